@@ -1,0 +1,234 @@
+#include "common/uConfig.h"
+
+#include "common/uCodePage.h"
+
+#include <httplib.h>
+#include <pugixml.hpp>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <filesystem>
+#include <ifaddrs.h>
+#include <map>
+#include <mutex>
+#include <net/if.h>
+#include <netdb.h>
+#include <random>
+#include <stdexcept>
+#include <strings.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#ifndef KASTREL_VERSION_MAJOR
+#define KASTREL_VERSION_MAJOR 0
+#define KASTREL_VERSION_MINOR 0
+#define KASTREL_VERSION_PATCH 0
+#define KASTREL_VERSION_BUILD 0
+#endif
+
+namespace kastrel {
+
+bool ParseHttpUrl(const std::string& url, THttpUrl& out) {
+    size_t sep = url.find("://");
+    if (sep == std::string::npos) return false;
+    out.scheme = url.substr(0, sep);
+    for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (out.scheme != "http" && out.scheme != "https") return false;
+    size_t hostStart = sep + 3;
+    size_t pathStart = url.find_first_of("/?", hostStart);
+    std::string hostPort = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos
+                                                                                 : pathStart - hostStart);
+    out.pathAndQuery = pathStart == std::string::npos ? "/" : url.substr(pathStart);
+    if (out.pathAndQuery[0] == '?') out.pathAndQuery = "/" + out.pathAndQuery;
+    out.port = out.scheme == "https" ? 443 : 80;
+    size_t colon = hostPort.rfind(':');
+    if (colon != std::string::npos && hostPort.find(']') == std::string::npos) {
+        std::string p = hostPort.substr(colon + 1);
+        hostPort = hostPort.substr(0, colon);
+        if (!p.empty()) {
+            char* end = nullptr;
+            long v = std::strtol(p.c_str(), &end, 10);
+            if (*end != '\0' || v <= 0 || v > 65535) return false;
+            out.port = static_cast<int>(v);
+        }
+    }
+    out.host = hostPort;
+    return !out.host.empty();
+}
+
+std::string HttpGet(const std::string& url, const THttpTimeouts& timeouts) {
+    if (url.empty()) throw std::invalid_argument("Assertion failed: empty URL (uConfig)");
+    THttpUrl u;
+    if (!ParseHttpUrl(url, u) || u.scheme != "http") return "";
+    httplib::Client cli(u.host, u.port);
+    cli.set_connection_timeout(timeouts.connectMs / 1000, (timeouts.connectMs % 1000) * 1000);
+    cli.set_read_timeout(timeouts.readMs / 1000, (timeouts.readMs % 1000) * 1000);
+    cli.set_write_timeout(timeouts.readMs / 1000, (timeouts.readMs % 1000) * 1000);
+    cli.set_keep_alive(false);
+    httplib::Headers headers = {{"User-Agent", "Kastrel Uploader"}, {"Connection", "close"}};
+    auto res = cli.Get(u.pathAndQuery.c_str(), headers);
+    if (!res || res->status != 200) return "";
+    return res->body;
+}
+
+std::string UrlEncodeUtf8(const std::string& utf8) {
+    if (utf8.size() <= 1) return utf8;
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(utf8.size() * 3);
+    for (unsigned char c : utf8) {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string GetLocalIP() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return "";
+    std::string last;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        char buf[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) last = buf;
+    }
+    ::freeaddrinfo(res);
+    return last;
+}
+
+void GetAdapterIPs(std::vector<std::string>& list) {
+    list.clear();
+    ifaddrs* ifs = nullptr;
+    if (::getifaddrs(&ifs) != 0) throw std::system_error(errno, std::generic_category(), "getifaddrs");
+    // one address per adapter: the last IPv4 address it carries, adapters in first-seen order
+    std::vector<std::string> order;
+    std::map<std::string, std::string> last;
+    for (ifaddrs* p = ifs; p; p = p->ifa_next) {
+        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET || (p->ifa_flags & IFF_LOOPBACK)) continue;
+        char buf[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
+        if (!::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) continue;
+        if (!last.count(p->ifa_name)) order.push_back(p->ifa_name);
+        last[p->ifa_name] = buf;
+    }
+    ::freeifaddrs(ifs);
+    for (const auto& n : order) list.push_back(last[n]);
+}
+
+std::string GetVersionNumber() {
+    return std::to_string(KASTREL_VERSION_MINOR) + std::to_string(KASTREL_VERSION_PATCH);
+}
+
+std::string GetVersionText() {
+    return std::to_string(KASTREL_VERSION_MAJOR) + "." + std::to_string(KASTREL_VERSION_MINOR) + "." +
+           std::to_string(KASTREL_VERSION_PATCH) + "." + std::to_string(KASTREL_VERSION_BUILD);
+}
+
+namespace {
+std::mutex gExeDirMutex;
+std::string gExeDir;
+} // namespace
+
+std::string GetExePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+std::string GetExeDir() {
+    std::lock_guard<std::mutex> lk(gExeDirMutex);
+    std::string dir = gExeDir;
+    if (dir.empty()) dir = std::filesystem::path(GetExePath()).parent_path().string();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+void SetExeDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lk(gExeDirMutex);
+    gExeDir = dir.empty() ? dir : std::filesystem::absolute(dir).string();
+}
+
+std::string GetExeBaseName() {
+    std::string name = std::filesystem::path(GetExePath()).filename().string();
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return name;
+    std::string ext = name.substr(dot);
+    for (size_t pos; (pos = name.find(ext)) != std::string::npos;) name.erase(pos, ext.size());
+    return name;
+}
+
+bool DeleteWithShell(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
+    std::filesystem::remove_all(path, ec);
+    return !ec;
+}
+
+bool GetDiskFree(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes) {
+    struct statvfs st{};
+    std::string target = root.empty() ? "." : root;
+    if (::statvfs(target.c_str(), &st) != 0) return false;
+    freeBytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    totalBytes = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
+    return true;
+}
+
+void FetchItemPaths(const std::string& host, const std::string& portAndPath, const std::string& recordId,
+                    std::string& sourcePath, std::string& targetPath) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    std::string url = "http://" + host + ":" + portAndPath + "?Rid=" + recordId +
+                      "&Sum=" + std::to_string(std::uniform_int_distribution<int>(0, 9999)(rng));
+    std::string body;
+    try {
+        body = HttpGet(url);
+    } catch (const std::exception&) {
+        body.clear();
+    }
+    pugi::xml_document doc;
+    if (body.empty() || !doc.load_string(body.c_str())) return;
+    pugi::xml_node first = doc.first_child();
+    for (pugi::xml_node child : first.children()) {
+        if (strcasecmp(child.name(), "Item") != 0) continue;
+        pugi::xml_attribute from = child.attribute("FilePath");
+        pugi::xml_attribute to = child.attribute("ToFilePath");
+        if (!from || !to) throw std::runtime_error("Item without FilePath or ToFilePath in the answer of " + url);
+        sourcePath = from.value();
+        targetPath = to.value();
+        for (auto* s : {&sourcePath, &targetPath})
+            for (auto& c : *s)
+                if (c == '/') c = '\\';
+    }
+}
+
+std::string ShiftTime(long long ms, const std::string& dateTime) {
+    auto trim = [](std::string s) {
+        size_t b = s.find_first_not_of(' ');
+        size_t e = s.find_last_not_of(' ');
+        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    };
+    std::string date, time;
+    size_t sp = dateTime.find(' ');
+    if (sp == std::string::npos) {
+        time = trim(dateTime);
+    } else {
+        date = trim(dateTime.substr(0, sp));
+        time = trim(dateTime.substr(sp + 1));
+    }
+    int h = 0, m = 0, s = 0, frac = 0;
+    char extra = 0;
+    int n = std::sscanf(time.c_str(), "%d:%d:%d.%d%c", &h, &m, &s, &frac, &extra);
+    bool ok = (n == 2 || n == 3 || n == 4) && h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60 &&
+              frac >= 0 && frac < 1000 && time.find_first_not_of("0123456789:.") == std::string::npos;
+    if (!ok) throw std::invalid_argument("'" + time + "' is not a valid time");
+    long long total = ((h * 60LL + m) * 60 + s) * 1000 + frac + ms;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600000, (total / 60000) % 60, (total / 1000) % 60);
+    return date + " " + buf;
+}
+
+} // namespace kastrel

@@ -1,0 +1,55 @@
+#pragma once
+// Small utilities both programs share.
+#include <string>
+#include <vector>
+
+namespace kastrel {
+
+struct THttpTimeouts {
+    int connectMs = 5000;
+    int readMs = 30000;
+};
+
+// GET into a string. The body of a 200 answer, empty on every failure (no connection,
+// another status, a read error or time-out). An empty URL throws std::invalid_argument.
+std::string HttpGet(const std::string& url, const THttpTimeouts& timeouts = {});
+
+// Splits "http://host[:port]/path?query"; false when the URL is not of that form.
+struct THttpUrl {
+    std::string scheme; // "http" or "https"
+    std::string host;
+    int port = 80;
+    std::string pathAndQuery = "/";
+};
+bool ParseHttpUrl(const std::string& url, THttpUrl& out);
+
+// Every byte of the UTF-8 text as %XX; a text of zero or one byte comes back unchanged.
+std::string UrlEncodeUtf8(const std::string& utf8);
+
+std::string GetLocalIP();
+void GetAdapterIPs(std::vector<std::string>& list);
+
+std::string GetVersionNumber(); // minor followed by release: 1.2.3.4 gives "23"
+std::string GetVersionText();   // "1.2.3.4"
+
+// The program folder, ending with "/": the executable's folder unless SetExeDir (from
+// --home) named another.
+std::string GetExeDir();
+void SetExeDir(const std::string& dir);
+std::string GetExeBaseName(); // the executable's file name without its extension
+std::string GetExePath();     // full path of the running executable
+
+bool DeleteWithShell(const std::string& path);
+bool GetDiskFree(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes);
+
+// Asks the CMS where a record's source and target files are (the last "Item" wins);
+// outputs stay untouched when none is given. Throws std::runtime_error when an Item lacks
+// one of its two attributes.
+void FetchItemPaths(const std::string& host, const std::string& portAndPath, const std::string& recordId,
+                    std::string& sourcePath, std::string& targetPath);
+
+// "date hh:nn:ss" moved by ms; hours are not wrapped. Throws std::invalid_argument when the
+// time part is not a valid time.
+std::string ShiftTime(long long ms, const std::string& dateTime);
+
+} // namespace kastrel

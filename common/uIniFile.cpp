@@ -1,0 +1,72 @@
+#include "common/uIniFile.h"
+
+#include "common/uFileUtil.h"
+
+#define SI_CONVERT_ICU
+#include <SimpleIni.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kastrel {
+
+struct TIniFile::TImpl {
+    CSimpleIniA ini{false, false, false};
+};
+
+TIniFile::TIniFile(std::string path) : FPath(std::move(path)), FImpl(std::make_unique<TImpl>()) {
+    FImpl->ini.SetSpaces(false);
+    FImpl->ini.LoadFile(FPath.c_str()); // a missing or unreadable file reads as empty: defaults apply
+}
+
+TIniFile::~TIniFile() = default;
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& name,
+                                 const std::string& def) const {
+    const char* v = FImpl->ini.GetValue(section.c_str(), name.c_str(), nullptr);
+    return v ? std::string(v) : def;
+}
+
+long long TIniFile::ReadInteger(const std::string& section, const std::string& name, long long def) const {
+    std::string s = ReadString(section, name, "");
+    if (s.empty()) return def;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || end == s.c_str() || *end != '\0') return def;
+    return v;
+}
+
+bool TIniFile::ReadBool(const std::string& section, const std::string& name, bool def) const {
+    return ReadInteger(section, name, def ? 1 : 0) != 0;
+}
+
+bool TIniFile::HasSection(const std::string& section) const {
+    return FImpl->ini.GetSection(section.c_str()) != nullptr;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& name, const std::string& value) {
+    FImpl->ini.SetValue(section.c_str(), name.c_str(), value.c_str());
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& name, long long value) {
+    WriteString(section, name, std::to_string(value));
+}
+
+void TIniFile::WriteBool(const std::string& section, const std::string& name, bool value) {
+    WriteString(section, name, value ? "1" : "0");
+}
+
+void TIniFile::Save() const {
+    std::string data;
+    if (FImpl->ini.Save(data) < 0) throw std::runtime_error("cannot format ini file " + FPath);
+    WriteFileAtomic(FPath, data);
+}
+
+std::string IniPathFor(const std::string& exeDir, const std::string& baseName) {
+    std::string dir = exeDir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir + baseName + ".ini";
+}
+
+} // namespace kastrel

@@ -1,0 +1,80 @@
+#pragma once
+// Daily log files and the debug trace. Every writer of every process on the machine takes
+// the same machine-wide lock for each line, so lines never interleave.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/uPlatform.h"
+
+namespace kastrel {
+
+constexpr const char* LOG_LOCK_NAME = "Kastrel Log Event";
+
+// Clock of the log writers: local date "yyyy-mm-dd" and time "hh:nn:ss". Injectable for tests.
+struct TLogClock {
+    virtual ~TLogClock() = default;
+    virtual void Now(std::string& date, std::string& time) const;
+};
+
+class TLog {
+public:
+    // folder: the program folder; lines go to <folder>/Log/<prefix><date>.log.
+    // Throws std::system_error when the machine-wide lock cannot be opened.
+    TLog(const std::string& folder, std::string filePrefix, int codePage = 65001,
+         std::shared_ptr<const TLogClock> clock = nullptr);
+    virtual ~TLog();
+
+    void AddLine(const std::string& message);
+    const std::string& Folder() const { return FFolder; }
+    std::string TodayFile() const;
+
+protected:
+    void Append(const std::string& fileName, const std::string& message);
+    std::string Today() const;
+
+private:
+    std::string FFolder;
+    std::string FPrefix;
+    int FCodePage;
+    std::shared_ptr<const TLogClock> FClock;
+    std::unique_ptr<TNamedLock> FLock;
+};
+
+// Receptra's option-driven log: section Debug of the program's ini (Debug, TrackDebug,
+// StoreLogStyle), read at construction and written back at destruction.
+class TLogFiler : public TLog {
+public:
+    TLogFiler(const std::string& folder, std::string iniPath, int codePage = 65001,
+              std::shared_ptr<const TLogClock> clock = nullptr);
+    ~TLogFiler() override;
+
+    void Log(const std::string& message);
+    bool Enabled() const { return FEnabled; }
+    bool TrackDebug() const { return FTrackDebug; }
+    int StoreLogStyle() const { return FStoreLogStyle; }
+    void SaveOptions() const;
+
+private:
+    std::string FIniPath;
+    bool FEnabled = true;
+    bool FTrackDebug = false;
+    int FStoreLogStyle = 0;
+};
+
+// Process-wide routing of the shortcuts, set up by a program's main (or a test) before any
+// thread logs and cleared after the last one ends. WriteLog goes to the filer when one is
+// installed (Receptra), else to the program log (Dispatra).
+void InstallLogging(TLog* programLog, TLogFiler* filer, const std::string& tracePrefix);
+void WriteLog(const std::string& message);
+void ProgramLog(const std::string& message); // always the TLog file
+void DebugTrace(const std::string& message); // "<prefix>" + message on standard error
+void RawTrace(const std::string& message);   // message on standard error, no prefix
+
+// Tests may watch the trace; the sink sees each line as written (prefix included).
+void SetTraceSink(std::function<void(const std::string&)> sink);
+
+// The executable's file name with extension, as it appears in each log line.
+std::string ExeFileName();
+
+} // namespace kastrel

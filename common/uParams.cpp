@@ -1,0 +1,100 @@
+#include "common/uParams.h"
+
+#include <strings.h>
+#include <vector>
+
+namespace kastrel {
+
+namespace {
+
+bool IsBlank(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 1 && u <= 32;
+}
+
+// Items end at "&" or a blank; an item that opens with a quote runs to its closing quote,
+// "" standing for one quote; an "&" that ends the text adds one empty item.
+std::vector<std::string> SplitItems(const std::string& s) {
+    std::vector<std::string> items;
+    size_t i = 0, n = s.size();
+    while (i < n && IsBlank(s[i])) ++i;
+    while (i < n) {
+        std::string item;
+        if (s[i] == '"') {
+            ++i;
+            while (i < n) {
+                if (s[i] == '"') {
+                    if (i + 1 < n && s[i + 1] == '"') {
+                        item += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                item += s[i++];
+            }
+        } else {
+            while (i < n && s[i] != '&' && !IsBlank(s[i])) item += s[i++];
+        }
+        items.push_back(item);
+        while (i < n && IsBlank(s[i])) ++i;
+        if (i < n && s[i] == '&') {
+            if (i + 1 == n) items.emplace_back();
+            ++i;
+            while (i < n && IsBlank(s[i])) ++i;
+        }
+    }
+    return items;
+}
+
+struct TKeyDefault {
+    const char* key;
+    const char* def;
+};
+constexpr TKeyDefault KEY_DEFAULTS[] = {{"Editer", "0"},   {"FKResourceID", "0"}, {"RecID", "0"},
+                                        {"Duration", "0"}, {"VideoQality", "2"},  {"ProcessingID", "0"}};
+
+} // namespace
+
+std::string KeyDefault(const std::string& key) {
+    for (const auto& kd : KEY_DEFAULTS)
+        if (strcasecmp(kd.key, key.c_str()) == 0) return kd.def;
+    return "";
+}
+
+std::string ParamValue(const std::string& text, const std::string& key) {
+    std::string value;
+    for (const auto& item : SplitItems(text)) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) continue;
+        if (eq == key.size() && strncasecmp(item.data(), key.data(), key.size()) == 0) {
+            value = item.substr(eq + 1);
+            break;
+        }
+    }
+    return value.empty() ? KeyDefault(key) : value;
+}
+
+std::string ParamRoomName(const std::string& text) {
+    size_t amp = text.find('&');
+    if (amp == std::string::npos) return "";
+    std::string first = text.substr(0, amp);
+    return first.size() > 9 ? first.substr(9) : "";
+}
+
+std::string ParamPath(const std::string& text) {
+    // 1-based positions, as the readers of these strings have always counted them
+    size_t aPos = text.find("&ArrangeDate");
+    if (aPos == std::string::npos) return "";
+    size_t a = aPos + 1;
+    size_t pPos = text.find("Path");
+    size_t p = pPos == std::string::npos ? 1 : pPos + 1;
+    std::string t = text.substr(p - 1, a);
+    size_t amp = t.find('&');
+    if (amp == std::string::npos) return "";
+    std::string t2 = t.substr(0, amp);
+    return t2.size() > 5 ? t2.substr(5) : "";
+}
+
+} // namespace kastrel
