@@ -43,12 +43,14 @@ TAllowList::TAllowList(const std::string& spec) : FText(spec) {
             addr = entry.substr(0, slash);
             char* end = nullptr;
             long b = std::strtol(entry.c_str() + slash + 1, &end, 10);
-            if (*end != '\0' || end == entry.c_str() + slash + 1) throw std::invalid_argument("bad range " + entry);
+            if (*end != '\0' || end == entry.c_str() + slash + 1)
+                throw std::invalid_argument("bad range " + entry);
             bits = static_cast<int>(b);
         }
         TRange r{};
         bool v4 = false;
-        if (!ToBytes(addr, r.addr, v4)) throw std::invalid_argument("AllowFrom: not an address or range: " + entry);
+        if (!ToBytes(addr, r.addr, v4))
+            throw std::invalid_argument("AllowFrom: not an address or range: " + entry);
         int maxBits = v4 ? 32 : 128;
         if (bits < 0) bits = maxBits;
         if (bits > maxBits) throw std::invalid_argument("AllowFrom: prefix too long: " + entry);

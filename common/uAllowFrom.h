@@ -6,7 +6,8 @@
 
 namespace kastrel {
 
-constexpr const char* DEFAULT_ALLOW_FROM = "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fe80::/10";
+constexpr const char* DEFAULT_ALLOW_FROM =
+    "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fe80::/10";
 
 class TAllowList {
 public:

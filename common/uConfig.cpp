@@ -36,8 +36,8 @@ bool ParseHttpUrl(const std::string& url, THttpUrl& out) {
     if (out.scheme != "http" && out.scheme != "https") return false;
     size_t hostStart = sep + 3;
     size_t pathStart = url.find_first_of("/?", hostStart);
-    std::string hostPort = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos
-                                                                                 : pathStart - hostStart);
+    std::string hostPort =
+        url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
     out.pathAndQuery = pathStart == std::string::npos ? "/" : url.substr(pathStart);
     if (out.pathAndQuery[0] == '?') out.pathAndQuery = "/" + out.pathAndQuery;
     out.port = out.scheme == "https" ? 443 : 80;
@@ -170,7 +170,7 @@ bool DeleteWithShell(const std::string& path) {
 }
 
 bool GetDiskFree(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes) {
-    struct statvfs st{};
+    struct statvfs st {};
     std::string target = root.empty() ? "." : root;
     if (::statvfs(target.c_str(), &st) != 0) return false;
     freeBytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
@@ -196,7 +196,8 @@ void FetchItemPaths(const std::string& host, const std::string& portAndPath, con
         if (strcasecmp(child.name(), "Item") != 0) continue;
         pugi::xml_attribute from = child.attribute("FilePath");
         pugi::xml_attribute to = child.attribute("ToFilePath");
-        if (!from || !to) throw std::runtime_error("Item without FilePath or ToFilePath in the answer of " + url);
+        if (!from || !to)
+            throw std::runtime_error("Item without FilePath or ToFilePath in the answer of " + url);
         sourcePath = from.value();
         targetPath = to.value();
         for (auto* s : {&sourcePath, &targetPath})
@@ -227,7 +228,8 @@ std::string ShiftTime(long long ms, const std::string& dateTime) {
     if (!ok) throw std::invalid_argument("'" + time + "' is not a valid time");
     long long total = ((h * 60LL + m) * 60 + s) * 1000 + frac + ms;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600000, (total / 60000) % 60, (total / 1000) % 60);
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600000, (total / 60000) % 60,
+                  (total / 1000) % 60);
     return date + " " + buf;
 }
 

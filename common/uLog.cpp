@@ -53,9 +53,13 @@ std::string TLog::Today() const {
     return d;
 }
 
-std::string TLog::TodayFile() const { return FFolder + "/" + FPrefix + Today() + ".log"; }
+std::string TLog::TodayFile() const {
+    return FFolder + "/" + FPrefix + Today() + ".log";
+}
 
-void TLog::AddLine(const std::string& message) { Append(FPrefix, message); }
+void TLog::AddLine(const std::string& message) {
+    Append(FPrefix, message);
+}
 
 void TLog::Append(const std::string& prefix, const std::string& message) {
     TNamedLockGuard guard(*FLock);
@@ -158,7 +162,9 @@ void DebugTrace(const std::string& message) {
     Trace(prefix + message);
 }
 
-void RawTrace(const std::string& message) { Trace(message); }
+void RawTrace(const std::string& message) {
+    Trace(message);
+}
 
 void SetTraceSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> lk(gTraceMutex);

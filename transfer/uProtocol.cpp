@@ -28,7 +28,9 @@ std::int64_t GetInt64(const unsigned char* p) {
     return static_cast<std::int64_t>(u);
 }
 
-THeader DecodeHeader(const unsigned char* five) { return THeader{five[0], GetInt32(five + 1)}; }
+THeader DecodeHeader(const unsigned char* five) {
+    return THeader{five[0], GetInt32(five + 1)};
+}
 
 bool ValidTotal(std::int32_t total) {
     return total >= static_cast<std::int32_t>(HEADER_SIZE) && static_cast<std::size_t>(total) <= MAX_PACKET;
@@ -83,7 +85,9 @@ std::string EncodeDataHead(std::string_view path, std::size_t n) {
     return out;
 }
 
-std::string EncodeEndWrite() { return Head(CMD_END_WRITE, HEADER_SIZE); }
+std::string EncodeEndWrite() {
+    return Head(CMD_END_WRITE, HEADER_SIZE);
+}
 
 std::string EncodeCompareReply(std::int64_t size) {
     std::string out = Head(CMD_COMPARE, COMPARE_REPLY_SIZE);
@@ -91,8 +95,12 @@ std::string EncodeCompareReply(std::int64_t size) {
     return out;
 }
 
-std::string EncodeEndWriteReply() { return Head(CMD_END_WRITE, HEADER_SIZE); }
-std::string EncodeKeepAlive() { return Head(CMD_KEEPALIVE, HEADER_SIZE); }
+std::string EncodeEndWriteReply() {
+    return Head(CMD_END_WRITE, HEADER_SIZE);
+}
+std::string EncodeKeepAlive() {
+    return Head(CMD_KEEPALIVE, HEADER_SIZE);
+}
 
 bool ParseCompare(const unsigned char* body, std::size_t size, std::string& path) {
     std::size_t pos = 0;

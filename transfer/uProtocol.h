@@ -18,9 +18,9 @@ enum TCommand : std::uint8_t {
 };
 
 constexpr std::size_t HEADER_SIZE = 5;
-constexpr std::size_t CLIENT_BLOCK = 23552;     // data bytes the client puts in one CMD_DATA
-constexpr std::size_t SERVER_MAX_DATA = 32768;  // data bytes the server accepts in one CMD_DATA
-constexpr std::size_t MAX_PATH_BYTES = 1003;    // what fits the client's 1024-byte packet buffer
+constexpr std::size_t CLIENT_BLOCK = 23552;    // data bytes the client puts in one CMD_DATA
+constexpr std::size_t SERVER_MAX_DATA = 32768; // data bytes the server accepts in one CMD_DATA
+constexpr std::size_t MAX_PATH_BYTES = 1003;   // what fits the client's 1024-byte packet buffer
 constexpr std::size_t COMPARE_REPLY_SIZE = 13;
 // The largest packet a peer may declare: a CMD_DATA with the longest path and data.
 constexpr std::size_t MAX_PACKET = 17 + MAX_PATH_BYTES + SERVER_MAX_DATA;

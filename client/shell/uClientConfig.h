@@ -1,0 +1,44 @@
+#pragma once
+// Dispatra's settings: Dispatra.ini beside the program, read once at start and written once
+// at exit, every key whether changed or not.
+#include <string>
+
+namespace kastrel::client {
+
+struct TClientConfig {
+    // [Upload]
+    std::string WebIP = "127.0.0.1";
+    std::string WebPort = "80";
+    std::string CourseName = "Room1";
+    std::string RoomName = "Room1";
+    std::string MainTeacher = "Teacher";
+    std::string Title = "Kastrel";
+    bool DeletePath = false;
+    int UploadPort = 1010;
+    int UDPPort = 1031;
+    std::string DownLoadPath;
+    bool SelfStart = true;
+    // [Execute]
+    std::string NextExecute;
+    // [LogoTitle]
+    std::string LogoTitle;
+    // [HttpServer]
+    int HttpPort = 9900;
+    // [Timing]
+    bool TimingActive = false;
+    std::string TimingStartTime = "00:00:00";
+    std::string TimingStopTime = "00:00:00";
+
+    // Settings of this platform that the Windows program took from the system.
+    // [System] CodePage: the code page of texts sent to Windows peers (65001 UTF-8, 936 GBK).
+    int CodePage = 65001;
+    // [Security] AllowFrom: senders whose commands the HTTP and UDP intake accept.
+    std::string AllowFrom;
+};
+
+// Missing file, section or key: the default applies.
+TClientConfig LoadClientConfig(const std::string& iniPath);
+// Throws std::system_error naming the path when the file cannot be written.
+void SaveClientConfig(const std::string& iniPath, const TClientConfig& config);
+
+} // namespace kastrel::client

@@ -1,0 +1,52 @@
+#include "common/uParams.h"
+
+#include <gtest/gtest.h>
+
+using namespace kastrel;
+
+struct TValueCase {
+    const char* text;
+    const char* key;
+    const char* expected;
+};
+
+TEST(ParamValue, GeneralReadingTable) {
+    const TValueCase cases[] = {
+        {"IP=10.0.0.5&Port=1010", "IP", "10.0.0.5"},
+        {"IP=10.0.0.5&Port=1010", "Port", "1010"},
+        {"ip=10.0.0.5", "IP", "10.0.0.5"},          // key case ignored
+        {"IP=1.1.1.1&IP=2.2.2.2", "IP", "1.1.1.1"}, // first wins
+        {"Editer=&FKResourceID=", "Editer", "0"},   // empty -> default
+        {"Editer=&FKResourceID=", "FKResourceID", "0"},
+        {"Port=1", "VideoQality", "2"}, // missing -> default
+        {"Port=1", "CourseName", ""},
+        {"Title=Big Room&IP=1", "Title", "Big"},                  // a blank ends the item
+        {"Title=Big\tRoom", "Title", "Big"},                      // so does a control character
+        {"  \x01IP=9.9.9.9", "IP", "9.9.9.9"},                    // leading blanks skipped
+        {"\"Title=Big Room\"&IP=1", "Title", "Big Room"},         // a quoted item keeps its blanks
+        {"\"Title=say \"\"hi\"\"\"&IP=1", "Title", "say \"hi\""}, // doubled quote is one quote
+        {"IP=1&Port=", "Port", ""},                               // trailing empty value
+        {"IP=1&", "IP", "1"},                                     // trailing "&"
+        {"IPX=1&IP=2", "IP", "2"},                                // whole key must match
+        {"IP==3", "IP", "=3"},                                    // only the first "=" splits
+        {"RecID=7 & Duration=5", "Duration", "5"},                // blanks around "&"
+        {"", "RecID", "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParamValue(c.text, c.key), c.expected) << c.text << " / " << c.key;
+}
+
+TEST(ParamRoomName, FirstPairMinusNineCharacters) {
+    EXPECT_EQ(ParamRoomName("RoomName=Room 101&IP=1.2.3.4"), "Room 101");
+    EXPECT_EQ(ParamRoomName("IP=1.2.3.4&RoomName=X"), "4"); // the name of the first pair is not looked at
+    EXPECT_EQ(ParamRoomName("RoomName=Solo"), "");          // no "&" at all
+    EXPECT_EQ(ParamRoomName("Room=1&IP=2"), "");            // shorter than the key
+}
+
+TEST(ParamPath, RelativeToArrangeDate) {
+    EXPECT_EQ(ParamPath("RoomName=R&IP=1&Port=2&Path=D:\\My Course\\x&ArrangeDate=2024-01-01"),
+              "D:\\My Course\\x");
+    EXPECT_EQ(ParamPath("RoomName=R&Path=/home/rec/c 1&ArrangeDate=1&Title=T"), "/home/rec/c 1");
+    EXPECT_EQ(ParamPath("RoomName=R&ArrangeDate=1&Path=D:\\x"), ""); // Path is the last pair
+    EXPECT_EQ(ParamPath("RoomName=R&Path=D:\\x&Title=T"), "");       // no &ArrangeDate
+    EXPECT_EQ(ParamPath("Path=abc&ArrangeDate=1"), "abc");
+}
