@@ -1,9 +1,30 @@
 #include "client/shell/uClientConfig.h"
 
+#include "client/upload/uTimedUpload.h"
 #include "common/uAllowFrom.h"
 #include "common/uIniFile.h"
+#include "common/uLog.h"
 
 namespace kastrel::client {
+
+namespace {
+
+// A time that does not read as one would leave the timing window undefined; the day's start
+// stands in and the line tells the operator which value was refused.
+std::string ReadTime(const TIniFile& ini, const std::string& key, const std::string& def) {
+    std::string text = ini.ReadString("Timing", key, def);
+    TTimeOfDay t = 0;
+    if (ParseTimeOfDay(text, t)) return FormatTimeOfDay(t);
+    WriteLog("Timing " + key + " not a time, " + def + " used: " + text);
+    return def;
+}
+
+std::string WriteTime(const std::string& text) {
+    TTimeOfDay t = 0;
+    return ParseTimeOfDay(text, t) ? FormatTimeOfDay(t) : "00:00:00";
+}
+
+} // namespace
 
 TClientConfig LoadClientConfig(const std::string& iniPath) {
     TIniFile ini(iniPath);
@@ -24,8 +45,8 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.LogoTitle = ini.ReadString("LogoTitle", "LogoTitle", d.LogoTitle);
     c.HttpPort = static_cast<int>(ini.ReadInteger("HttpServer", "Port", d.HttpPort));
     c.TimingActive = ini.ReadBool("Timing", "TimingActive", d.TimingActive);
-    c.TimingStartTime = ini.ReadString("Timing", "TimingStartTime", d.TimingStartTime);
-    c.TimingStopTime = ini.ReadString("Timing", "TimingStopTime", d.TimingStopTime);
+    c.TimingStartTime = ReadTime(ini, "TimingStartTime", d.TimingStartTime);
+    c.TimingStopTime = ReadTime(ini, "TimingStopTime", d.TimingStopTime);
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     return c;
@@ -48,8 +69,8 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteString("LogoTitle", "LogoTitle", c.LogoTitle);
     ini.WriteInteger("HttpServer", "Port", c.HttpPort);
     ini.WriteBool("Timing", "TimingActive", c.TimingActive);
-    ini.WriteString("Timing", "TimingStartTime", c.TimingStartTime);
-    ini.WriteString("Timing", "TimingStopTime", c.TimingStopTime);
+    ini.WriteString("Timing", "TimingStartTime", WriteTime(c.TimingStartTime));
+    ini.WriteString("Timing", "TimingStopTime", WriteTime(c.TimingStopTime));
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
     ini.Save();

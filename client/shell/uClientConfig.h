@@ -24,7 +24,7 @@ struct TClientConfig {
     std::string LogoTitle;
     // [HttpServer]
     int HttpPort = 9900;
-    // [Timing]
+    // [Timing]; the times read as date-time text and are kept and written as "HH:MM:SS".
     bool TimingActive = false;
     std::string TimingStartTime = "00:00:00";
     std::string TimingStopTime = "00:00:00";

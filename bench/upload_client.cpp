@@ -1,0 +1,82 @@
+// upload-bench-client: sends one folder (or one file) to a Receptra upload port with
+// Dispatra's sending engine, the way an upload task does, and prints the seconds it took.
+//   upload-bench-client HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY
+// Exit code 0 when the engine reported NOTIFY_DONE.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/uLog.h"
+#include "transfer/uOneRegistry.h"
+#include "transfer/uSendEngine.h"
+
+using namespace kastrel;
+using namespace kastrel::client;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sub-folders first, then the folder's own files, as an upload task lists them.
+void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out, std::int64_t& total) {
+    std::vector<fs::path> dirs, files;
+    for (const auto& e : fs::directory_iterator(folder))
+        (e.is_directory() ? dirs : files).push_back(e.path());
+    for (const auto& d : dirs) CollectFolderFiles(d, out, total);
+    for (const auto& f : files) {
+        out.push_back(f.string());
+        total += static_cast<std::int64_t>(fs::file_size(f));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: upload-bench-client HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY\n");
+        return 2;
+    }
+    InstallLogging(nullptr, nullptr, "Dispatra:");
+    std::mutex m;
+    std::condition_variable cv;
+    int result = 0;
+    TSocketMgr mgr([&](int code) {
+        std::lock_guard<std::mutex> lk(m);
+        result = code;
+        cv.notify_all();
+    });
+    fs::path local = argv[4];
+    std::string base;
+    auto begin = std::chrono::steady_clock::now();
+    if (fs::is_directory(local)) {
+        CollectFolderFiles(local, mgr.FFileList, mgr.FTotalSize);
+        mgr.FFolderJob = true;
+        base = local.string();
+    } else {
+        mgr.FFileList = {local.string()};
+        mgr.FTotalSize = static_cast<std::int64_t>(fs::file_size(local));
+        mgr.FFolderJob = false;
+        base = local.parent_path().string();
+    }
+    mgr.FTaskKey = argv[5];
+    TOneRegistry::AddTaskKey(mgr.FTaskKey);
+    if (mgr.Start(argv[1], argv[3], std::stoi(argv[2]), base) != 0) {
+        std::fprintf(stderr, "upload-bench-client: cannot connect to %s:%s\n", argv[1], argv[2]);
+        return 1;
+    }
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return result != 0; });
+    }
+    mgr.Stop();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("%.3f\n", secs);
+    if (result != NOTIFY_DONE) {
+        std::fprintf(stderr, "upload-bench-client: the engine reported code %d\n", result);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,147 @@
+#include "client/intake/uCommandDispatcher.h"
+
+#include "common/uLog.h"
+
+namespace kastrel::client {
+
+namespace {
+
+// The native separator counts too, so a project file named by an editor on this PC is found.
+size_t LastSeparator(const std::string& s) {
+    return s.find_last_of("\\:/");
+}
+
+bool IsFieldEnd(char c) {
+    return c == '*' || static_cast<unsigned char>(c) <= ' ';
+}
+
+// Fields separated at "*"; a blank or control character also ends a field and a field that
+// begins with a double quote runs to its closing quote ("" inside stands for one quote).
+std::vector<std::string> SplitFields(const std::string& rest) {
+    std::vector<std::string> fields;
+    size_t i = 0;
+    while (i < rest.size()) {
+        std::string field;
+        if (rest[i] == '"') {
+            ++i;
+            while (i < rest.size()) {
+                if (rest[i] == '"') {
+                    if (i + 1 < rest.size() && rest[i + 1] == '"') {
+                        field += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += rest[i++];
+            }
+            while (i < rest.size() && !IsFieldEnd(rest[i])) ++i;
+        } else {
+            while (i < rest.size() && !IsFieldEnd(rest[i])) field += rest[i++];
+        }
+        fields.push_back(field);
+        if (i < rest.size()) {
+            ++i; // the separator that ended the field
+            if (i == rest.size()) fields.emplace_back();
+        }
+    }
+    return fields;
+}
+
+} // namespace
+
+TCommandForm ClassifyCommand(const std::string& s) {
+    size_t sep = LastSeparator(s);
+    std::string name = sep == std::string::npos ? s : s.substr(sep + 1);
+    if (name == "default.mpj") return TCommandForm::Project;
+    if (s.compare(0, 5, "htapp") == 0) return TCommandForm::CourseList;
+    if (s.compare(0, 4, "http") == 0) return TCommandForm::EditorDownload;
+    return TCommandForm::UploadParams;
+}
+
+std::string BuildProjectParams(const std::string& command, const TCommandSettings& c,
+                               const std::string& today) {
+    size_t sep = LastSeparator(command);
+    std::string folder = sep == std::string::npos ? "" : command.substr(0, sep + 1);
+    if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    return "RoomName=" + c.RoomName + "&IP=" + c.WebIP + "&Port=" + c.WebPort + "&Path=" + folder +
+           "&ArrangeDate=" + today +
+           "&StartTime=&StopTime=&RoomID=0&IsDelete=0&ScheduleID=0&CourseName=" + c.CourseName +
+           "&MainTeacher=" + c.MainTeacher + "&Title=" + c.Title;
+}
+
+TDownLoadRequest ParseEditorDownloadCommand(const std::string& s) {
+    TDownLoadRequest r;
+    size_t star = s.find('*');
+    r.CourseURL = star == std::string::npos ? "" : s.substr(0, star);
+    std::vector<std::string> f = SplitFields(star == std::string::npos ? s : s.substr(star + 1));
+    f.resize(std::max<size_t>(f.size(), 4));
+    r.LMSUserID = f[0];
+    r.LMSResourceID = f[1];
+    r.LMSIP = f[2];
+    r.LMSPort = f[3];
+    if (s.size() > 7) {
+        size_t colon = s.find(':', 7);
+        if (colon != std::string::npos) r.CourseHost = s.substr(7, colon - 7);
+    }
+    if (r.CourseHost == r.LMSIP) r.CourseHost.clear();
+    return r;
+}
+
+std::string CheckProcessingReply(const ICommandHost& host, const std::string& v) {
+    if (v == host.CurProcessingID()) return std::to_string(host.Percent());
+    std::string state;
+    if (!host.FindRowState(v, state)) return "";
+    RawTrace("State:" + state);
+    if (state.substr(0, state.find(' ')) == host.SucceededText()) return "OK";
+    if (state == host.FailedText()) return "Fail";
+    return "0";
+}
+
+std::string BuildAddCourseParams(const TAddCourseQuery& q) {
+    return "RoomName=" + q.RoomName + "&IP=" + q.IP + "&Port=" + q.Port + "&Path=" + q.Path +
+           "&ArrangeDate=" + q.ArrangeDate + "&StartTime=" + q.StartTime + "&StopTime=" + q.StopTime +
+           "&RoomID=" + q.RoomID + "&IsDelete=" + q.IsDelete + "&ScheduleID=" + q.ScheduleID +
+           "&ProcessingID=" + q.ProcessingID + "&CourseName=" + q.CourseName;
+}
+
+TCommandDispatcher::TCommandDispatcher(ICommandHost& host, std::string exeDir)
+    : FHost(host), FExeDir(std::move(exeDir)) {}
+
+void TCommandDispatcher::HandleCommand(const std::string& s) {
+    switch (ClassifyCommand(s)) {
+    case TCommandForm::Project:
+        FHost.AddUploadTask(BuildProjectParams(s, FHost.Settings(), FHost.Today()));
+        return;
+    case TCommandForm::CourseList: {
+        std::string path = FHost.DownLoadPath();
+        if (!FHost.AskDownLoadPath(path)) return;
+        FHost.SetDownLoadPath(path);
+        if (path.empty()) return;
+        std::vector<std::string> paths;
+        if (!FHost.FetchCourseList(s, paths)) {
+            FHost.PostEngineNotify(NOTIFY_COURSELIST_FAILED, 0);
+            return;
+        }
+        for (const std::string& p : paths) {
+            TDownLoadRequest r;
+            r.CourseURL = p;
+            FHost.AddDownLoadItem(r);
+        }
+        return;
+    }
+    case TCommandForm::EditorDownload: {
+        WriteLog("非编传来的下载课件命令地址：" + s);
+        FHost.SetDownLoadPath(FExeDir + "DownCourse");
+        TDownLoadRequest r = ParseEditorDownloadCommand(s);
+        FHost.AddDownLoadItem(r);
+        return;
+    }
+    case TCommandForm::UploadParams:
+        FHost.AddUploadTask(s);
+        return;
+    }
+}
+
+} // namespace kastrel::client

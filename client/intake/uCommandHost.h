@@ -1,0 +1,62 @@
+#pragma once
+// What the command intake needs from the main controller. Every call is made on the main
+// thread; the intake never touches the task list or the configuration from another thread.
+#include <string>
+#include <vector>
+
+namespace kastrel::client {
+
+// The configuration values the intake reads (and, for downloads, writes).
+struct TCommandSettings {
+    std::string RoomName;
+    std::string WebIP;
+    std::string WebPort;
+    std::string CourseName;
+    std::string MainTeacher;
+    std::string Title;
+};
+
+// One download job of an editor download command.
+struct TDownLoadRequest {
+    std::string CourseURL;
+    std::string LMSIP;
+    std::string LMSPort;
+    std::string LMSUserID;
+    std::string LMSResourceID;
+    std::string CourseHost;
+};
+
+class ICommandHost {
+public:
+    virtual ~ICommandHost() = default;
+
+    virtual TCommandSettings Settings() const = 0;
+    virtual std::string DownLoadPath() const = 0;
+    virtual void SetDownLoadPath(const std::string& path) = 0;
+    virtual std::string Today() const = 0; // local date "YYYY-MM-DD"
+
+    // Appends a Waiting row (none for a blank Path).
+    virtual void AddUploadTask(const std::string& params) = 0;
+
+    // The download save-path dialog: false when it was closed without OK.
+    virtual bool AskDownLoadPath(std::string& path) = 0;
+    // The course list of a "htapp" command; false when it cannot be fetched or read.
+    virtual bool FetchCourseList(const std::string& command, std::vector<std::string>& paths) = 0;
+    virtual void AddDownLoadItem(const TDownLoadRequest& request) = 0;
+    // WM_ENGINE_NOTIFY, posted (handled after the current handler returns).
+    virtual void PostEngineNotify(int code, long long lParam) = 0;
+
+    // "/CheckProcessing": the task in progress and the rows.
+    virtual std::string CurProcessingID() const = 0;
+    virtual int Percent() const = 0;
+    // The state text of the first row (from the top) with that ProcessingID.
+    virtual bool FindRowState(const std::string& processingID, std::string& state) const = 0;
+    virtual std::string SucceededText() const = 0; // key 31
+    virtual std::string FailedText() const = 0;    // key 30
+
+    virtual void ShowBalloon(const std::string& text) = 0;
+};
+
+constexpr int NOTIFY_COURSELIST_FAILED = 8;
+
+} // namespace kastrel::client

@@ -1,0 +1,105 @@
+#include "client/intake/uUdpIntake.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/uCodePage.h"
+#include "common/uLog.h"
+
+namespace kastrel::client {
+
+TUdpIntake::TUdpIntake(const TAllowList& allow, int codePage,
+                       std::function<void(const std::string&)> onCommand)
+    : FAllow(allow), FCodePage(codePage), FOnCommand(std::move(onCommand)) {}
+
+TUdpIntake::~TUdpIntake() {
+    Stop();
+}
+
+bool TUdpIntake::Bind(int port) {
+    Stop();
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(errno));
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::pipe2(FWake, O_CLOEXEC) != 0) {
+        WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(errno));
+        ::close(s);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    FSocket = s;
+    FPort = ntohs(addr.sin_port);
+    FThread = std::thread([this] { Run(); });
+    return true;
+}
+
+void TUdpIntake::Stop() {
+    if (FThread.joinable()) {
+        char b = 0;
+        [[maybe_unused]] ssize_t n = ::write(FWake[1], &b, 1);
+        FThread.join();
+    }
+    for (int* fd : {&FSocket, &FWake[0], &FWake[1]}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    FPort = 0;
+}
+
+void TUdpIntake::Run() {
+    std::vector<char> buf(UDP_COMMAND_MAX + 1);
+    for (;;) {
+        pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            WriteLog(std::string("UDP receive stopped: ") + std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        // MSG_TRUNC reports the datagram's real length, so a cut one is recognised.
+        ssize_t n = ::recvfrom(FSocket, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                               &fromLen);
+        if (n < 0) continue;
+        char ip[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+        if (static_cast<size_t>(n) > UDP_COMMAND_MAX) {
+            WriteLog("UDP command from " + sender + " dropped: " + std::to_string(n) + " bytes, more than " +
+                     std::to_string(UDP_COMMAND_MAX));
+            continue;
+        }
+        if (!FAllow.Allows(ip)) {
+            WriteLog("UDP command refused, sender not in AllowFrom: " + sender);
+            continue;
+        }
+        std::string text(buf.data(), static_cast<size_t>(n));
+        try {
+            if (FCodePage != CP_UTF8_DEFAULT) text = CodePageToUtf8(text, FCodePage);
+        } catch (const std::exception& e) {
+            WriteLog("UDP command from " + sender + " dropped: " + e.what());
+            continue;
+        }
+        RawTrace("Upload=============UDPCMD===============" + text);
+        FOnCommand(text);
+    }
+}
+
+} // namespace kastrel::client

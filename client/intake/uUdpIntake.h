@@ -1,0 +1,39 @@
+#pragma once
+// The client's UDP command port: one datagram of at most 2048 bytes is one command string.
+// The receive thread hands each accepted command on; no reply is sent.
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/uAllowFrom.h"
+
+namespace kastrel::client {
+
+constexpr size_t UDP_COMMAND_MAX = 2048;
+
+class TUdpIntake {
+public:
+    // onCommand runs on the receive thread with the command text (UTF-8); the owner posts it
+    // to the main thread.
+    TUdpIntake(const TAllowList& allow, int codePage, std::function<void(const std::string&)> onCommand);
+    ~TUdpIntake(); // stops
+
+    // Binds all local IPv4 addresses on the port (0: a free one) and starts receiving. False,
+    // with a log line naming the port and the error, when it cannot be bound.
+    bool Bind(int port);
+    void Stop();
+    int Port() const { return FPort; }
+
+private:
+    void Run();
+
+    TAllowList FAllow;
+    int FCodePage;
+    std::function<void(const std::string&)> FOnCommand;
+    int FSocket = -1;
+    int FWake[2] = {-1, -1};
+    int FPort = 0;
+    std::thread FThread;
+};
+
+} // namespace kastrel::client

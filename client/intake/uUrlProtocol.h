@@ -1,0 +1,22 @@
+#pragma once
+// The "htapp" URL protocol: a desktop entry that hands htapp links to this program, made
+// the default handler of x-scheme-handler/htapp with xdg-mime when that tool is present.
+#include <string>
+
+namespace kastrel::client {
+
+constexpr const char* URL_PROTOCOL_DESKTOP_FILE = "kastrel-htapp.desktop";
+
+// $XDG_DATA_HOME/applications, else ~/.local/share/applications.
+std::string UrlProtocolFolder();
+
+// The entry's text for a program file name; a program folder given with --home is passed on,
+// so that a start from a link finds the same configuration and task list.
+std::string UrlProtocolEntry(const std::string& programPath, const std::string& home = "");
+
+// Rewrites the entry at every start, so it names the program that started last. Logs
+// success or failure; never throws.
+bool RegisterUrlProtocol(const std::string& programPath, const std::string& home = "",
+                         bool setDefaultHandler = true);
+
+} // namespace kastrel::client

@@ -1,0 +1,292 @@
+#include "client/shell/uDispatraShell.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "client/intake/uUrlProtocol.h"
+#include "common/uAllowFrom.h"
+#include "common/uConfig.h"
+#include "common/uIniFile.h"
+#include "common/uLog.h"
+
+namespace kastrel::client {
+
+namespace {
+
+// Headless: no window or tray; balloons become log lines.
+class TLogUi : public IShellUi {
+public:
+    void ShowBalloon(const std::string& text) override { WriteLog(text); }
+    void ShowUploadPage() override {}
+};
+
+TAllowList MakeAllowList(const std::string& spec) {
+    try {
+        return TAllowList(spec);
+    } catch (const std::exception& e) {
+        WriteLog(std::string("AllowFrom not usable, default ranges used: ") + e.what());
+        return TAllowList();
+    }
+}
+
+// Delphi's StrToInt: optional sign and decimal digits, nothing else.
+bool StrToInt(const std::string& text, int& out) {
+    if (text.empty()) return false;
+    size_t pos = 0;
+    try {
+        long long v = std::stoll(text, &pos, 10);
+        if (pos != text.size() || v < INT32_MIN || v > INT32_MAX ||
+            std::isspace(static_cast<unsigned char>(text[0])))
+            return false;
+        out = static_cast<int>(v);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject* parent)
+    : QObject(parent), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
+      FTiming(FDeps.timeOfDay, [this](bool on) {
+          if (on)
+              tmrTiming.start(1000);
+          else
+              tmrTiming.stop();
+      }) {
+    if (!FDeps.dialogs) FDeps.dialogs = HeadlessDialogs();
+    if (!FDeps.form.ui) FDeps.form.ui = std::make_shared<TLogUi>();
+    if (FDeps.iniPath.empty()) FDeps.iniPath = IniPathFor(FProgramDir, GetExeBaseName());
+    if (FDeps.programPath.empty()) FDeps.programPath = GetExePath();
+    FIniPath = FDeps.iniPath;
+    FGate = std::make_unique<TMainThreadGate>([this](std::function<void()> f) {
+        QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+    });
+    tmrTiming.setInterval(1000);
+    connect(&tmrTiming, &QTimer::timeout, this, &TDispatraShell::tmrTimingTimer);
+}
+
+TDispatraShell::~TDispatraShell() {
+    if (FCreated && !FDestroyed) FormDestroy();
+}
+
+void TDispatraShell::FormCreate(const std::string& startArgument) {
+    FStartArgument = startArgument;
+    // LoadConfig, then the windows of the timed upload from it.
+    TClientConfig config = LoadClientConfig(FIniPath);
+    FTexts = ApplyLanguage(config);
+    // The link handler names the executable itself (the program folder may be another one,
+    // given with --home, and is passed on then).
+    std::string exeFolder = std::filesystem::path(FDeps.programPath).parent_path().string() + "/";
+    RegisterUrlProtocol(FDeps.programPath, exeFolder == GetExeDir() ? "" : GetExeDir(),
+                        FDeps.setDefaultUrlHandler);
+    TAllowList allow = MakeAllowList(config.AllowFrom);
+    int codePage = config.CodePage;
+    int udpPort = config.UDPPort;
+    // The controller creates the engines and takes the local addresses.
+    FForm = std::make_unique<TMainForm>(std::move(config), FProgramDir, FDeps.form);
+    FCreated = true;
+    RebuildTiming();
+    FForm->FUploadAllowed = false; // closed until the window is shown
+    FDispatcher = std::make_unique<TCommandDispatcher>(static_cast<ICommandHost&>(*this), GetExeDir());
+
+    FUdp = std::make_unique<TUdpIntake>(allow, codePage, [this](const std::string& command) {
+        FGate->Post([this, command] { HandleCommand(command); });
+    });
+    FUdp->Bind(udpPort);
+    WriteLog("Initialize UDP Port:" + std::to_string(FUdp->Port() ? FUdp->Port() : udpPort));
+
+    // Saved tasks first, then this start's own command.
+    FForm->SetCommandHandler([this](const std::string& text) { HandleCommand(text); });
+    FForm->LoadTaskList(FForm->TaskFilePath());
+    if (!FStartArgument.empty() && FStartArgument != "-OSBOOT") HandleCommand(FStartArgument);
+    FStartArgument.clear();
+
+    FHttp = std::make_unique<THttpIntake>(
+        static_cast<ICommandHost&>(*this),
+        [this](std::function<void()> f) {
+            QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+        },
+        allow, codePage);
+    OpenHttpPort(FForm->Config().HttpPort);
+    FForm->StartTimers();
+}
+
+void TDispatraShell::FormShow() {
+    FTiming.FormShow();
+    SyncGate();
+}
+
+void TDispatraShell::FormDestroy() {
+    if (!FCreated || FDestroyed) return;
+    FDestroyed = true;
+    // Channels first: no command may arrive while the list is being saved. Closing the gate
+    // releases request threads that wait on this thread before their servers are joined.
+    FGate->Close();
+    if (FHttp) FHttp->Stop();
+    if (FUdp) FUdp->Stop();
+    FForm->StopTimers();
+    tmrTiming.stop();
+    FForm->StopEngines();
+    FForm->SaveTaskList(FForm->TaskFilePath());
+    try {
+        SaveClientConfig(FIniPath, FForm->Config());
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Configuration not saved: ") + e.what());
+    }
+    WriteLog("Application Exit");
+}
+
+void TDispatraShell::HandleCommand(const std::string& command) {
+    FDispatcher->HandleCommand(command);
+}
+
+void TDispatraShell::CopyDataCommand(const std::string& command) {
+    WriteLog(command);
+    if (!command.empty()) HandleCommand(command);
+}
+
+bool TDispatraShell::OpenHttpPort(int port) {
+    return FHttp->OpenHttpPort(port);
+}
+
+void TDispatraShell::actSettingPortExecute() {
+    TClientConfig& c = FForm->Config();
+    std::string upload = std::to_string(c.UploadPort);
+    std::string http = std::to_string(c.HttpPort);
+    if (!FDeps.dialogs->PortSetting(upload, http)) return;
+    int value = 0;
+    if (!StrToInt(upload, value)) {
+        FDeps.dialogs->ShowError("'" + upload + "' is not a valid integer value");
+        return;
+    }
+    c.UploadPort = value; // stays changed even when the HTTP field fails below
+    if (!StrToInt(http, value)) {
+        FDeps.dialogs->ShowError("'" + http + "' is not a valid integer value");
+        return;
+    }
+    c.HttpPort = value;
+    OpenHttpPort(value);
+}
+
+void TDispatraShell::N1Click() {
+    tmrTiming.stop();
+    TClientConfig& c = FForm->Config();
+    bool active = c.TimingActive;
+    TTimeOfDay start = 0, stop = 0;
+    ParseTimeOfDay(c.TimingStartTime, start);
+    ParseTimeOfDay(c.TimingStopTime, stop);
+    if (FDeps.dialogs->Timing(active, start, stop)) {
+        c.TimingActive = active;
+        c.TimingStartTime = FormatTimeOfDay(start);
+        c.TimingStopTime = FormatTimeOfDay(stop);
+        RebuildTiming();
+    }
+    FTiming.DialogClosed();
+}
+
+void TDispatraShell::mniShowVerClick() {
+    FDeps.dialogs->ShowInfo(VersionBoxCaption(FForm->Config()), VersionBoxText());
+}
+
+void TDispatraShell::tmrTimingTimer() {
+    FTiming.CheckTimingWindow();
+    SyncGate();
+}
+
+const TClientConfig& TDispatraShell::Config() const {
+    return FForm->Config();
+}
+
+void TDispatraShell::SyncGate() {
+    FForm->FUploadAllowed = FTiming.FUploadAllowed;
+}
+
+void TDispatraShell::RebuildTiming() {
+    const TClientConfig& c = FForm->Config();
+    TTimeOfDay start = 0, stop = 0;
+    ParseTimeOfDay(c.TimingStartTime, start);
+    ParseTimeOfDay(c.TimingStopTime, stop);
+    FTiming.RebuildTimingWindows(c.TimingActive, start, stop);
+}
+
+// ---- ICommandHost ----
+
+TCommandSettings TDispatraShell::Settings() const {
+    const TClientConfig& c = FForm->Config();
+    return {c.RoomName, c.WebIP, c.WebPort, c.CourseName, c.MainTeacher, c.Title};
+}
+
+std::string TDispatraShell::DownLoadPath() const {
+    return FForm->Config().DownLoadPath;
+}
+
+void TDispatraShell::SetDownLoadPath(const std::string& path) {
+    FForm->Config().DownLoadPath = path;
+}
+
+std::string TDispatraShell::Today() const {
+    auto now = FDeps.form.clock ? FDeps.form.clock->Now() : std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+void TDispatraShell::AddUploadTask(const std::string& params) {
+    FForm->AddUploadTask(params);
+}
+
+bool TDispatraShell::AskDownLoadPath(std::string& path) {
+    return FDeps.dialogs->DownLoadPath(path);
+}
+
+// The download flow comes with its own issue; until then its commands are logged only.
+bool TDispatraShell::FetchCourseList(const std::string& command, std::vector<std::string>& paths) {
+    WriteLog("Course list download not available in this build: " + command);
+    paths.clear();
+    return true;
+}
+
+void TDispatraShell::AddDownLoadItem(const TDownLoadRequest& r) {
+    WriteLog("Course download not available in this build: " + r.CourseURL + " LMSUserID=" + r.LMSUserID +
+             " LMSResourceID=" + r.LMSResourceID + " LMSIP=" + r.LMSIP + " LMSPort=" + r.LMSPort);
+}
+
+void TDispatraShell::PostEngineNotify(int code, long long lParam) {
+    FForm->PostEngineNotify(code, lParam);
+}
+
+std::string TDispatraShell::CurProcessingID() const {
+    return FForm->CurTask().ProcessingID;
+}
+
+int TDispatraShell::Percent() const {
+    return FForm->Percent();
+}
+
+bool TDispatraShell::FindRowState(const std::string& processingID, std::string& state) const {
+    for (const TUploadRow& row : FForm->TaskList().Rows())
+        if (row.ProcessingID == processingID) {
+            state = row.State;
+            return true;
+        }
+    return false;
+}
+
+std::string TDispatraShell::SucceededText() const {
+    return FForm->Texts().Succeeded;
+}
+
+std::string TDispatraShell::FailedText() const {
+    return FForm->Texts().Failed;
+}
+
+void TDispatraShell::ShowBalloon(const std::string& text) {
+    FDeps.form.ui->ShowBalloon(text);
+}
+
+} // namespace kastrel::client

@@ -1,0 +1,105 @@
+#pragma once
+// The running Dispatra around its main controller: configuration in and out, the timing
+// gate, the command dispatcher and its channels, the port and timing dialogs, and the order
+// in which all of it is built (FormCreate) and taken down (FormDestroy). Main thread only,
+// except where a member says otherwise.
+#include <QObject>
+#include <QTimer>
+#include <memory>
+#include <string>
+
+#include "client/intake/uCommandDispatcher.h"
+#include "client/intake/uHttpIntake.h"
+#include "client/intake/uMainThreadGate.h"
+#include "client/intake/uUdpIntake.h"
+#include "client/shell/uClientConfig.h"
+#include "client/shell/uMainForm.h"
+#include "client/shell/uShellDialogs.h"
+#include "client/shell/uShellTexts.h"
+#include "client/upload/uTimedUpload.h"
+
+namespace kastrel::client {
+
+struct TShellDeps {
+    TMainFormDeps form;
+    std::shared_ptr<IShellDialogs> dialogs;     // default: headless answers
+    std::shared_ptr<ITimeOfDayClock> timeOfDay; // default: the local clock
+    std::string iniPath;                        // default: program folder + base name + ".ini"
+    std::string programPath;                    // the URL handler; default: this executable
+    bool setDefaultUrlHandler = true;           // run xdg-mime
+};
+
+class TDispatraShell : public QObject, private ICommandHost {
+    Q_OBJECT
+public:
+    TDispatraShell(std::string programDir, TShellDeps deps = {}, QObject* parent = nullptr);
+    ~TDispatraShell() override; // FormDestroy when it has not run
+
+    // The start sequence of the main window. startArgument: the first start's command, or
+    // empty, or "-OSBOOT" (tasks restored, no command run).
+    void FormCreate(const std::string& startArgument);
+    // Each showing of the main window (headless: once, when the event loop starts).
+    void FormShow();
+    // Listeners closed, engines stopped, tasks and configuration saved, "Application Exit".
+    void FormDestroy();
+
+    void HandleCommand(const std::string& command);
+    // A second start's argument (the copy-data message).
+    void CopyDataCommand(const std::string& command);
+    bool OpenHttpPort(int port);
+    void actSettingPortExecute(); // the port dialog
+    void N1Click();               // the timing dialog
+    void mniShowVerClick();       // the version box
+    void tmrTimingTimer();
+
+    // Any thread: runs op on the main thread and waits (false once the shell is closing).
+    bool CallOnMain(const std::function<void()>& op) { return FGate->Call(op); }
+
+    TMainForm& Form() { return *FForm; }
+    const TClientConfig& Config() const;
+    const TShellTexts& Texts() const { return FTexts; }
+    const TTimedUpload& Timing() const { return FTiming; }
+    int HttpPort() const { return FHttp ? FHttp->Port() : 0; }
+    int UdpPort() const { return FUdp ? FUdp->Port() : 0; }
+    const std::string& IniPath() const { return FIniPath; }
+
+    QTimer tmrTiming; // 1000 ms, off until the window is shown with timing active
+
+private:
+    // ICommandHost
+    TCommandSettings Settings() const override;
+    std::string DownLoadPath() const override;
+    void SetDownLoadPath(const std::string& path) override;
+    std::string Today() const override;
+    void AddUploadTask(const std::string& params) override;
+    bool AskDownLoadPath(std::string& path) override;
+    bool FetchCourseList(const std::string& command, std::vector<std::string>& paths) override;
+    void AddDownLoadItem(const TDownLoadRequest& request) override;
+    void PostEngineNotify(int code, long long lParam) override;
+    std::string CurProcessingID() const override;
+    int Percent() const override;
+    bool FindRowState(const std::string& processingID, std::string& state) const override;
+    std::string SucceededText() const override;
+    std::string FailedText() const override;
+    void ShowBalloon(const std::string& text) override;
+
+    void SyncGate();
+    void RebuildTiming();
+
+    std::string FProgramDir;
+    TShellDeps FDeps;
+    std::string FIniPath;
+    std::string FStartArgument;
+    TShellTexts FTexts;
+    TTimedUpload FTiming;
+    std::unique_ptr<TMainThreadGate> FGate;
+    // Order matters: the channels go before the controller they feed.
+    std::unique_ptr<TMainForm> FForm;
+    std::unique_ptr<TCommandDispatcher> FDispatcher;
+    std::unique_ptr<TUdpIntake> FUdp;
+    std::unique_ptr<THttpIntake> FHttp;
+    bool FCreated = false;
+    bool FDestroyed = false;
+};
+
+} // namespace kastrel::client

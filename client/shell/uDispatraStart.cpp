@@ -1,0 +1,120 @@
+#include "client/shell/uDispatraStart.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "client/shell/uLanguage.h"
+#include "client/shell/uSignalExit.h"
+#include "client/shell/uSingleInstance.h"
+#include "common/uConfig.h"
+#include "common/uIniFile.h"
+#include "common/uLog.h"
+
+namespace kastrel::client {
+
+TStartOptions ParseStartOptions(int argc, char** argv) {
+    TStartOptions o;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a.rfind("--", 0) != 0) break;
+        if (a == "--help") {
+            o.help = true;
+        } else if (a == "--home" && i + 1 < argc) {
+            o.home = argv[++i];
+        } else if (a.rfind("--home=", 0) == 0) {
+            o.home = a.substr(7);
+        } else {
+            o.error = "unknown or incomplete option: " + a;
+            return o;
+        }
+    }
+    if (i < argc) o.argument = argv[i];
+    return o;
+}
+
+std::string StartUsage(const std::string& program) {
+    return "usage: " + program +
+           " [--home DIR] [COMMAND | -OSBOOT]\n"
+           "  --home DIR  program folder: configuration, Log/, CourseInfo.xml (default: the program's "
+           "folder)\n"
+           "  COMMAND     an upload parameter string, a project file ending in default.mpj, or a download "
+           "command;\n"
+           "              handed to the running instance when there is one\n"
+           "  -OSBOOT     start with the system: restore the saved tasks, run no command\n"
+           "Environment: KASTREL_MACHINE_DIR (lock, instance socket, key store), XDG_DATA_HOME (htapp "
+           "handler)\n";
+}
+
+int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
+    TStartOptions opt = ParseStartOptions(argc, argv);
+    std::string program = std::filesystem::path(argv[0]).filename().string();
+    if (opt.help) {
+        std::fputs(StartUsage(program).c_str(), stdout);
+        return 0;
+    }
+    if (!opt.error.empty()) {
+        std::fprintf(stderr, "%s: %s\n%s", program.c_str(), opt.error.c_str(), StartUsage(program).c_str());
+        return 2;
+    }
+    if (!opt.home.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(opt.home, ec);
+        SetExeDir(std::filesystem::absolute(opt.home).string());
+    }
+    std::string programDir = GetExeDir();
+    if (fe.shell.iniPath.empty()) fe.shell.iniPath = IniPathFor(programDir, GetExeBaseName());
+    // The log's code page is a setting too; the shell reads the file again in FormCreate.
+    int codePage = LoadClientConfig(fe.shell.iniPath).CodePage;
+    TLog log(programDir, "Dispatra_", codePage);
+    InstallLogging(&log, nullptr, "Dispatra:");
+    struct TUninstall {
+        ~TUninstall() { InstallLogging(nullptr, nullptr, "Dispatra:"); }
+    } uninstall;
+
+    const std::string& arg = opt.argument;
+    WriteLog("Application Start---->>");
+    if (!fe.versions) fe.versions = MachineVersionStore();
+    if (HandOverToNewerVersion(*fe.versions, VersionNumber(), arg)) return 0;
+
+    DebugTrace("Upload---------------接收到调用命令，程序开始启动");
+    WriteLog("Accept Call Command,Application Start====>>" + arg);
+    DebugTrace("Upload---------------接收到调用命令，程序开始启动");
+
+    TInstanceLock instance;
+    if (!instance.First()) {
+        ForwardToRunningInstance(arg);
+        return 0;
+    }
+    FillLanguageTable(ChooseLanguageSet(codePage));
+    WriteLog("Application For the first time Start====>>" + arg);
+
+    std::unique_ptr<QCoreApplication> app = fe.makeApp(argc, argv);
+    QCoreApplication::setApplicationName(INSTANCE_TITLE);
+    QuitOnTerminationSignals(*app);
+
+    TDispatraShell shell(programDir, std::move(fe.shell));
+    // The channel listens from the start; what it receives waits in the event loop until the
+    // saved tasks and this start's own command have been handled.
+    TInstanceServer forwarded([&shell](const std::string& command) {
+        return shell.CallOnMain([&] { shell.CopyDataCommand(command); });
+    });
+    try {
+        forwarded.Start();
+    } catch (const std::exception& e) {
+        WriteLog(e.what());
+    }
+    shell.FormCreate(arg);
+    QMetaObject::invokeMethod(
+        &shell, [&shell] { shell.FormShow(); }, Qt::QueuedConnection);
+    int rc = app->exec();
+    shell.FormDestroy();
+    forwarded.Stop();
+    return rc;
+}
+
+} // namespace kastrel::client

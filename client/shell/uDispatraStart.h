@@ -1,0 +1,35 @@
+#pragma once
+// The process start of Dispatra, shared by the headless and the GUI program: options, the
+// version hand-over, the single instance with the forwarding of a later start's argument,
+// the language table, then the shell until the event loop ends.
+#include <QCoreApplication>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/shell/uDispatraShell.h"
+#include "client/shell/uVersionHandOver.h"
+
+namespace kastrel::client {
+
+// Options begin with "--" and come before the command argument, which keeps its meaning.
+struct TStartOptions {
+    std::string home;     // --home DIR: the program folder
+    std::string argument; // the first argument that is not an option
+    bool help = false;
+    std::string error; // a malformed option line
+};
+TStartOptions ParseStartOptions(int argc, char** argv);
+std::string StartUsage(const std::string& program);
+
+struct TStartFrontEnd {
+    // Creates the application object (QCoreApplication headless, QApplication for the GUI).
+    std::function<std::unique_ptr<QCoreApplication>(int& argc, char** argv)> makeApp;
+    TShellDeps shell;
+    std::shared_ptr<IVersionStore> versions; // default: the machine's key store
+};
+
+// Returns the process exit code.
+int RunDispatra(int argc, char** argv, TStartFrontEnd frontEnd);
+
+} // namespace kastrel::client

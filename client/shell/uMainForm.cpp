@@ -1,0 +1,235 @@
+#include "client/shell/uMainForm.h"
+
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+
+#include "client/upload/uCourseInfoFile.h"
+#include "client/upload/uDelivery.h"
+#include "client/upload/uEngines.h"
+#include "client/upload/uRegistration.h"
+#include "client/upload/uUploadContext.h"
+#include "common/uConfig.h"
+#include "common/uLog.h"
+#include "common/uPaths.h"
+
+extern char** environ;
+
+namespace kastrel::client {
+
+namespace {
+
+class TSystemClock : public IClock {
+public:
+    std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+};
+
+// Headless: no window to bring forward, balloons go to the log.
+class TLogShellUi : public IShellUi {
+public:
+    void ShowBalloon(const std::string& text) override { WriteLog(text); }
+    void ShowUploadPage() override {}
+};
+
+// The command line split at blanks, started without a shell and not waited for; a reaper
+// thread collects its exit so that no zombie stays behind.
+void SpawnDetached(const std::string& commandLine) {
+    std::istringstream in(commandLine);
+    std::vector<std::string> args;
+    for (std::string word; in >> word;) args.push_back(word);
+    if (args.empty()) return;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + args[0]);
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+}
+
+} // namespace
+
+TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps, QObject* parent)
+    : QObject(parent), FConfig(std::move(config)), FProgramDir(std::move(programDir)),
+      FDeps(std::move(deps)) {
+    if (LanguageTable().Empty()) FillLanguageTable(ChooseLanguageSet(FConfig.CodePage));
+    FTexts = StateTextsFrom(LanguageTable());
+    if (!FDeps.clock) FDeps.clock = std::make_shared<TSystemClock>();
+    if (!FDeps.ui) FDeps.ui = std::make_shared<TLogShellUi>();
+    if (!FDeps.startProgram) FDeps.startProgram = SpawnDetached;
+    if (!FDeps.http) FDeps.http = DefaultHttpGetter();
+
+    FSession.FLocalIP = FDeps.localIP ? *FDeps.localIP : GetLocalIP();
+    if (FDeps.localIPList)
+        FSession.FLocalIPList = *FDeps.localIPList;
+    else
+        GetAdapterIPs(FSession.FLocalIPList);
+
+    // The engines call back on their own threads; each call becomes a queued call here.
+    auto notify = [this](int code) { PostEngineNotify(code, 0); };
+    FSender = FDeps.sender ? FDeps.sender : std::make_shared<TSendEngine>(notify, FConfig.CodePage);
+    FCopier = FDeps.copier ? FDeps.copier : std::make_shared<TCopyEngine>(notify);
+    FResume = FDeps.resume ? FDeps.resume : std::make_shared<TRegistryResumeStore>();
+
+    FTaskList = std::make_unique<TTaskList>(FTexts, static_cast<IUploadHost&>(*this), *FSender);
+    FTaskFile = std::make_unique<TTaskFileKeeper>(TaskFilePath());
+    FTaskList->OnChange = [this](int row, TRowChange change) { OnRowChange(row, change); };
+    SyncSettings();
+    FCtx.reset(
+        new TUploadContext{*FTaskList, FSession, *this, *FSender, *FCopier, *FResume, FDeps.http, FSettings});
+    FRegistration = std::make_unique<TRegistration>(*FCtx);
+    FDelivery = std::make_unique<TDelivery>(*FCtx, *FRegistration);
+
+    tmrSelectInfo.setInterval(FDeps.selectIntervalMs);
+    tmrUploadProcessing.setInterval(FDeps.progressIntervalMs);
+    connect(&tmrSelectInfo, &QTimer::timeout, this, &TMainForm::tmrSelectInfoTimer);
+    connect(&tmrUploadProcessing, &QTimer::timeout, this, &TMainForm::tmrUploadProcessingTimer);
+}
+
+TMainForm::~TMainForm() {
+    StopTimers();
+    // The engines' threads end before the objects they post to go away.
+    StopEngines();
+}
+
+std::string TMainForm::TaskFilePath() const {
+    return JoinPath(FProgramDir, TASK_FILE_NAME);
+}
+
+void TMainForm::SyncSettings() {
+    FSettings.UploadPort = FConfig.UploadPort;
+    FSettings.NextExecute = FConfig.NextExecute;
+}
+
+void TMainForm::StartTimers() {
+    FTimersRunning = true;
+    if (!FTaskList->TaskActive()) tmrSelectInfo.start();
+}
+
+void TMainForm::StopTimers() {
+    FTimersRunning = false;
+    tmrSelectInfo.stop();
+    tmrUploadProcessing.stop();
+}
+
+void TMainForm::StopEngines() {
+    if (FEnginesStopped) return;
+    FEnginesStopped = true;
+    FSender->Stop();
+    FCopier->Shutdown();
+}
+
+void TMainForm::LoadTaskList(const std::string& fileName) {
+    FLoadingTasks = true;
+    auto handler =
+        FCommandHandler ? FCommandHandler : [this](const std::string& text) { AddUploadTask(text); };
+    kastrel::client::LoadTaskList(fileName, handler);
+    FLoadingTasks = false;
+    // What was just read is on disk already; the next change of the list rewrites it.
+    FTaskFile->Assume(FTaskList->Rows(), FTexts.Succeeded);
+}
+
+void TMainForm::SaveTaskList(const std::string& fileName) {
+    if (kastrel::client::SaveTaskList(fileName, FTaskList->Rows(), FTexts.Succeeded) &&
+        fileName == FTaskFile->FileName())
+        FTaskFile->Assume(FTaskList->Rows(), FTexts.Succeeded);
+}
+
+void TMainForm::AddUploadTask(const std::string& params, const std::string& fileName) {
+    FDeps.ui->ShowUploadPage();
+    FTaskList->AddUploadTask(params, fileName);
+}
+
+void TMainForm::DeleteTask(int index) {
+    FTaskList->DeleteTask(index);
+}
+
+void TMainForm::SetCommandHandler(std::function<void(const std::string&)> handler) {
+    FCommandHandler = std::move(handler);
+}
+
+void TMainForm::SetOtherNotifyHandler(std::function<void(int, long long)> handler) {
+    FOtherNotify = std::move(handler);
+}
+
+void TMainForm::SetEditing(bool editing) {
+    FEditing = editing;
+    // A task that ended while the dialog was open did not re-arm the selection; do it now.
+    if (!editing && FTimersRunning && !FTaskList->TaskActive() && !tmrSelectInfo.isActive()) {
+        tmrSelectInfo.start();
+        WriteLog("Change Upload Timer State:Ture");
+    }
+}
+
+int TMainForm::Percent() const {
+    return FSender->Percent();
+}
+
+void TMainForm::tmrSelectInfoTimer() {
+    FTaskList->SelectNextTask(FUploadAllowed);
+}
+
+void TMainForm::tmrUploadProcessingTimer() {
+    FDelivery->ShowProgress();
+}
+
+void TMainForm::RequestGetPath() {
+    if (FEnginesStopped) return;
+    SyncSettings();
+    FDelivery->RequestGetPath();
+}
+
+void TMainForm::WmEngineNotify(int code, long long lParam) {
+    if (FEnginesStopped) return;
+    SyncSettings();
+    if (!FRegistration->HandleEngineNotify(code) && FOtherNotify) FOtherNotify(code, lParam);
+}
+
+void TMainForm::PostEngineNotify(int code, long long lParam) {
+    QMetaObject::invokeMethod(
+        this, [this, code, lParam] { WmEngineNotify(code, lParam); }, Qt::QueuedConnection);
+}
+
+void TMainForm::SetSelectTimer(bool enabled) {
+    if (!enabled)
+        tmrSelectInfo.stop();
+    else if (FTimersRunning)
+        tmrSelectInfo.start();
+}
+
+void TMainForm::SetProgressTimer(bool enabled) {
+    if (enabled)
+        tmrUploadProcessing.start();
+    else
+        tmrUploadProcessing.stop();
+}
+
+void TMainForm::ShowBalloon(const std::string& text) {
+    FDeps.ui->ShowBalloon(text);
+}
+
+void TMainForm::PostUploadStart() {
+    QMetaObject::invokeMethod(
+        this, [this] { RequestGetPath(); }, Qt::QueuedConnection);
+}
+
+std::chrono::system_clock::time_point TMainForm::Now() const {
+    return FDeps.clock->Now();
+}
+
+void TMainForm::StartProgram(const std::string& commandLine) {
+    FDeps.startProgram(commandLine);
+}
+
+void TMainForm::OnRowChange(int row, TRowChange change) {
+    emit RowChanged(row, static_cast<int>(change));
+    if (change != TRowChange::Progress && !FLoadingTasks)
+        FTaskFile->Update(FTaskList->Rows(), FTexts.Succeeded);
+}
+
+} // namespace kastrel::client

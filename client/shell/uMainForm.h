@@ -1,0 +1,168 @@
+#pragma once
+// Dispatra's main controller: lives on the Qt main thread from start to exit and owns the
+// task list, the engines and the timers. A posted window message is a queued call on it;
+// engines report through a notify callback that becomes a queued WM_ENGINE_NOTIFY call.
+// The upload logic itself lives in client/upload; this class owns and dispatches.
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/shell/uClientConfig.h"
+#include "client/shell/uLanguage.h"
+#include "client/upload/uCourseInfoRec.h"
+#include "client/upload/uTaskList.h"
+#include "client/upload/uUploadHost.h"
+#include "client/upload/uUploadSession.h"
+
+namespace kastrel::client {
+
+class TDelivery;
+class TRegistration;
+class TTaskFileKeeper;
+struct TUploadContext;
+
+// The clock of the controller (row times, CW names); tests give a fixed one.
+class IClock {
+public:
+    virtual ~IClock() = default;
+    virtual std::chrono::system_clock::time_point Now() const = 0;
+};
+
+// What a user would see: the GUI shows it, headless writes balloons to the log.
+class IShellUi {
+public:
+    virtual ~IShellUi() = default;
+    virtual void ShowBalloon(const std::string& text) = 0; // information icon, 1500 ms
+    virtual void ShowUploadPage() = 0;                     // bring the upload page to the front
+};
+
+// Pieces a test or a front end may put in place of the defaults (all optional).
+struct TMainFormDeps {
+    std::shared_ptr<IClock> clock; // default: the system clock
+    std::shared_ptr<IShellUi> ui;  // default: balloons to the log, no page
+    // Engines; default: the real sending engine, copy engine and resume store.
+    std::shared_ptr<ISendEngine> sender;
+    std::shared_ptr<ICopyEngine> copier;
+    std::shared_ptr<IResumeStore> resume;
+    // This PC's addresses; default: GetLocalIP and GetAdapterIPs at construction.
+    std::optional<std::string> localIP;
+    std::optional<std::vector<std::string>> localIPList;
+    // Starts "NextExecute"; default: posix_spawn of the split command line, not waited for.
+    std::function<void(const std::string& commandLine)> startProgram;
+    // The CMS requests; default: HttpGet with the client's time-outs.
+    std::function<std::string(const std::string& url)> http;
+    // Timer intervals; tests shorten them.
+    int selectIntervalMs = 5000;
+    int progressIntervalMs = 1000;
+};
+
+class TMainForm : public QObject, private IUploadHost {
+    Q_OBJECT
+public:
+    // programDir: the program folder (ini, Log/, "CourseInfo.xml"). The engines are created
+    // here, each given a callback that posts to this object; timers stay off until
+    // StartTimers.
+    TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps = {},
+              QObject* parent = nullptr);
+    // Stops the engines (if StopEngines has not run) before anything they post to is freed.
+    ~TMainForm() override;
+
+    // ---- start-up and exit (the order is the caller's: FormCreate / FormDestroy) ----
+    void StartTimers(); // tmrSelectInfo on; tmrUploadProcessing stays off until a send runs
+    void StopTimers();  // both off
+    // Stops the sending engine and ends the copy thread; idempotent. Notifications posted
+    // before the stop are dropped once it has run.
+    void StopEngines();
+    // Replays each stored task through the command handler (HandleCommand once it exists,
+    // AddUploadTask until then). Rows are not written back while the file is being read.
+    void LoadTaskList(const std::string& fileName);
+    // The shut-down write, with its log lines. Failures are logged, never thrown.
+    void SaveTaskList(const std::string& fileName);
+    std::string TaskFilePath() const; // program folder + "CourseInfo.xml"
+
+    // ---- commands ----
+    // Appends a Waiting row (no row for a blank Path).
+    void AddUploadTask(const std::string& params, const std::string& fileName = "");
+    void DeleteTask(int index);
+    // Where LoadTaskList sends each stored text; default AddUploadTask(text).
+    void SetCommandHandler(std::function<void(const std::string&)> handler);
+
+    // ---- gates ----
+    // The timed-upload window: the selection does nothing while false.
+    bool FUploadAllowed = true;
+    // The edit dialog is open. Closing it (false) re-arms the selection when no task runs.
+    void SetEditing(bool editing);
+    bool Editing() const override { return FEditing; }
+
+    // ---- state ----
+    const TTaskList& TaskList() const { return *FTaskList; }
+    int TaskListCount() const { return FTaskList->FTaskListCount; }
+    const TCourseInfoRec& CurTask() const { return FTaskList->FCurTask; }
+    const TUploadSession& Session() const { return FSession; }
+    bool Sending() const { return FSession.FSending; }
+    int Percent() const; // FPercent of the sending engine
+    TClientConfig& Config() { return FConfig; }
+    const TClientConfig& Config() const { return FConfig; }
+    const TStateTexts& Texts() const { return FTexts; }
+    const std::string& ProgramDir() const { return FProgramDir; }
+
+    // ---- handlers (tests call them directly) ----
+    void tmrSelectInfoTimer();                       // SelectNextTask
+    void tmrUploadProcessingTimer();                 // progress display
+    void RequestGetPath();                           // WM_UPLOAD_START
+    void WmEngineNotify(int code, long long lParam); // WM_ENGINE_NOTIFY
+    // A posted WM_ENGINE_NOTIFY from any thread (what the engines' callbacks call).
+    void PostEngineNotify(int code, long long lParam);
+    // Codes the upload side does not handle (4, 5, 6, 8) go here; the download flow sets it.
+    void SetOtherNotifyHandler(std::function<void(int code, long long lParam)> handler);
+
+    QTimer tmrSelectInfo;       // 5000 ms
+    QTimer tmrUploadProcessing; // 1000 ms
+
+signals:
+    // For the view: a row was added, changed, showed progress or was removed.
+    void RowChanged(int row, int change);
+
+private:
+    // IUploadHost
+    void SetSelectTimer(bool enabled) override;
+    void SetProgressTimer(bool enabled) override;
+    void ShowBalloon(const std::string& text) override;
+    void PostUploadStart() override;
+    std::chrono::system_clock::time_point Now() const override;
+    void StartProgram(const std::string& commandLine) override;
+
+    void OnRowChange(int row, TRowChange change);
+    void SyncSettings();
+
+    TClientConfig FConfig;
+    std::string FProgramDir;
+    TMainFormDeps FDeps;
+    TStateTexts FTexts;
+    bool FEditing = false;
+    bool FLoadingTasks = false;
+    bool FTimersRunning = false;
+    std::function<void(const std::string&)> FCommandHandler;
+    std::function<void(int, long long)> FOtherNotify;
+
+    // Order matters: the engines outlive the logic that drives them.
+    std::shared_ptr<ISendEngine> FSender;
+    std::shared_ptr<ICopyEngine> FCopier;
+    std::shared_ptr<IResumeStore> FResume;
+    TUploadSession FSession;
+    TUploadSettings FSettings;
+    std::unique_ptr<TTaskList> FTaskList;
+    std::unique_ptr<TTaskFileKeeper> FTaskFile;
+    std::unique_ptr<TUploadContext> FCtx;
+    std::unique_ptr<TRegistration> FRegistration;
+    std::unique_ptr<TDelivery> FDelivery;
+    // Set by StopEngines: queued notifications and start messages are dropped from then on.
+    bool FEnginesStopped = false;
+};
+
+} // namespace kastrel::client

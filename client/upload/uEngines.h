@@ -1,0 +1,55 @@
+#pragma once
+// The real engines behind the upload pipeline's interfaces.
+#include <memory>
+#include <optional>
+
+#include "client/upload/uUploadHost.h"
+#include "transfer/uCopyEngine.h"
+#include "transfer/uOneRegistry.h"
+#include "transfer/uSendEngine.h"
+
+namespace kastrel::client {
+
+class TSendEngine : public ISendEngine {
+public:
+    TSendEngine(TNotifyFn notify, int codePage, TSendTimings timings = {});
+    void ClearFileList() override { FMgr.FFileList.clear(); }
+    void AddFile(const std::string& localPath) override { FMgr.FFileList.push_back(localPath); }
+    void SetTotalSize(std::int64_t total) override { FMgr.FTotalSize = total; }
+    void SetFolderJob(bool folder) override { FMgr.FFolderJob = folder; }
+    void SetTaskKey(const std::string& key) override { FMgr.FTaskKey = key; }
+    int Start(const std::string& host, const std::string& serverPath, int port,
+              const std::string& localBase) override {
+        return FMgr.Start(host, serverPath, port, localBase);
+    }
+    void Stop() override { FMgr.Stop(); }
+    int Percent() const override { return FMgr.FPercent.load(); }
+    TSocketMgr& Manager() { return FMgr; }
+
+private:
+    TSocketMgr FMgr;
+};
+
+class TCopyEngine : public ICopyEngine {
+public:
+    explicit TCopyEngine(TNotifyFn notify) { FThread.emplace(std::move(notify)); }
+    void SetJob(const std::string& source, const std::string& target, bool pending, int mode) override {
+        if (FThread) FThread->SetJob(source, target, pending, mode);
+    }
+    void Shutdown() override {
+        if (!FThread) return;
+        FThread->SetCancel(1);
+        FThread.reset(); // waits for the thread
+    }
+
+private:
+    std::optional<TCopyFileThread> FThread;
+};
+
+class TRegistryResumeStore : public IResumeStore {
+public:
+    void AddTaskKey(const std::string& key) override { TOneRegistry::AddTaskKey(key); }
+    void DeleteTaskKey(const std::string& key) override { TOneRegistry::DeleteTaskKey(key); }
+};
+
+} // namespace kastrel::client

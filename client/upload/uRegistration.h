@@ -1,0 +1,23 @@
+#pragma once
+// The end of every delivery: the WriteDatabase request and what follows a successful one
+// (resume key deleted, next program started, source deleted when asked), and the handling of
+// the engines' result codes. Main thread only.
+#include "client/upload/uUploadContext.h"
+
+namespace kastrel::client {
+
+class TRegistration {
+public:
+    explicit TRegistration(TUploadContext& ctx) : FCtx(ctx) {}
+
+    void RegisterUpload();
+    // Codes 1, 2, 3 and 7; false for any other code (left to the download side).
+    bool HandleEngineNotify(int code);
+
+private:
+    void EndWithFailure(const std::string& message);
+
+    TUploadContext& FCtx;
+};
+
+} // namespace kastrel::client

@@ -1,0 +1,166 @@
+#include "client/upload/uTaskList.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include "common/uLog.h"
+#include "common/uParams.h"
+
+namespace kastrel::client {
+
+namespace {
+
+std::string TrimControls(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+    return s.substr(b, e - b);
+}
+
+std::string FormatLocal(std::chrono::system_clock::time_point t, const char* format) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+} // namespace
+
+std::string FormatRowTime(std::chrono::system_clock::time_point t) {
+    return FormatLocal(t, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string MakeCWName(std::chrono::system_clock::time_point t) {
+    return "CW" + FormatLocal(t, "%Y%m%d%H%M%S");
+}
+
+TTaskList::TTaskList(const TStateTexts& texts, IUploadHost& host, ISendEngine& sender)
+    : FTexts(texts), FHost(host), FSender(sender) {}
+
+bool TTaskList::IsDoneText(const std::string& state, const std::string& succeeded) {
+    size_t blank = state.find(' ');
+    // A text without a blank has an empty first part, so it is never done.
+    return blank != std::string::npos && state.compare(0, blank, succeeded) == 0;
+}
+
+bool TTaskList::IsDone(int index) const {
+    return IsDoneText(Row(index).State, FTexts.Succeeded);
+}
+
+const TUploadRow* TTaskList::CurrentRow() const {
+    if (!FTaskActive || FTaskListCount < 0 || FTaskListCount >= Count()) return nullptr;
+    return &FRows[static_cast<size_t>(FTaskListCount)];
+}
+
+void TTaskList::Notify(int row, TRowChange change) {
+    if (OnChange) OnChange(row, change);
+}
+
+bool TTaskList::AddUploadTask(const std::string& params, const std::string& fileName) {
+    WriteLog("---------->>>" + params);
+    const std::string path = ParamPath(params);
+    if (TrimControls(path).empty()) return false;
+    TUploadRow row;
+    // A single-file task restored from the task file names its file in a "FileName" item.
+    row.FileName = fileName.empty() ? ParamValue(params, "FileName") : fileName;
+    if (IsMp4Path(path)) {
+        size_t sep = path.find_last_of("\\/");
+        row.FileName = sep == std::string::npos ? path : path.substr(sep + 1);
+    }
+    row.Caption = path;
+    row.Target = ParamValue(params, "IP") + ":" + ParamValue(params, "Port");
+    row.State = FTexts.Waiting;
+    row.Error = "Null";
+    row.Params = params;
+    row.CWName = ParamValue(params, "CWName");
+    row.ProcessingID = ParamValue(params, "ProcessingID");
+    FRows.push_back(std::move(row));
+    Notify(Count() - 1, TRowChange::Added);
+    return true;
+}
+
+bool TTaskList::SelectNextTask(bool uploadAllowed) {
+    if (!uploadAllowed || FRows.empty() || FTaskActive) return false;
+    const int last = Count() - 1;
+    DebugTrace("FTaskListCount--->" + std::to_string(FTaskListCount) + "============ListCount--->" +
+               std::to_string(last));
+    if (FTaskListCount > last) {
+        DebugTrace("当前下载坐标大于下载列表的总数，FTaskListCount归零");
+        FTaskListCount = 0;
+        return false;
+    }
+    if (FTaskListCount < 0) FTaskListCount = 0;
+    while (FTaskListCount <= last && IsDone(FTaskListCount)) ++FTaskListCount;
+    if (FTaskListCount > last) {
+        FTaskListCount = 0;
+        return false;
+    }
+    RawTrace("FTaskListCount :" + std::to_string(FTaskListCount));
+    FHost.SetSelectTimer(false);
+    TUploadRow& row = FRows[static_cast<size_t>(FTaskListCount)];
+    const auto now = FHost.Now();
+    row.State = FTexts.Uploading;
+    row.Time = FormatRowTime(now);
+    row.Error = "Null";
+    if (row.CWName.empty()) row.CWName = MakeCWName(now);
+    LoadCurrentTask(FCurTask, row.Params);
+    FTaskActive = true;
+    Notify(FTaskListCount, TRowChange::Changed);
+    FHost.PostUploadStart();
+    return true;
+}
+
+void TTaskList::ChangeTaskState(const std::string& message, const std::string& state) {
+    try {
+        FHost.SetProgressTimer(false);
+        if (FTaskListCount < 0 || FTaskListCount >= Count())
+            throw std::out_of_range("no task row at index " + std::to_string(FTaskListCount));
+        TUploadRow& row = FRows[static_cast<size_t>(FTaskListCount)];
+        WriteLog("CourseWare Path:" + row.Caption + message);
+        FHost.ShowBalloon(FTexts.CoursePathPrefix + row.Caption + message);
+        row.State = state;
+        WriteLog("Change CourseWare Path:" + row.Caption + "---->State：" + state);
+        try {
+            row.Message = message;
+            row.Error = message == FTexts.Succeeded ? "Null" : message;
+            FSender.ClearFileList();
+        } catch (const std::exception&) {
+            // The row shows its end already; the queue goes on rather than stopping for good.
+            WriteLog("---->>Clear State Fail");
+        }
+        Notify(FTaskListCount, TRowChange::Changed);
+        ++FTaskListCount;
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Change Upload State Error:") + e.what());
+    }
+    // Whatever happened above, no task is in progress any more.
+    FTaskActive = false;
+    if (!FHost.Editing()) {
+        FHost.SetSelectTimer(true);
+        WriteLog("Change Upload Timer State:Ture");
+    }
+}
+
+bool TTaskList::DeleteTask(int index) {
+    if (index < 0 || index >= Count() || index == FTaskListCount) return false;
+    FRows.erase(FRows.begin() + index);
+    if (index < FTaskListCount) --FTaskListCount;
+    Notify(index, TRowChange::Removed);
+    return true;
+}
+
+void TTaskList::ShowProgress(int percent) {
+    if (!CurrentRow()) return;
+    FRows[static_cast<size_t>(FTaskListCount)].State = FTexts.Uploading + " " + std::to_string(percent) + "%";
+    Notify(FTaskListCount, TRowChange::Progress);
+}
+
+void TTaskList::SetCurrentState(const std::string& state) {
+    if (!CurrentRow()) return;
+    FRows[static_cast<size_t>(FTaskListCount)].State = state;
+    Notify(FTaskListCount, TRowChange::Changed);
+}
+
+} // namespace kastrel::client

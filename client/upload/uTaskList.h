@@ -1,0 +1,83 @@
+#pragma once
+// The upload task list: the rows the upload page shows are the tasks themselves. The queue
+// rule picks one row at a time; a state change ends it and re-arms the selection.
+// Main thread only.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/shell/uLanguage.h"
+#include "client/upload/uCourseInfoRec.h"
+#include "client/upload/uUploadHost.h"
+
+namespace kastrel::client {
+
+// One row: the caption and the nine sub-items of the list view, by name.
+struct TUploadRow {
+    std::string Caption;      // the Path value as given
+    std::string Target;       // 0: IP + ":" + Port of the CMS
+    std::string State;        // 1: state text, with a percentage while sending
+    std::string Time;         // 2: last start, "YYYY-MM-DD HH:MM:SS"
+    std::string Error;        // 3: error message, "Null" when none
+    std::string Params;       // 4: the whole parameter string
+    std::string CWName;       // 5: the item's folder name on the storage side
+    std::string Message;      // 6: message of the last state change (the list's hint)
+    std::string FileName;     // 7: a single-file task's file name, empty for a folder task
+    std::string ProcessingID; // 8
+
+    bool SingleFile() const { return !FileName.empty(); }
+};
+
+// What changed, for the view and for keeping the task file current.
+enum class TRowChange { Added, Changed, Progress, Removed };
+
+class TTaskList {
+public:
+    TTaskList(const TStateTexts& texts, IUploadHost& host, ISendEngine& sender);
+
+    // Appends a Waiting row; false (and no row) when Path is blank.
+    bool AddUploadTask(const std::string& params, const std::string& fileName = "");
+    // The tick of tmrSelectInfo. True when a row was started (WM_UPLOAD_START posted).
+    bool SelectNextTask(bool uploadAllowed);
+    // Ends the task at FTaskListCount with a message and a state text.
+    void ChangeTaskState(const std::string& message, const std::string& state);
+    // Deletes a row other than the one at FTaskListCount; false when refused.
+    bool DeleteTask(int index);
+
+    // The progress display of a network send: Uploading text, a blank, percent, "%".
+    void ShowProgress(int percent);
+    // Sets the state text of the row in progress (the copy route's Copying).
+    void SetCurrentState(const std::string& state);
+
+    bool IsDone(int index) const;
+    static bool IsDoneText(const std::string& state, const std::string& succeeded);
+    // A row is between selection and its state change.
+    bool TaskActive() const { return FTaskActive; }
+
+    int Count() const { return static_cast<int>(FRows.size()); }
+    const TUploadRow& Row(int index) const { return FRows.at(static_cast<size_t>(index)); }
+    const std::vector<TUploadRow>& Rows() const { return FRows; }
+    // The row in progress, or nullptr between tasks.
+    const TUploadRow* CurrentRow() const;
+    const TStateTexts& Texts() const { return FTexts; }
+
+    int FTaskListCount = 0;
+    TCourseInfoRec FCurTask;
+
+    std::function<void(int row, TRowChange change)> OnChange;
+
+private:
+    void Notify(int row, TRowChange change);
+
+    TStateTexts FTexts;
+    IUploadHost& FHost;
+    ISendEngine& FSender;
+    std::vector<TUploadRow> FRows;
+    bool FTaskActive = false;
+};
+
+// "YYYY-MM-DD HH:MM:SS" and the CW name "CW" + "YYYYMMDDHHMMSS" of a local time.
+std::string FormatRowTime(std::chrono::system_clock::time_point t);
+std::string MakeCWName(std::chrono::system_clock::time_point t);
+
+} // namespace kastrel::client

@@ -1,0 +1,62 @@
+#pragma once
+// What Receptra's main window does from creation to destruction, without a window: it
+// owns the configuration, the receiving engine and the HTTP command service, and starts
+// and stops them in order. The GUI and the headless program each wrap one of these.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/uHttpService.h"
+#include "server/uServerConfig.h"
+#include "server/uStorageRoots.h"
+#include "transfer/uRecvEngine.h"
+
+namespace kastrel::server {
+
+// Where a message box would appear: the GUI shows it, headless logs and prints it.
+using TUserNotice = std::function<void(const std::string& text)>;
+
+class TReceptraController {
+public:
+    // programFolder: where Receptra.ini, Log/ and the default storage root live.
+    // bindAddress: the local address both ports bind to ("0.0.0.0": all of them).
+    TReceptraController(std::string programFolder, TUserNotice notice, std::string bindAddress = "0.0.0.0",
+                        TRecvTiming timing = {});
+    ~TReceptraController(); // runs FormDestroy if FormCreate ran
+    TReceptraController(const TReceptraController&) = delete;
+    TReceptraController& operator=(const TReceptraController&) = delete;
+
+    // Reads the configuration, makes the storage root, the engine with its workers, starts
+    // listening and then the HTTP service. A refused listen is reported and leaves the
+    // HTTP service off, as a refused HTTP port leaves transfers on.
+    void FormCreate();
+    // Engine first, then the HTTP service, then the configuration is written.
+    void FormDestroy();
+
+    // Stops listening, takes the new port if one is given, listens again (the port dialog).
+    void RestartEngine(int newPort = 0);
+
+    const TServerConfig& Config() const { return FConfig; }
+    std::string IniPath() const;
+    TRecvEngine* Engine() { return FEngine.get(); }
+    THttpCommandService* Http() { return FHttp.get(); }
+    const TStorageRoots* Storage() const { return FStorage.get(); }
+    bool Listening() const { return FEngine && FEngine->SocketMgr().Listening(); }
+    std::string Hint() const { return FHint; } // the tray icon's hint
+
+private:
+    bool StartEngine();
+
+    std::string FFolder;
+    TUserNotice FNotice;
+    std::string FBind;
+    TRecvTiming FTiming;
+    TServerConfig FConfig;
+    std::string FHint = "Kastrel Receptra";
+    std::unique_ptr<TStorageRoots> FStorage;
+    std::unique_ptr<TRecvEngine> FEngine;
+    std::unique_ptr<THttpCommandService> FHttp;
+    bool FCreated = false;
+};
+
+} // namespace kastrel::server

@@ -1,0 +1,59 @@
+#include "server/uServerConfig.h"
+
+#include "common/uAllowFrom.h"
+#include "common/uIniFile.h"
+#include "common/uLog.h"
+
+namespace kastrel::server {
+
+namespace {
+int Ranged(const TIniFile& ini, const char* section, const char* key, int def, long long lo, long long hi) {
+    long long v = ini.ReadInteger(section, key, def);
+    if (v < lo || v > hi) {
+        WriteLog(std::string("Receptra.ini [") + section + "] " + key + "=" + std::to_string(v) +
+                 " is out of range " + std::to_string(lo) + ".." + std::to_string(hi) + ": using " +
+                 std::to_string(def));
+        return def;
+    }
+    return static_cast<int>(v);
+}
+} // namespace
+
+TServerConfig LoadServerConfig(const std::string& iniPath) {
+    TIniFile ini(iniPath);
+    TServerConfig d;
+    TServerConfig c;
+    c.UploadPort = Ranged(ini, "Upload", "Port", d.UploadPort, 1, 65535);
+    c.Kbps = Ranged(ini, "Upload", "Kbps", d.Kbps, 0, 2147483647);
+    c.StallTimeout = Ranged(ini, "Upload", "StallTimeout", d.StallTimeout, 0, 2147483);
+    c.LogoTitle = ini.ReadString("LogoTitle", "LogoTitle", d.LogoTitle);
+    c.Number = Ranged(ini, "Socket", "Number", d.Number, 1, 1000);
+    c.HttpPort = Ranged(ini, "HttpServer", "Port", d.HttpPort, 1, 65535);
+    c.StorageRoot = ini.ReadString("Storage", "Root", d.StorageRoot);
+    c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
+    c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
+    return c;
+}
+
+void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
+    TIniFile ini(iniPath); // re-read, so that the Debug section and unknown keys survive
+    ini.WriteInteger("Upload", "Port", c.UploadPort);
+    ini.WriteInteger("Upload", "Kbps", c.Kbps);
+    ini.WriteInteger("Upload", "StallTimeout", c.StallTimeout);
+    ini.WriteString("LogoTitle", "LogoTitle", c.LogoTitle);
+    ini.WriteInteger("Socket", "Number", c.Number);
+    ini.WriteInteger("HttpServer", "Port", c.HttpPort);
+    ini.WriteString("Storage", "Root", c.StorageRoot);
+    ini.WriteString("Security", "AllowFrom", c.AllowFrom);
+    ini.WriteInteger("System", "CodePage", c.CodePage);
+    ini.Save();
+}
+
+std::string StorageRootOf(const TServerConfig& config, const std::string& programFolder) {
+    if (!config.StorageRoot.empty()) return config.StorageRoot;
+    std::string f = programFolder;
+    if (!f.empty() && f.back() != '/') f += '/';
+    return f + "Storage";
+}
+
+} // namespace kastrel::server

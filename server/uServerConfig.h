@@ -1,0 +1,40 @@
+#pragma once
+// Receptra's settings: Receptra.ini in the program folder, read once at start and written
+// once at exit, every key whether changed or not (so a missing file is created with the
+// defaults). The Debug section belongs to the log writer.
+#include <string>
+
+namespace kastrel::server {
+
+struct TServerConfig {
+    // [Upload]
+    int UploadPort = 1010;
+    int Kbps = 0;
+    // Seconds a connection may stay silent in the middle of a packet; 0 waits without limit.
+    int StallTimeout = 120;
+    // [LogoTitle]
+    std::string LogoTitle;
+    // [Socket]
+    int Number = 10;
+    // [HttpServer]
+    int HttpPort = 9700;
+    // [Storage] Root: the folder every path a peer names must land in; empty means the
+    // program folder's "Storage".
+    std::string StorageRoot;
+    // [Security] AllowFrom: peers that may use the upload port and the HTTP commands.
+    std::string AllowFrom;
+    // [System] CodePage: code page of the paths on the wire (65001 UTF-8, 936 GBK).
+    int CodePage = 65001;
+};
+
+constexpr const char* SERVER_INI_BASE = "Receptra";
+
+// Missing file, section or key: the default applies. A port outside 1..65535 or a worker
+// count below 1 also reads as the default, and the substitution is logged.
+TServerConfig LoadServerConfig(const std::string& iniPath);
+// Throws std::system_error naming the path when the file cannot be written.
+void SaveServerConfig(const std::string& iniPath, const TServerConfig& config);
+// The storage root in force: the configured one, or <programFolder>/Storage.
+std::string StorageRootOf(const TServerConfig& config, const std::string& programFolder);
+
+} // namespace kastrel::server

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include "client/intake/uHttpIntake.h"
+#include "tests/client/intake/uIntakeTestKit.h"
+
+using namespace kastrel;
+using namespace kastrel::client;
+using namespace kastrel::client::test;
+
+namespace {
+
+// A stand-in for the Qt main thread: one thread running queued calls in order.
+class TFakeMainThread {
+public:
+    TFakeMainThread() : FThread([this] { Run(); }) {}
+    ~TFakeMainThread() {
+        {
+            std::lock_guard lock(FMutex);
+            FQuit = true;
+        }
+        FCv.notify_all();
+        FThread.join();
+    }
+    TMainThreadGate::TPost Post() {
+        return [this](std::function<void()> f) {
+            {
+                std::lock_guard lock(FMutex);
+                FQueue.push_back(std::move(f));
+            }
+            FCv.notify_all();
+        };
+    }
+    std::thread::id Id() const { return FThread.get_id(); }
+    void Hold(bool hold) {
+        {
+            std::lock_guard lock(FMutex);
+            FHold = hold;
+        }
+        FCv.notify_all();
+    }
+    size_t Queued() {
+        std::lock_guard lock(FMutex);
+        return FQueue.size();
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(FMutex);
+        for (;;) {
+            FCv.wait(lock, [&] { return FQuit || (!FHold && !FQueue.empty()); });
+            if (FQuit) return;
+            auto f = std::move(FQueue.front());
+            FQueue.pop_front();
+            lock.unlock();
+            f();
+            lock.lock();
+        }
+    }
+    std::mutex FMutex;
+    std::condition_variable FCv;
+    std::deque<std::function<void()>> FQueue;
+    bool FQuit = false;
+    bool FHold = false;
+    std::thread FThread;
+};
+
+class TThreadCheckingHost : public TFakeHost {
+public:
+    std::thread::id mainId;
+    std::atomic<bool> wrongThread{false};
+    void AddUploadTask(const std::string& params) override {
+        if (std::this_thread::get_id() != mainId) wrongThread = true;
+        TFakeHost::AddUploadTask(params);
+    }
+};
+
+class HttpIntakeTest : public ::testing::Test {
+protected:
+    HttpIntakeTest() : home("http") { host.mainId = main.Id(); }
+    void Open(const std::string& allow = DEFAULT_ALLOW_FROM, int codePage = 65001) {
+        intake = std::make_unique<THttpIntake>(host, main.Post(), TAllowList(allow), codePage);
+        ASSERT_TRUE(intake->OpenHttpPort(0));
+        client = std::make_unique<httplib::Client>("127.0.0.1", intake->Port());
+        client->set_read_timeout(5, 0);
+    }
+    TTempHome home;
+    TFakeMainThread main;
+    TThreadCheckingHost host;
+    std::unique_ptr<THttpIntake> intake;
+    std::unique_ptr<httplib::Client> client;
+};
+
+} // namespace
+
+TEST_F(HttpIntakeTest, AddCourseBuildsTheParameterStringOnTheMainThread) {
+    Open();
+    auto res = client->Get(
+        "/AddCourse?roomname=R1&IP=10.0.0.2&Port=80&Path=/rec/c1&ArrangeDate=2026-12-18&StartTime=08:00"
+        "&StopTime=09:00&RoomID=3&IsDelete=1&ScheduleID=5&ProcessingID=P9&CourseName=%E7%89%A9%E7%90%86");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->get_header_value("Pragma"), "no-cache");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache, must-revalidate");
+    EXPECT_EQ(res->get_header_value("Expires"), HttpDateTwoDaysAgo());
+    ASSERT_EQ(host.Tasks().size(), 1u);
+    EXPECT_EQ(host.Tasks()[0],
+              "RoomName=R1&IP=10.0.0.2&Port=80&Path=/rec/c1&ArrangeDate=2026-12-18&StartTime=08:00"
+              "&StopTime=09:00&RoomID=3&IsDelete=1&ScheduleID=5&ProcessingID=P9&CourseName=物理");
+    EXPECT_FALSE(host.wrongThread);
+
+    // Documents ignore case; any method; missing keys read empty; CourseName that is not UTF-8 is emptied.
+    res = client->Post("/ADDCOURSE?Path=/x&CourseName=%FF%FE", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(host.Tasks().at(1),
+              "RoomName=&IP=&Port=&Path=/x&ArrangeDate=&StartTime=&StopTime=&RoomID=&IsDelete="
+              "&ScheduleID=&ProcessingID=&CourseName=");
+}
+
+TEST_F(HttpIntakeTest, OtherDocumentsAnswer404WithTheDocumentName) {
+    Open();
+    for (const char* doc : {"/AddCourse/", "/", "/CheckProcessing.htm", "/Other"}) {
+        auto res = client->Get(doc);
+        ASSERT_TRUE(res) << doc;
+        EXPECT_EQ(res->status, 404) << doc;
+        EXPECT_EQ(res->body, std::string("The requested URL ") + doc + " RetInfo.");
+        EXPECT_EQ(res->get_header_value("Pragma"), "no-cache");
+    }
+    EXPECT_TRUE(host.Tasks().empty());
+}
+
+TEST_F(HttpIntakeTest, CheckProcessingAnswers) {
+    host.curProcessingID = "P-run";
+    host.percent = 57;
+    host.rows = {{"P-ok", "Succeeded 100%"}, {"P-fail", "Failed"}, {"P-wait", "Waiting"}};
+    Open();
+    struct {
+        const char* id;
+        const char* body;
+    } cases[] = {{"P-run", "57"}, {"P-ok", "OK"}, {"P-fail", "Fail"}, {"P-wait", "0"}, {"nope", ""}};
+    for (const auto& c : cases) {
+        auto res = client->Get(std::string("/checkprocessing?PROCESSING=") + c.id);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, c.body) << c.id;
+    }
+}
+
+TEST_F(HttpIntakeTest, SenderOutsideAllowFromIsRefusedAndLogged) {
+    Open("10.0.0.0/8");
+    auto res = client->Get("/AddCourse?Path=/x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_TRUE(host.Tasks().empty());
+    EXPECT_NE(home.LogText().find("HTTP command refused, sender not in AllowFrom: 127.0.0.1 /AddCourse"),
+              std::string::npos);
+}
+
+TEST_F(HttpIntakeTest, StopReleasesARequestWaitingOnTheMainThread) {
+    Open();
+    main.Hold(true); // the main thread is busy: the request waits
+    std::atomic<int> status{0};
+    std::string body;
+    std::thread request([&] {
+        auto res = client->Get("/AddCourse?Path=/x");
+        if (res) {
+            body = res->body;
+            status = res->status;
+        } else {
+            status = -1;
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return main.Queued() == 1; }));
+    intake->Stop(); // on this thread, as the main thread would at exit: must not deadlock
+    request.join();
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(body, "The requested URL /AddCourse RetInfo.");
+    main.Hold(false);
+    ASSERT_TRUE(WaitFor([&] { return main.Queued() == 0; }));
+    EXPECT_TRUE(host.Tasks().empty()); // the abandoned operation never ran
+    EXPECT_NE(home.LogText().find("Http RetInfo:/AddCourse=client is shutting down"), std::string::npos);
+}
+
+TEST_F(HttpIntakeTest, PortInUseLogsAndShowsTheBalloon) {
+    Open();
+    int taken = intake->Port();
+    THttpIntake second(host, main.Post(), TAllowList(), 65001);
+    EXPECT_FALSE(second.OpenHttpPort(taken));
+    EXPECT_EQ(second.Port(), 0);
+    EXPECT_EQ(host.balloons, std::vector<std::string>{"Http端口：" + std::to_string(taken) + "打开失败"});
+    EXPECT_NE(home.LogText().find("Client HTTPPort Open Fail"), std::string::npos);
+
+    // Opening again (the port dialog, same port) restarts the server and it answers.
+    ASSERT_TRUE(intake->OpenHttpPort(taken));
+    auto res = client->Get("/CheckProcessing?Processing=x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}

@@ -1,0 +1,267 @@
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "client/shell/uDispatraShell.h"
+#include "client/shell/uSingleInstance.h"
+#include "client/shell/uVersionHandOver.h"
+#include "tests/client/intake/uIntakeTestKit.h"
+
+using namespace kastrel;
+using namespace kastrel::client;
+using namespace kastrel::client::test;
+
+namespace {
+
+class TScriptedDialogs : public IShellDialogs {
+public:
+    bool ok = true;
+    std::string upload, http; // empty: leave the field as opened
+    bool active = false;
+    TTimeOfDay start = 0, stop = 0;
+    std::vector<std::string> errors, infos;
+
+    bool DownLoadPath(std::string&) override { return ok; }
+    bool PortSetting(std::string& u, std::string& h) override {
+        if (!upload.empty()) u = upload;
+        if (!http.empty()) h = http;
+        return ok;
+    }
+    bool Timing(bool& a, TTimeOfDay& s, TTimeOfDay& e) override {
+        a = active;
+        s = start;
+        e = stop;
+        return ok;
+    }
+    void ShowInfo(const std::string& caption, const std::string& text) override {
+        infos.push_back(caption + "|" + text);
+    }
+    void ShowError(const std::string& text) override { errors.push_back(text); }
+};
+
+struct TFixedTime : ITimeOfDayClock {
+    TTimeOfDay now = 12 * 3600;
+    TTimeOfDay Now() const override { return now; }
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+    ShellTest() : home("shell") { ::setenv("XDG_DATA_HOME", (home.dir / "data").c_str(), 1); }
+    void Create(const std::string& iniText) {
+        std::ofstream(home.dir / "d.ini") << "[HttpServer]\nPort=0\n[Upload]\nUDPPort=0\n" << iniText;
+        TShellDeps deps;
+        deps.dialogs = dialogs;
+        deps.timeOfDay = clock;
+        deps.iniPath = (home.dir / "d.ini").string();
+        deps.programPath = "/opt/kastrel/dispatrad";
+        deps.setDefaultUrlHandler = false;
+        deps.form.localIP = "127.0.0.1";
+        deps.form.localIPList = std::vector<std::string>{"127.0.0.1"};
+        shell = std::make_unique<TDispatraShell>(home.dir.string(), deps);
+        shell->FormCreate("-OSBOOT");
+    }
+    // A request from another thread, with this thread running the event loop meanwhile as
+    // the program's main thread would.
+    static int Status(int port) {
+        std::atomic<int> status{0};
+        std::thread t([&] {
+            httplib::Client c("127.0.0.1", port);
+            auto res = c.Get("/CheckProcessing?Processing=x");
+            status = res ? res->status : -1;
+        });
+        WaitFor([&] {
+            QCoreApplication::processEvents();
+            return status.load() != 0;
+        });
+        t.join();
+        return status;
+    }
+    TTempHome home;
+    std::shared_ptr<TScriptedDialogs> dialogs = std::make_shared<TScriptedDialogs>();
+    std::shared_ptr<TFixedTime> clock = std::make_shared<TFixedTime>();
+    std::unique_ptr<TDispatraShell> shell;
+};
+
+} // namespace
+
+TEST_F(ShellTest, PortDialogReopensTheHttpPort) {
+    Create("");
+    int first = shell->HttpPort();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(Status(first), 200);
+
+    // Confirmed with the port unchanged: the server restarts on it.
+    shell->Form().Config().HttpPort = first;
+    shell->actSettingPortExecute();
+    EXPECT_EQ(shell->HttpPort(), first);
+    EXPECT_EQ(Status(first), 200);
+
+    // Not a number in the upload field: reported, nothing changes.
+    dialogs->upload = "10 10";
+    dialogs->http = "1";
+    shell->actSettingPortExecute();
+    EXPECT_EQ(dialogs->errors.size(), 1u);
+    EXPECT_EQ(shell->Config().UploadPort, 1010);
+    // The upload field converts, the HTTP one does not: the upload port stays changed.
+    dialogs->upload = "2020";
+    dialogs->http = "http";
+    shell->actSettingPortExecute();
+    EXPECT_EQ(dialogs->errors.size(), 2u);
+    EXPECT_EQ(shell->Config().UploadPort, 2020);
+    EXPECT_EQ(shell->HttpPort(), first);
+
+    // Cancel: nothing at all.
+    dialogs->ok = false;
+    dialogs->upload = "3030";
+    shell->actSettingPortExecute();
+    EXPECT_EQ(shell->Config().UploadPort, 2020);
+
+    shell->FormDestroy();
+    EXPECT_EQ(Status(first), -1); // the port closes with the program
+    std::string ini = [&] {
+        std::ifstream in(home.dir / "d.ini");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }();
+    EXPECT_NE(ini.find("Port=2020"), std::string::npos); // reaches the file at exit
+    EXPECT_NE(home.LogText().find("Application Exit"), std::string::npos);
+}
+
+TEST_F(ShellTest, TimingGateFollowsTheWindowAndTheDialog) {
+    Create("[Timing]\nTimingActive=1\nTimingStartTime=08:00:00\nTimingStopTime=09:00:00\n");
+    EXPECT_FALSE(shell->Form().FUploadAllowed); // closed from the start
+    EXPECT_FALSE(shell->tmrTiming.isActive());
+    shell->FormShow();
+    EXPECT_FALSE(shell->Form().FUploadAllowed);
+    EXPECT_TRUE(shell->tmrTiming.isActive());
+    shell->tmrTimingTimer(); // 12:00, outside
+    EXPECT_FALSE(shell->Form().FUploadAllowed);
+    clock->now = 8 * 3600 + 30 * 60;
+    shell->tmrTimingTimer();
+    EXPECT_TRUE(shell->Form().FUploadAllowed);
+
+    // The dialog moves the window across midnight; written at exit as clock times.
+    dialogs->active = true;
+    dialogs->start = 22 * 3600;
+    dialogs->stop = 6 * 3600;
+    shell->N1Click();
+    EXPECT_TRUE(shell->tmrTiming.isActive());
+    shell->tmrTimingTimer();
+    EXPECT_FALSE(shell->Form().FUploadAllowed);
+    EXPECT_EQ(shell->Timing().FTimingList().size(), 2u);
+
+    // Switched off: the timer runs on and its next tick opens the gate.
+    dialogs->active = false;
+    shell->N1Click();
+    EXPECT_TRUE(shell->tmrTiming.isActive());
+    shell->tmrTimingTimer();
+    EXPECT_TRUE(shell->Form().FUploadAllowed);
+
+    shell->FormDestroy();
+    TClientConfig saved = LoadClientConfig((home.dir / "d.ini").string());
+    EXPECT_FALSE(saved.TimingActive);
+    EXPECT_EQ(saved.TimingStartTime, "22:00:00");
+    EXPECT_EQ(saved.TimingStopTime, "06:00:00");
+}
+
+TEST_F(ShellTest, LogoTitleNamesCaptionAndVersionBox) {
+    Create("[LogoTitle]\nLogoTitle=Campus Upload\n");
+    EXPECT_EQ(shell->Texts().Caption, "Campus Upload");
+    shell->mniShowVerClick();
+    ASSERT_EQ(dialogs->infos.size(), 1u);
+    EXPECT_EQ(dialogs->infos[0].rfind("Campus Upload|Ver:", 0), 0u);
+    shell->FormDestroy();
+
+    TClientConfig plain;
+    EXPECT_EQ(VersionBoxCaption(plain), "Kastrel Dispatra");
+}
+
+TEST_F(ShellTest, HttpAddCourseWaitsForTheMainThread) {
+    Create("");
+    int port = shell->HttpPort();
+    std::atomic<int> status{0};
+    std::thread request([&] {
+        httplib::Client c("127.0.0.1", port);
+        auto res =
+            c.Get("/AddCourse?Path=/rec/c1&ArrangeDate=2026-12-18&ProcessingID=H1&CourseName=%E8%AF%BE");
+        status = res ? res->status : -1;
+    });
+    // The operation runs when the event loop takes it up.
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return status.load() != 0;
+    }));
+    request.join();
+    EXPECT_EQ(status, 200);
+    ASSERT_EQ(shell->Form().TaskList().Count(), 1);
+    EXPECT_EQ(shell->Form().TaskList().Row(0).ProcessingID, "H1");
+    EXPECT_NE(shell->Form().TaskList().Row(0).Params.find("&CourseName=课"), std::string::npos);
+    shell->FormDestroy();
+}
+
+namespace {
+
+struct TFakeStore : IVersionStore {
+    bool first = false;
+    std::string newer;
+    bool RegisterVersion(int) override { return first; }
+    std::string GetNewerExePath(int) override { return newer; }
+};
+
+} // namespace
+
+TEST(VersionHandOver, StartsOnlyASafeNewerProgram) {
+    TTempHome home("version");
+    fs::path exe = home.dir / "newer";
+    std::ofstream(exe) << "#!/bin/sh\n";
+    fs::permissions(exe, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> started;
+    auto spawn = [&](const std::string& p, const std::vector<std::string>& args) {
+        started.push_back(p + " " + args.at(0));
+        return true;
+    };
+    TFakeStore store;
+    store.newer = exe.string();
+    EXPECT_TRUE(HandOverToNewerVersion(store, 5, "RoomName=x", spawn));
+    EXPECT_EQ(started, std::vector<std::string>{exe.string() + " RoomName=x"});
+
+    store.first = true; // the key was just created: no newer program to ask for
+    EXPECT_FALSE(HandOverToNewerVersion(store, 5, "", spawn));
+    store.first = false;
+
+    fs::permissions(exe, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(HandOverToNewerVersion(store, 5, "", spawn));
+    EXPECT_NE(home.LogText().find("Newer version not started, writable by other accounts: " + exe.string()),
+              std::string::npos);
+    store.newer = (home.dir / "gone").string();
+    EXPECT_FALSE(HandOverToNewerVersion(store, 5, "", spawn));
+    store.newer = home.dir.string(); // a folder
+    EXPECT_FALSE(HandOverToNewerVersion(store, 5, "", spawn));
+    EXPECT_EQ(started.size(), 1u);
+}
+
+TEST(SingleInstance, OneHolderAndACommandChannel) {
+    TTempHome home("instance");
+    TInstanceLock first;
+    ASSERT_TRUE(first.First());
+    EXPECT_FALSE(TInstanceLock().First());
+    EXPECT_FALSE(ForwardToRunningInstance("lost")); // nobody listens: dropped after the looks
+
+    std::mutex m;
+    std::vector<std::string> got;
+    std::atomic<bool> accept{true};
+    TInstanceServer server([&](const std::string& c) {
+        std::lock_guard lock(m);
+        got.push_back(c);
+        return accept.load();
+    });
+    server.Start();
+    EXPECT_TRUE(ForwardToRunningInstance("RoomName=课&Path=/x"));
+    EXPECT_TRUE(ForwardToRunningInstance(""));
+    accept = false; // the running instance is closing: the sender learns it was not handled
+    EXPECT_FALSE(ForwardToRunningInstance("late"));
+    server.Stop();
+    EXPECT_EQ(got, (std::vector<std::string>{"RoomName=课&Path=/x", "", "late"}));
+    EXPECT_FALSE(fs::exists(InstanceSocketPath()));
+}

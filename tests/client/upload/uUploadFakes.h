@@ -1,0 +1,111 @@
+#pragma once
+// Small stand-ins for the main controller and the engines, for tests of the upload logic on
+// its own. Every call is written down so a test can state what happened.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "client/upload/uUploadHost.h"
+
+namespace kastrel::testing {
+
+class TFakeHost : public client::IUploadHost {
+public:
+    void SetSelectTimer(bool on) override { selectTimer = on; }
+    void SetProgressTimer(bool on) override { progressTimer = on; }
+    void ShowBalloon(const std::string& text) override { balloons.push_back(text); }
+    void PostUploadStart() override { ++uploadStarts; }
+    bool Editing() const override { return editing; }
+    std::chrono::system_clock::time_point Now() const override { return now; }
+    void StartProgram(const std::string& cmd) override { programs.push_back(cmd); }
+
+    bool selectTimer = true;
+    bool progressTimer = false;
+    bool editing = false;
+    int uploadStarts = 0;
+    std::vector<std::string> balloons;
+    std::vector<std::string> programs;
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1381818605);
+};
+
+class TFakeSender : public client::ISendEngine {
+public:
+    void ClearFileList() override {
+        if (throwOnClear) throw std::runtime_error("list busy");
+        files.clear();
+    }
+    void AddFile(const std::string& p) override { files.push_back(p); }
+    void SetTotalSize(std::int64_t t) override { total = t; }
+    void SetFolderJob(bool f) override { folderJob = f; }
+    void SetTaskKey(const std::string& k) override { taskKey = k; }
+    int Start(const std::string& h, const std::string& sp, int p, const std::string& lb) override {
+        if (throwOnStart) throw std::runtime_error("no socket");
+        host = h;
+        serverPath = sp;
+        port = p;
+        localBase = lb;
+        ++starts;
+        return startResult;
+    }
+    void Stop() override { ++stops; }
+    int Percent() const override { return percent; }
+
+    std::vector<std::string> files;
+    std::int64_t total = -1;
+    bool folderJob = false;
+    std::string taskKey, host, serverPath, localBase;
+    int port = 0, starts = 0, stops = 0, startResult = 0, percent = 0;
+    bool throwOnStart = false;
+    bool throwOnClear = false;
+};
+
+class TFakeCopier : public client::ICopyEngine {
+public:
+    struct TJob {
+        std::string source, target;
+        bool pending;
+        int mode;
+    };
+    void SetJob(const std::string& s, const std::string& t, bool p, int m) override {
+        jobs.push_back({s, t, p, m});
+    }
+    std::vector<TJob> jobs;
+};
+
+class TFakeResume : public client::IResumeStore {
+public:
+    void AddTaskKey(const std::string& k) override { added.push_back(k); }
+    void DeleteTaskKey(const std::string& k) override { deleted.push_back(k); }
+    std::vector<std::string> added, deleted;
+};
+
+// A fresh folder per test, removed afterwards; KASTREL_MACHINE_DIR points into it.
+class TTempFolder {
+public:
+    TTempFolder() {
+        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        FPath =
+            (std::filesystem::temp_directory_path() / ("kastrel-" + std::string(info->test_suite_name()) +
+                                                       "-" + info->name() + "-" + std::to_string(getpid())))
+                .string();
+        std::filesystem::remove_all(FPath);
+        std::filesystem::create_directories(FPath + "/machine");
+        setenv("KASTREL_MACHINE_DIR", (FPath + "/machine").c_str(), 1);
+    }
+    ~TTempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(FPath, ec);
+    }
+    const std::string& Path() const { return FPath; }
+    std::string Sub(const std::string& rel) const { return FPath + "/" + rel; }
+
+private:
+    std::string FPath;
+};
+
+} // namespace kastrel::testing

@@ -1,0 +1,78 @@
+#include "tests/e2e/uReceptraProcess.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kastrel::testing {
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool WaitForListener(const std::string& host, int port, int boundMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        poll(nullptr, 0, 10); // the server is starting; look again shortly
+    }
+    return false;
+}
+
+TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort) {
+    std::filesystem::create_directories(home);
+    FUploadPort = uploadPort ? uploadPort : FreePort();
+    {
+        std::ofstream ini(home + "/Receptra.ini");
+        ini << "[Upload]\nPort=" << FUploadPort << "\n[HttpServer]\nPort=" << FreePort()
+            << "\n[Storage]\nRoot=" << storageRoot << "\n";
+    }
+    std::vector<std::string> args = {KASTREL_RECEPTRAD_PATH, "--home", home};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error(std::string("cannot start ") + KASTREL_RECEPTRAD_PATH);
+    FPid = pid;
+    if (!WaitForListener("127.0.0.1", FUploadPort, 10000))
+        throw std::runtime_error("receptrad does not listen on port " + std::to_string(FUploadPort));
+}
+
+TReceptraProcess::~TReceptraProcess() {
+    if (FPid > 0) {
+        kill(FPid, SIGTERM);
+        waitpid(FPid, nullptr, 0);
+    }
+}
+
+} // namespace kastrel::testing

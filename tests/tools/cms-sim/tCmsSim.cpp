@@ -1,0 +1,67 @@
+// cms-sim as the tests and the demo use it: pages answer from its settings, misbehave when
+// told, and every request is recorded with its raw query.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "common/uConfig.h"
+#include "tests/tools/cms-sim/uCmsSimProcess.h"
+
+using namespace kastrel;
+using kastrel::testing::TCmsSimProcess;
+
+namespace {
+
+std::string TempFolder() {
+    auto p = std::filesystem::temp_directory_path() /
+             ("cms-sim-test-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p.string();
+}
+
+std::string Page(const TCmsSimProcess& sim, const std::string& pageAndQuery) {
+    return HttpGet("http://127.0.0.1:" + std::to_string(sim.Port()) + "/UploadResource/" + pageAndQuery,
+                   THttpTimeouts{2000, 2000});
+}
+
+} // namespace
+
+TEST(CmsSim, PagesAnswerFromSettingsAndRecordRawQueries) {
+    TCmsSimProcess sim(TempFolder(),
+                       {"--virpath", "D:\\Store", "--virname", "Web", "--serverip", "10.0.0.5"});
+    EXPECT_EQ(Page(sim, "Geturl.htm?ABCD=5"),
+              "<UrlList><Html HtmlType=\"GetPath\" URL=\"GetPath.aspx\"/><Html HtmlType=\"WriteDatabase\" "
+              "URL=\"WriteDatabase.aspx\"/></UrlList>");
+    EXPECT_EQ(Page(sim, "getpath.aspx?RoomName=%E6%95%99"),
+              "<PathInfo><virpath virpath=\"D:\\Store\" virname=\"Web\" serverip=\"10.0.0.5\"/></PathInfo>");
+    EXPECT_EQ(Page(sim, "WriteDatabase.aspx?Path=a/b%20c"), "0");
+
+    auto reqs = sim.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].path, "/UploadResource/Geturl.htm");
+    EXPECT_EQ(reqs[0].query, "ABCD=5");
+    EXPECT_EQ(reqs[1].query, "RoomName=%E6%95%99");
+    EXPECT_EQ(reqs[2].query, "Path=a/b%20c");
+}
+
+TEST(CmsSim, MisbehavesWhenToldAndRecoversWhenToldAgain) {
+    TCmsSimProcess sim(TempFolder(), {"--stall-ms", "3000"});
+    sim.Set("geturl-mode", "refuse");
+    EXPECT_EQ(Page(sim, "Geturl.htm"), ""); // 500: HttpGet gives nothing
+    sim.Set("geturl-mode", "garbage");
+    EXPECT_EQ(Page(sim, "Geturl.htm").find("<UrlList>"), std::string::npos);
+    sim.Set("writedb-mode", "stall");
+    EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(sim.Port()) + "/UploadResource/WriteDatabase.aspx",
+                      THttpTimeouts{1000, 300}),
+              "");
+    sim.Set("writedb-mode", "ok");
+    sim.Set("writedb-answer", "-1");
+    EXPECT_EQ(Page(sim, "WriteDatabase.aspx"), "-1");
+    sim.Set("geturl-mode", "ok");
+    sim.Set("absolute-urls", "1");
+    EXPECT_NE(
+        Page(sim, "Geturl.htm")
+            .find("URL=\"http://127.0.0.1:" + std::to_string(sim.Port()) + "/UploadResource/GetPath.aspx\""),
+        std::string::npos);
+}

@@ -1,0 +1,116 @@
+// The local copy engine: one file, folder trees, existing targets, failures and cancel.
+#include <gtest/gtest.h>
+
+#include "tests/transfer/test_send_support.h"
+#include "transfer/uCopyEngine.h"
+
+using namespace kastrel;
+using namespace kastrel::client;
+using namespace kastrel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CopyEngine : public ::testing::Test {
+protected:
+    CopyEngine() : FSrc(FDir.Path() / "src"), FDst(FDir.Path() / "store" / "CW1") {
+        WriteBytes(FSrc / "index.xml", "<index/>");
+        WriteBytes(FSrc / "a" / "b" / "c" / "deep.bin", Pattern(3 << 20, 1));
+        WriteBytes(FSrc / "a" / "one.txt", "1");
+        fs::create_directories(FSrc / "empty" / "inner");
+    }
+    int Run(const std::string& source, const std::string& target, int mode) {
+        std::size_t before = FNotes.Codes().size();
+        FEngine.SetJob(source, target, true, mode);
+        EXPECT_TRUE(FNotes.WaitCount(before + 1));
+        EXPECT_FALSE(FEngine.Pending());
+        FEngine.SetJob("", "", false, COPY_MODE_NONE);
+        auto codes = FNotes.Codes();
+        return codes.size() > before ? codes[before] : -1;
+    }
+    void ExpectCopied(const fs::path& target) {
+        EXPECT_EQ(ReadBytes(target / "index.xml"), "<index/>");
+        EXPECT_EQ(ReadBytes(target / "a" / "b" / "c" / "deep.bin"), Pattern(3 << 20, 1));
+        EXPECT_EQ(ReadBytes(target / "a" / "one.txt"), "1");
+        EXPECT_TRUE(fs::is_directory(target / "empty" / "inner"));
+    }
+    static std::size_t PartFiles(const fs::path& dir) {
+        std::size_t n = 0;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().filename().string().find(".kastrel-part") != std::string::npos) ++n;
+        return n;
+    }
+
+    TTempDir FDir{"copy"};
+    fs::path FSrc, FDst;
+    TNotes FNotes;
+    TCopyFileThread FEngine{FNotes.Fn()};
+};
+
+TEST_F(CopyEngine, FolderTreeIsCopiedWithEmptyFoldersAtAnyDepth) {
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    ExpectCopied(FDst);
+    EXPECT_EQ(PartFiles(FDst), 0u);
+}
+
+TEST_F(CopyEngine, TrailingSeparatorOnTheSourceCopiesToTheSamePaths) {
+    EXPECT_EQ(Run(FSrc.string() + "/", FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    ExpectCopied(FDst);
+    EXPECT_FALSE(fs::exists(FDst / "src"));
+}
+
+TEST_F(CopyEngine, ExistingTargetFilesAreKeptAndTheCopyStillSucceeds) {
+    WriteBytes(FDst / "a" / "one.txt", "already here");
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(ReadBytes(FDst / "a" / "one.txt"), "already here");
+    EXPECT_EQ(ReadBytes(FDst / "index.xml"), "<index/>");
+}
+
+TEST_F(CopyEngine, AFileThatCannotBeCopiedFailsTheFolderJob) {
+    // A file where the tree needs a folder: the sub-tree cannot be written.
+    WriteBytes(FDst / "a" / "b", "in the way");
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
+    EXPECT_FALSE(fs::exists(FDst / "a" / "b" / "c" / "deep.bin"));
+    // A source entry that is no regular file cannot be copied either.
+    fs::remove_all(FDst);
+    fs::create_symlink(FDir.Path() / "nowhere", FSrc / "dangling");
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
+}
+
+TEST_F(CopyEngine, SingleFileCopiesOnceAndRefusesAnExistingTarget) {
+    fs::create_directories(FDst);
+    const std::string target = (FDst / "deep.bin").string();
+    EXPECT_EQ(Run((FSrc / "a/b/c/deep.bin").string(), target, COPY_MODE_FILE), NOTIFY_DONE);
+    EXPECT_EQ(ReadBytes(target), Pattern(3 << 20, 1));
+    WriteBytes(FSrc / "other.bin", "other");
+    EXPECT_EQ(Run((FSrc / "other.bin").string(), target, COPY_MODE_FILE), NOTIFY_COPY_FAILED);
+    EXPECT_EQ(ReadBytes(target), Pattern(3 << 20, 1));
+    EXPECT_EQ(Run((FSrc / "missing.bin").string(), (FDst / "m.bin").string(), COPY_MODE_FILE),
+              NOTIFY_COPY_FAILED);
+    EXPECT_EQ(Run((FDir.Path() / "no-such-folder").string(), FDst.string(), COPY_MODE_FOLDER),
+              NOTIFY_COPY_FAILED);
+}
+
+TEST_F(CopyEngine, UnknownModeFailsAndAnEmptyTargetStaysPending) {
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), 5), NOTIFY_COPY_FAILED);
+    FEngine.SetJob(FSrc.string(), "", true, COPY_MODE_FOLDER);
+    EXPECT_FALSE(FNotes.WaitCount(2, std::chrono::milliseconds(100))); // nothing happens
+    EXPECT_TRUE(FEngine.Pending());
+    // The slot takes the next job as usual.
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+}
+
+TEST_F(CopyEngine, CancelFailsEveryCopyAndLeavesNoPartialFile) {
+    FEngine.SetCancel(1);
+    fs::create_directories(FDst);
+    EXPECT_EQ(Run((FSrc / "index.xml").string(), (FDst / "index.xml").string(), COPY_MODE_FILE),
+              NOTIFY_COPY_FAILED);
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
+    EXPECT_FALSE(fs::exists(FDst / "index.xml"));
+    EXPECT_EQ(PartFiles(FDst), 0u);
+    FEngine.SetCancel(0);
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    ExpectCopied(FDst);
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+// The sending engine against the real receptrad on loopback: delivered files are byte for
+// byte what was sent, where the target paths say.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/uConfig.h"
+#include "tests/transfer/test_send_support.h"
+#include "transfer/uOneRegistry.h"
+#include "transfer/uSendEngine.h"
+
+extern char** environ;
+
+using namespace kastrel;
+using namespace kastrel::client;
+using namespace kastrel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// receptrad in a folder of its own, on free ports, stopped with SIGTERM.
+class TReceptrad {
+public:
+    TReceptrad(const fs::path& home, int codePage) : FHome(home), FPort(FreePort()) {
+        fs::create_directories(home);
+        WriteBytes(home / "Receptra.ini",
+                   "[Upload]\nPort=" + std::to_string(FPort) +
+                       "\n[HttpServer]\nPort=" + std::to_string(FreePort()) +
+                       "\n[Socket]\nNumber=4\n[Storage]\nRoot=" + (home / "storage").string() +
+                       "\n[System]\nCodePage=" + std::to_string(codePage) + "\n");
+        std::string exe = (fs::path(GetExePath()).parent_path() / "receptrad").string();
+        if (!fs::exists(exe)) return;
+        std::string homeArg = home.string();
+        char* argv[] = {exe.data(), const_cast<char*>("--home"), homeArg.data(), nullptr};
+        if (::posix_spawn(&FPid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) FPid = -1;
+        // Wait for the upload port, bounded; give up early if the server died.
+        for (int i = 0; i < 1000 && FPid > 0; ++i) {
+            if (Accepts(FPort)) {
+                FReady = true;
+                break;
+            }
+            int status;
+            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+                FPid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~TReceptrad() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            int status;
+            ::waitpid(FPid, &status, 0);
+        }
+    }
+    bool Ready() const { return FReady; }
+    int Port() const { return FPort; }
+    fs::path Storage() const { return FHome / "storage"; }
+
+private:
+    fs::path FHome;
+    int FPort;
+    pid_t FPid = -1;
+    bool FReady = false;
+};
+
+class SendToReceptrad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(fs::path(GetExePath()).parent_path() / "receptrad"))
+            GTEST_SKIP() << "receptrad is not built";
+    }
+    int Send(TSocketMgr& mgr, int port, const std::string& serverPath, const fs::path& base) {
+        std::size_t before = FNotes.Codes().size();
+        EXPECT_EQ(mgr.Start("127.0.0.1", serverPath, port, base.string()), 0);
+        EXPECT_TRUE(FNotes.WaitCount(before + 1, std::chrono::seconds(60)));
+        mgr.Stop();
+        auto codes = FNotes.Codes();
+        return codes.size() > before ? codes[before] : -1;
+    }
+
+    TTempDir FDir{"send-receptrad"};
+    TNotes FNotes;
+};
+
+TEST_F(SendToReceptrad, FolderJobArrivesByteIdenticalAndARerunSendsNothing) {
+    TReceptrad server(FDir.Path() / "server", 65001);
+    ASSERT_TRUE(server.Ready()) << "receptrad did not come up";
+    const fs::path base = FDir.Path() / "Course1";
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"empty.txt", ""},
+        {"a/exact.bin", Pattern(23552, 1)},
+        {"a/b/one-more.bin", Pattern(23553, 2)},
+        {"a/b/c/big.bin", Pattern((5 << 20) + 17, 3)},
+        {"x/same.txt", "one"},
+        {"y/same.txt", "two"},
+        {"\xE8\xAF\xBE\xE4\xBB\xB6/\xE8\xA7\x86\xE9\xA2\x91.mp4", Pattern(70000, 4)},
+    };
+    TSocketMgr mgr(FNotes.Fn());
+    for (auto& [rel, content] : files) {
+        WriteBytes(base / rel, content);
+        mgr.FFileList.push_back((base / rel).string());
+        mgr.FTotalSize += static_cast<std::int64_t>(content.size());
+    }
+    mgr.FFolderJob = true;
+    mgr.FTaskKey = "CW20261218100000";
+    TOneRegistry::AddTaskKey(mgr.FTaskKey);
+
+    ASSERT_EQ(Send(mgr, server.Port(), "D:\\Store\\CW20261218100000", base), NOTIFY_DONE);
+    const fs::path landed = server.Storage() / "D" / "Store" / "CW20261218100000";
+    for (auto& [rel, content] : files) {
+        ASSERT_TRUE(fs::exists(landed / rel)) << rel;
+        EXPECT_EQ(ReadBytes(landed / rel), content) << rel;
+    }
+
+    // Every file is confirmed and recorded: a second attempt leaves the server's copies alone.
+    fs::remove(landed / "a/exact.bin");
+    ASSERT_EQ(Send(mgr, server.Port(), "D:\\Store\\CW20261218100000", base), NOTIFY_DONE);
+    EXPECT_FALSE(fs::exists(landed / "a/exact.bin"));
+}
+
+TEST_F(SendToReceptrad, SingleFileInCodePage936LandsUnderItsUtf8Name) {
+    TReceptrad server(FDir.Path() / "server", 936);
+    ASSERT_TRUE(server.Ready()) << "receptrad did not come up";
+    const fs::path base = FDir.Path() / "rec";
+    const std::string name = "\xE8\xAF\xBE\xE5\xA0\x82.mp4"; // 课堂.mp4
+    const std::string content = Pattern(100000, 5);
+    WriteBytes(base / name, content);
+    TSocketMgr mgr(FNotes.Fn());
+    mgr.FFileList = {(base / name).string()};
+    mgr.FTotalSize = static_cast<std::int64_t>(content.size());
+    mgr.FFolderJob = false;
+    mgr.FTaskKey = "CW20261218100100";
+    mgr.FCodePage = 936;
+    TOneRegistry::AddTaskKey(mgr.FTaskKey);
+    ASSERT_EQ(Send(mgr, server.Port(), "E:\\Video", base), NOTIFY_DONE);
+    EXPECT_EQ(ReadBytes(server.Storage() / "E" / "Video" / name), content);
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+#include "tools/cms-sim/uUploadPages.h"
+
+#include <chrono>
+#include <strings.h>
+
+namespace kastrel::cmssim {
+
+namespace {
+
+std::string XmlAttr(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Misbehaviour common to every page; true when the page's own answer should follow.
+bool Behave(const TPageContext& ctx, TPageMode mode, int stallMs, httplib::Response& res) {
+    switch (mode) {
+    case TPageMode::Ok:
+        return true;
+    case TPageMode::Refuse:
+        res.status = 500;
+        res.set_content("refused", "text/plain");
+        return false;
+    case TPageMode::Garbage:
+        res.set_content("this is not what you asked for <<<", "text/html");
+        return false;
+    case TPageMode::Stall:
+        ctx.Stall.Wait(stallMs);
+        res.status = 503;
+        res.set_content("", "text/plain");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void TStallGate::Wait(int ms) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FReleased; });
+}
+
+void TStallGate::Release() {
+    {
+        std::lock_guard<std::mutex> g(FMutex);
+        FReleased = true;
+    }
+    FCv.notify_all();
+}
+
+void GetUrlPage(const TPageContext& ctx, const httplib::Request&, httplib::Response& res) {
+    const TCmsSimSettings s = ctx.Settings.Get();
+    if (!Behave(ctx, s.getUrlMode, s.stallMs, res)) return;
+    std::string prefix;
+    if (s.absoluteUrls)
+        prefix = "http://" + s.host + ":" + std::to_string(ctx.BoundPort) + "/UploadResource/";
+    // The root element comes first: readers take the document's first node as its root.
+    std::string body = "<UrlList><Html HtmlType=\"GetPath\" URL=\"" + XmlAttr(prefix + s.getPathPage) +
+                       "\"/><Html HtmlType=\"WriteDatabase\" URL=\"" + XmlAttr(prefix + s.writeDatabasePage) +
+                       "\"/></UrlList>";
+    res.set_content(body, "text/xml");
+}
+
+void GetPathPage(const TPageContext& ctx, const httplib::Request&, httplib::Response& res) {
+    const TCmsSimSettings s = ctx.Settings.Get();
+    if (!Behave(ctx, s.getPathMode, s.stallMs, res)) return;
+    std::string el = "<virpath";
+    if (!s.virpath.empty()) el += " virpath=\"" + XmlAttr(s.virpath) + "\"";
+    if (!s.virname.empty()) el += " virname=\"" + XmlAttr(s.virname) + "\"";
+    if (!s.serverIp.empty()) el += " serverip=\"" + XmlAttr(s.serverIp) + "\"";
+    el += "/>";
+    res.set_content("<PathInfo>" + el + "</PathInfo>", "text/xml");
+}
+
+void WriteDatabasePage(const TPageContext& ctx, const httplib::Request&, httplib::Response& res) {
+    const TCmsSimSettings s = ctx.Settings.Get();
+    if (!Behave(ctx, s.writeDatabaseMode, s.stallMs, res)) return;
+    res.set_content(s.writeDatabaseAnswer, "text/plain");
+}
+
+bool DispatchUploadPage(const TPageContext& ctx, const std::string& page, const httplib::Request& req,
+                        httplib::Response& res) {
+    const TCmsSimSettings s = ctx.Settings.Get();
+    if (strcasecmp(page.c_str(), "Geturl.htm") == 0)
+        GetUrlPage(ctx, req, res);
+    else if (strcasecmp(page.c_str(), s.getPathPage.c_str()) == 0)
+        GetPathPage(ctx, req, res);
+    else if (strcasecmp(page.c_str(), s.writeDatabasePage.c_str()) == 0)
+        WriteDatabasePage(ctx, req, res);
+    else
+        return false;
+    return true;
+}
+
+} // namespace kastrel::cmssim

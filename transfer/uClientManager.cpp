@@ -1,0 +1,184 @@
+#include "transfer/uClientManager.h"
+
+#include "common/uPlatform.h"
+
+#include <cerrno>
+#include <limits>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kastrel::server {
+
+namespace {
+constexpr std::uint64_t WAKE_ID = 0; // client ids start at 1
+
+void Arm(int epoll, int op, int fd, std::uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    ::epoll_ctl(epoll, op, fd, &ev);
+}
+} // namespace
+
+TClientManager::TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs)
+    : FThrottle(throttle), FIdleMs(idleKeepAliveMs) {
+    FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (FEpoll < 0) throw std::system_error(errno, std::generic_category(), "epoll for the connection list");
+    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWakeFd < 0) {
+        int e = errno;
+        ::close(FEpoll);
+        throw std::system_error(e, std::generic_category(), "eventfd for the connection list");
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = WAKE_ID;
+    ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeFd, &ev);
+    FWatcher = std::thread([this] { WatchLoop(); });
+}
+
+TClientManager::~TClientManager() {
+    Shutdown();
+    std::map<std::uint64_t, std::unique_ptr<TClient>> rest;
+    {
+        std::lock_guard<std::mutex> lk(FLock);
+        rest.swap(FClients);
+    }
+    for (auto& [id, c] : rest) {
+        ::shutdown(c->FSocket, SHUT_RDWR);
+        ::close(c->FSocket);
+    }
+    rest.clear();
+    ::close(FWakeFd);
+    ::close(FEpoll);
+}
+
+void TClientManager::Add(std::unique_ptr<TClient> client) {
+    std::lock_guard<std::mutex> lk(FLock);
+    if (FClients.empty()) FThrottle.Reset(TickMs());
+    client->FId = FNextId++;
+    TClient* c = client.get();
+    FClients.emplace(c->FId, std::move(client));
+    Arm(FEpoll, EPOLL_CTL_ADD, c->FSocket, c->FId);
+    std::uint64_t due = c->FLastKeepAlive + FIdleMs + 1;
+    if (FPlannedWake == 0 || due < FPlannedWake) Wake();
+}
+
+void TClientManager::Queue(TClient* c) {
+    c->FQueued = true;
+    FQueue.push_back(c->FId);
+    FReady.notify_one();
+}
+
+TClient* TClientManager::Take(TWorker* worker) {
+    std::unique_lock<std::mutex> lk(FLock);
+    for (;;) {
+        FReady.wait(lk, [this] { return FStopping || !FQueue.empty(); });
+        if (FStopping) return nullptr;
+        std::uint64_t id = FQueue.front();
+        FQueue.pop_front();
+        auto it = FClients.find(id);
+        if (it == FClients.end()) continue;
+        TClient* c = it->second.get();
+        c->FQueued = false;
+        if (c->FOwner) continue;
+        c->FOwner = worker;
+        return c;
+    }
+}
+
+void TClientManager::Release(TClient* c) {
+    std::lock_guard<std::mutex> lk(FLock);
+    c->FOwner = nullptr;
+    // Level-triggered: bytes already waiting report again at once.
+    Arm(FEpoll, EPOLL_CTL_MOD, c->FSocket, c->FId);
+    std::uint64_t due = c->FLastKeepAlive + FIdleMs + 1;
+    if (FPlannedWake == 0 || due < FPlannedWake) Wake();
+}
+
+void TClientManager::Remove(TClient* c) {
+    std::unique_ptr<TClient> gone;
+    {
+        std::lock_guard<std::mutex> lk(FLock);
+        // Out of epoll before the socket number can be reused by a new connection.
+        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, c->FSocket, nullptr);
+        ::close(c->FSocket);
+        auto it = FClients.find(c->FId);
+        if (it != FClients.end()) {
+            gone = std::move(it->second);
+            FClients.erase(it);
+        }
+    }
+    // gone frees the client outside the lock
+}
+
+void TClientManager::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lk(FLock);
+        if (FStopping && !FWatcher.joinable()) return;
+        FStopping = true;
+        Wake();
+    }
+    FReady.notify_all();
+    if (FWatcher.joinable() && FWatcher.get_id() != std::this_thread::get_id()) FWatcher.join();
+}
+
+bool TClientManager::OthersWaiting() const {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FStopping || !FQueue.empty();
+}
+
+std::size_t TClientManager::Count() const {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FClients.size();
+}
+
+void TClientManager::Wake() {
+    std::uint64_t one = 1;
+    (void)!::write(FWakeFd, &one, sizeof one);
+}
+
+void TClientManager::WatchLoop() {
+    epoll_event events[64];
+    int timeout = -1;
+    for (;;) {
+        int n = ::epoll_wait(FEpoll, events, 64, timeout);
+        if (n < 0 && errno != EINTR) n = 0;
+        std::lock_guard<std::mutex> lk(FLock);
+        if (FStopping) return;
+        for (int i = 0; i < n; ++i) {
+            std::uint64_t id = events[i].data.u64;
+            if (id == WAKE_ID) {
+                std::uint64_t v;
+                (void)!::read(FWakeFd, &v, sizeof v);
+                continue;
+            }
+            auto it = FClients.find(id);
+            // An owned or queued connection is re-armed when its worker gives it back.
+            if (it != FClients.end() && !it->second->FOwner && !it->second->FQueued) Queue(it->second.get());
+        }
+        // Free connections whose idle keep-alive is due get a worker too; the earliest of
+        // the others sets how long to sleep.
+        std::uint64_t now = TickMs();
+        std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
+        for (auto& [id, c] : FClients) {
+            if (c->FOwner || c->FQueued) continue;
+            if (now - c->FLastKeepAlive > FIdleMs)
+                Queue(c.get());
+            else
+                next = std::min(next, c->FLastKeepAlive + FIdleMs + 1);
+        }
+        if (next == std::numeric_limits<std::uint64_t>::max()) {
+            FPlannedWake = 0;
+            timeout = -1;
+        } else {
+            FPlannedWake = next;
+            timeout = static_cast<int>(next - now);
+        }
+    }
+}
+
+} // namespace kastrel::server

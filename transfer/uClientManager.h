@@ -1,0 +1,63 @@
+#pragma once
+// The locked list of connections, and the ready queue through which workers take them.
+// A watcher thread waits on the readiness of every free connection (epoll, one shot per
+// arming) and on the earliest idle keep-alive due; a connection that becomes readable or
+// due is queued once, and idle workers sleep on a condition variable until one is. So no
+// thread polls, a connection has at most one worker, and its packets stay in order.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "transfer/uClient.h"
+#include "transfer/uThrottle.h"
+
+namespace kastrel::server {
+
+class TClientManager {
+public:
+    // idleKeepAliveMs: how long a free connection may sit before a worker is sent to it.
+    TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs); // throws std::system_error
+    ~TClientManager(); // stops the watcher and frees every remaining connection
+    TClientManager(const TClientManager&) = delete;
+    TClientManager& operator=(const TClientManager&) = delete;
+
+    // Adds a new connection; the first one into an empty list restarts the throttle.
+    void Add(std::unique_ptr<TClient> client);
+    // Blocks until a queued connection is free, marks it owned by worker and returns it;
+    // nullptr once Shutdown has run.
+    TClient* Take(TWorker* worker);
+    // Gives the connection back: it is watched again and may go to any worker.
+    void Release(TClient* client);
+    // Forgets the connection, closes its socket and frees it.
+    void Remove(TClient* client);
+    // True when a connection waits in the ready queue, or the list is shutting down.
+    bool OthersWaiting() const;
+    // Wakes every waiting worker with nullptr and ends the watcher.
+    void Shutdown();
+
+    std::size_t Count() const;
+
+private:
+    void WatchLoop();
+    void Queue(TClient* client); // with FLock held
+    void Wake();
+
+    TThrottle& FThrottle;
+    const unsigned FIdleMs;
+    mutable std::mutex FLock;
+    std::condition_variable FReady;
+    std::map<std::uint64_t, std::unique_ptr<TClient>> FClients; // in order of arrival
+    std::deque<std::uint64_t> FQueue;
+    std::uint64_t FNextId = 1;
+    std::uint64_t FPlannedWake = 0; // tick the watcher sleeps until; 0 while it waits without end
+    bool FStopping = false;
+    int FEpoll = -1;
+    int FWakeFd = -1;
+    std::thread FWatcher;
+};
+
+} // namespace kastrel::server

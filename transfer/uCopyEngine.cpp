@@ -1,0 +1,198 @@
+#include "transfer/uCopyEngine.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/uLog.h"
+#include "common/uPaths.h"
+
+namespace kastrel::client {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class TCopyResult { Copied, Exists, Failed };
+
+constexpr std::size_t COPY_CHUNK = 1 << 20;
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Copies one file; the target must not exist. The data goes to a hidden file beside the
+// target that takes the target's name only when complete, so an interrupted copy never
+// looks like a finished one to a later attempt.
+TCopyResult CopyFileNoReplace(const std::string& source, const std::string& target,
+                              const std::atomic<int>& cancel) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) return TCopyResult::Exists;
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        WriteLog("Copy File Fail---->>" + source + " (" + std::strerror(errno) + ")");
+        return TCopyResult::Failed;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        WriteLog("Copy File Fail---->>" + source + " (not a regular file)");
+        return TCopyResult::Failed;
+    }
+    fs::path t(target);
+    std::string part = (t.parent_path() / ("." + t.filename().string() + ".kastrel-part")).string();
+    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(errno) + ")");
+        ::close(in);
+        return TCopyResult::Failed;
+    }
+    bool ok = true;
+    std::vector<char> buf(COPY_CHUNK);
+    for (;;) {
+        if (cancel.load() != 0) {
+            ok = false;
+            break;
+        }
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            WriteLog("Copy File Fail---->>" + source + " (" + std::strerror(errno) + ")");
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out, buf.data(), static_cast<std::size_t>(n))) {
+            WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(errno) + ")");
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (ok) {
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, times);
+    }
+    if (::close(out) != 0) ok = false;
+    TCopyResult result = TCopyResult::Failed;
+    if (ok) {
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return TCopyResult::Copied;
+        result = errno == EEXIST ? TCopyResult::Exists : TCopyResult::Failed;
+        if (result == TCopyResult::Failed)
+            WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(errno) + ")");
+    }
+    ::unlink(part.c_str());
+    return result;
+}
+
+// Copies a folder tree. Files that exist at the target already are kept and skipped; any
+// other failure fails the copy, so an incomplete course is never reported as copied.
+bool CopyTree(const std::string& source, const std::string& target, const std::atomic<int>& cancel) {
+    std::error_code ec;
+    fs::directory_iterator it(source, ec);
+    if (ec) {
+        WriteLog("Copy Folder Fail---->>" + source + " (" + ec.message() + ")");
+        return false;
+    }
+    if (!fs::is_directory(target, ec)) {
+        fs::create_directories(target, ec);
+        if (ec) {
+            WriteLog("Copy Folder Fail---->>" + target + " (" + ec.message() + ")");
+            return false;
+        }
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string from = JoinPath(source, name);
+        const std::string to = JoinPath(target, name);
+        if (it->is_directory(ec)) {
+            if (!CopyTree(from, to, cancel)) return false;
+        } else if (CopyFileNoReplace(from, to, cancel) == TCopyResult::Failed) {
+            return false;
+        }
+    }
+    if (ec) {
+        WriteLog("Copy Folder Fail---->>" + source + " (" + ec.message() + ")");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TCopyFileThread::TCopyFileThread(TNotifyFn notify)
+    : FNotify(std::move(notify)), FThread([this] { Execute(); }) {}
+
+TCopyFileThread::~TCopyFileThread() {
+    FCancel = 1;
+    {
+        std::lock_guard<std::mutex> lk(FMutex);
+        FEnd = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+}
+
+void TCopyFileThread::SetJob(const std::string& source, const std::string& target, bool pending, int mode) {
+    {
+        std::lock_guard<std::mutex> lk(FMutex);
+        FSource = source;
+        FTarget = target;
+        FPending = pending;
+        FMode = mode;
+    }
+    FWake.notify_all();
+}
+
+void TCopyFileThread::SetCancel(int value) {
+    FCancel = value;
+}
+
+bool TCopyFileThread::Pending() const {
+    std::lock_guard<std::mutex> lk(FMutex);
+    return FPending;
+}
+
+void TCopyFileThread::Execute() {
+    std::unique_lock<std::mutex> lk(FMutex);
+    for (;;) {
+        // A job with an empty source or target stays pending untouched until SetJob changes it.
+        FWake.wait(lk, [this] {
+            if (FEnd) return true;
+            if (!FPending) return false;
+            if (FMode != COPY_MODE_FILE && FMode != COPY_MODE_FOLDER) return true;
+            return !FSource.empty() && !FTarget.empty();
+        });
+        if (FEnd) return;
+        const std::string source = FSource;
+        const std::string target = FTarget;
+        const int mode = FMode;
+        lk.unlock();
+        bool ok = false;
+        if (mode == COPY_MODE_FILE)
+            ok = CopyFileNoReplace(source, target, FCancel) == TCopyResult::Copied;
+        else if (mode == COPY_MODE_FOLDER)
+            ok = CopyTree(source, target, FCancel);
+        lk.lock();
+        // A SetJob that came in meanwhile is a new job; this result belongs to the old one.
+        FPending = false;
+        lk.unlock();
+        if (FNotify) FNotify(ok ? NOTIFY_DONE : NOTIFY_COPY_FAILED);
+        lk.lock();
+    }
+}
+
+} // namespace kastrel::client

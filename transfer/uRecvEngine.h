@@ -1,0 +1,43 @@
+#pragma once
+// Receptra's receiving engine as one object: the client list, the worker pool, the listening
+// manager and the shared throttle, built and torn down in the order they depend on.
+#include "transfer/uClientManager.h"
+#include "transfer/uPacketHandler.h"
+#include "transfer/uRecvOptions.h"
+#include "transfer/uSocketMgr.h"
+#include "transfer/uStopSignal.h"
+#include "transfer/uThrottle.h"
+#include "transfer/uWorker.h"
+
+namespace kastrel::server {
+
+class TRecvEngine {
+public:
+    explicit TRecvEngine(TRecvOptions options);
+    // Stops listening, ends every worker, then frees every remaining connection.
+    ~TRecvEngine();
+    TRecvEngine(const TRecvEngine&) = delete;
+    TRecvEngine& operator=(const TRecvEngine&) = delete;
+
+    void CreateWorkers(int count) { FWorkers.Create(count); }
+    int Start(int port) { return FSocketMgr.Start(port); } // throws std::runtime_error
+    void Stop() { FSocketMgr.Stop(); }
+    void SetKbps(int kbps) { FThrottle.SetKbps(kbps); }
+
+    TSocketMgr& SocketMgr() { return FSocketMgr; }
+    std::size_t ClientCount() const { return FClients.Count(); }
+    std::size_t WorkerCount() const { return FWorkers.Count(); }
+    const TRecvOptions& Options() const { return FOptions; }
+
+private:
+    // Declaration order is construction order; destruction runs the other way.
+    const TRecvOptions FOptions;
+    TThrottle FThrottle;
+    TStopSignal FStop;
+    TClientManager FClients;
+    TPacketHandler FHandler;
+    TWorkerManager FWorkers;
+    TSocketMgr FSocketMgr;
+};
+
+} // namespace kastrel::server

@@ -1,0 +1,39 @@
+#pragma once
+// What the receiving engine is given from outside: its timing, where the paths a client
+// names may land, which peers may connect, and the code page of the wire's paths.
+#include <functional>
+#include <string>
+
+#include "common/uAllowFrom.h"
+
+namespace kastrel::server {
+
+// Milliseconds. Tests shorten them; the program keeps the defaults.
+struct TRecvTiming {
+    unsigned idleKeepAliveMs = 10000;  // keep-alive on a connection that sits idle
+    unsigned packetKeepAliveMs = 5000; // keep-alive while the rest of a packet is awaited
+    unsigned firstStepMs = 500;        // readiness step of that wait before its first keep-alive
+    unsigned laterStepMs = 1;          // added to each later keep-alive deadline
+    // A peer silent this long in the middle of a packet is dropped, so that stalled peers
+    // cannot hold every worker for ever; 0 waits without limit.
+    unsigned stallTimeoutMs = 120000;
+};
+
+// Where a path from the wire lands: a native path, or a refusal with its reason.
+struct TPathMapping {
+    bool ok = false;
+    std::string native;
+    std::string reason;
+};
+// Gets the path as UTF-8 text (already converted from the wire's code page).
+using TPathMapper = std::function<TPathMapping(const std::string& path)>;
+
+struct TRecvOptions {
+    TRecvTiming timing;
+    std::string bindAddress = "0.0.0.0"; // IPv4 address the listening socket binds to
+    int codePage = 65001;                // code page of the paths on the wire
+    TAllowList allowFrom;                // peers that may connect
+    TPathMapper mapPath;                 // unset: every path is refused
+};
+
+} // namespace kastrel::server

@@ -1,0 +1,88 @@
+#pragma once
+// Dispatra's sending engine: one TCP connection per upload job to Receptra's upload port,
+// one sending thread that pushes every listed file with start, data and end packets and
+// reports the outcome once through the notify callback.
+//
+// Use from the main thread:
+//   mgr.FFileList = {...}; mgr.FTotalSize = ...; mgr.FFolderJob = ...; mgr.FTaskKey = cwName;
+//   TOneRegistry::AddTaskKey(cwName);
+//   if (mgr.Start("192.168.1.5", "D:\\Store\\CW20261218", 1010, "/home/rec/Course1") != 0) ...;
+//   ... read mgr.FPercent once a second ...
+//   on any notification: mgr.Stop();
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/uCodePage.h"
+#include "transfer/uNotify.h"
+
+namespace kastrel::client {
+
+// Waits of the engine; tests shorten them.
+struct TSendTimings {
+    int connectMs = 5000;       // connect time-out of Start
+    int socketTimeoutMs = 5000; // send and receive time-out of the socket
+    int confirmMs = 5000;       // longest wait for the server's end-of-file confirmation
+};
+
+class TSendThread;
+
+class TSocketMgr {
+public:
+    // notify receives NOTIFY_OPEN_FAILED, NOTIFY_SEND_FAILED or NOTIFY_DONE, once per job.
+    explicit TSocketMgr(TNotifyFn notify, TSendTimings timings = {});
+    // Stops the engine and waits for the sending thread.
+    ~TSocketMgr();
+    TSocketMgr(const TSocketMgr&) = delete;
+    TSocketMgr& operator=(const TSocketMgr&) = delete;
+
+    // Job settings: the caller writes them before Start and leaves them alone while the
+    // job runs.
+    std::vector<std::string> FFileList; // full local paths (native form), in sending order
+    std::int64_t FTotalSize = 0;        // sum of the sizes of the listed files
+    bool FFolderJob = false;            // true: the list came from a folder; false: one file
+    std::string FTaskKey;               // the task's CW name: its key in the resume store
+    int FCodePage = CP_UTF8_DEFAULT;    // code page of the target paths on the wire
+
+    // Progress 0..99 of the running job, written only by the sending thread.
+    std::atomic<int> FPercent{0};
+
+    // host: dotted IPv4 ("LocalHost" is turned into "127.0.0.1" by the caller).
+    // serverPath: the target folder on the server, in the server's form ("D:\Store\CW1").
+    // localBase: the local folder cut from the front of each listed path; the rest, in
+    // backslash form, is appended to serverPath.
+    // Returns 0 when connected and the thread runs, 1 when the connection cannot be made
+    // within the connect time-out. Throws std::system_error when no socket can be created.
+    int Start(const std::string& host, const std::string& serverPath, int port, const std::string& localBase);
+    // Closes the connection and ends the sending thread (waits for it). Safe when stopped.
+    void Stop();
+
+    bool Started() const { return FStarted; }
+    bool Connected() const { return FConnected; }
+
+    // The target path of one listed file, as it goes on the wire (before the code page).
+    std::string TargetPathOf(const std::string& localPath) const;
+    // The resume-store key of one listed file: FTaskKey, a backslash and the file's path
+    // relative to the local base in backslash form.
+    std::string ResumeKeyOf(const std::string& localPath) const;
+
+private:
+    friend class TSendThread;
+
+    TNotifyFn FNotify;
+    TSendTimings FTimings;
+    int FSocket = -1;
+    std::mutex FLock; // held by the sending thread for each pass over the list
+    bool FStarted = false;
+    bool FConnected = false;
+    std::string FServerPath;
+    std::string FLocalBase;
+    std::unique_ptr<TSendThread> FSendThread;
+    std::atomic<bool> FThreadAlive{false};
+};
+
+} // namespace kastrel::client

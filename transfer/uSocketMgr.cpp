@@ -1,0 +1,121 @@
+#include "transfer/uSocketMgr.h"
+
+#include "common/uLog.h"
+#include "common/uPlatform.h"
+#include "transfer/uRecvTexts.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kastrel::server {
+
+namespace {
+template <typename... Args> std::string Format(const char* fmt, Args... args) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+} // namespace
+
+TAcptThread::TAcptThread(int listenSocket, TClientManager& clients, const TRecvOptions& options)
+    : FListen(listenSocket), FClients(clients), FOptions(options) {
+    ProgramLog(texts::ACCEPT_BEGIN);
+    FThread = std::thread([this] { Execute(); });
+}
+
+TAcptThread::~TAcptThread() {
+    Terminate();
+    if (FThread.joinable()) FThread.join();
+    ProgramLog(texts::ACCEPT_END);
+}
+
+void TAcptThread::Execute() {
+    int lastError = 0;
+    try {
+        while (!FTerminated) {
+            sockaddr_in addr{};
+            socklen_t len = sizeof addr;
+            int fd = ::accept4(FListen, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                lastError = errno;
+                if (FTerminated) break;
+                // Out of descriptors or memory: give the system a moment instead of spinning.
+                if (lastError == EMFILE || lastError == ENFILE || lastError == ENOBUFS || lastError == ENOMEM)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            char ip[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+            std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+            if (!FOptions.allowFrom.Allows(ip)) {
+                ::close(fd);
+                WriteLog("Connection from " + peer + " refused: not in AllowFrom (" +
+                         FOptions.allowFrom.Text() + ")");
+                continue;
+            }
+            FClients.Add(std::make_unique<TClient>(fd, peer, TickMs()));
+        }
+    } catch (const std::exception& e) {
+        ProgramLog(std::string(texts::ACCEPT_DIED) + std::to_string(lastError) + " " + e.what());
+    }
+}
+
+int TSocketMgr::Start(int port) {
+    if (FStarted) Stop();
+    if (FSocket < 0) {
+        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (FSocket < 0) throw std::runtime_error(Format(texts::SOCKET_FAILED, errno));
+        // Lets a restarted server take its port back from connections in TIME_WAIT; a port
+        // that another program listens on still refuses the bind.
+        int one = 1;
+        ::setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, FOptions.bindAddress.c_str(), &addr.sin_addr) != 1)
+        addr.sin_addr.s_addr = INADDR_ANY;
+    int r = ::bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (r != 0) {
+        int e = errno;
+        ::close(FSocket);
+        FSocket = -1;
+        WriteLog("bind " + FOptions.bindAddress + ":" + std::to_string(port) + ": errno " +
+                 std::to_string(e));
+        throw std::runtime_error(Format(texts::BIND_FAILED, port, r));
+    }
+    r = ::listen(FSocket, 5);
+    if (r != 0) {
+        WriteLog("listen on port " + std::to_string(port) + ": errno " + std::to_string(errno));
+        throw std::runtime_error(Format(texts::LISTEN_FAILED, port, r));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&addr), &len);
+    FBoundPort = ntohs(addr.sin_port);
+    FListening = true;
+    FAcceptThread.reset();
+    FAcceptThread = std::make_unique<TAcptThread>(FSocket, FClients, FOptions);
+    FStarted = true;
+    return 0;
+}
+
+void TSocketMgr::Stop() {
+    if (!FStarted) return;
+    if (FAcceptThread) FAcceptThread->Terminate();
+    if (FSocket >= 0) ::shutdown(FSocket, SHUT_RDWR); // wakes the blocked accept
+    // The thread is joined before the socket number is released, so it never accepts on a
+    // reused number.
+    FAcceptThread.reset();
+    if (FSocket >= 0) ::close(FSocket);
+    FSocket = -1;
+    FListening = false;
+    FStarted = false;
+}
+
+} // namespace kastrel::server

@@ -1,0 +1,24 @@
+#include "transfer/uThrottle.h"
+
+namespace kastrel::server {
+
+std::int64_t ThrottleDelayMs(std::uint64_t total, int kbps, std::int64_t elapsedMs) {
+    if (kbps <= 0) return 0;
+    std::int64_t expected = static_cast<std::int64_t>(total * 8 / (static_cast<std::uint64_t>(kbps) * 1024));
+    std::int64_t delay = expected - elapsedMs;
+    return delay > 0 ? delay : 0;
+}
+
+void TThrottle::Reset(std::uint64_t nowMs) {
+    FTotal.store(0);
+    FStartTick.store(nowMs);
+}
+
+std::int64_t TThrottle::Add(std::uint64_t n, std::uint64_t nowMs) {
+    std::uint64_t total = FTotal.fetch_add(n) + n;
+    int kbps = FKbps.load();
+    if (kbps <= 0) return 0;
+    return ThrottleDelayMs(total, kbps, static_cast<std::int64_t>(nowMs - FStartTick.load()));
+}
+
+} // namespace kastrel::server

@@ -1,0 +1,111 @@
+#include "transfer/uWorker.h"
+
+#include "common/uLog.h"
+#include "common/uPlatform.h"
+#include "transfer/uProtocol.h"
+#include "transfer/uRecvTexts.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace kastrel::server {
+
+TWorker::TWorker(TClientManager& clients, TPacketHandler& handler, const TRecvOptions& options)
+    : FClients(clients), FHandler(handler), FOptions(options), FThread([this] { Execute(); }) {}
+
+TWorker::~TWorker() {
+    if (FThread.joinable()) FThread.join();
+}
+
+void TWorker::Execute() {
+    while (TClient* c = FClients.Take(this)) {
+        FCurrent = c;
+        try {
+            // A busy connection stays with its worker while no other connection waits, as
+            // the next pass would take it again anyway; this saves a hand-over per packet.
+            do {
+                Serve();
+            } while (FCurrent && StillReadable() && !FClients.OthersWaiting());
+        } catch (const std::exception& e) {
+            WriteLog("Worker: connection " + c->FPeer + " dropped after an error: " + e.what());
+            CloseClient();
+        }
+        if (FCurrent) FClients.Release(FCurrent);
+        FCurrent = nullptr;
+    }
+}
+
+bool TWorker::StillReadable() const {
+    pollfd p{FCurrent->FSocket, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+bool TWorker::IdleKeepAliveDue() const {
+    return TickMs() - FCurrent->FLastKeepAlive > FOptions.timing.idleKeepAliveMs;
+}
+
+void TWorker::Serve() {
+    pollfd p{FCurrent->FSocket, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0) {
+        WriteLog(texts::WAIT_ERROR);
+        CloseClient();
+        return;
+    }
+    if (r > 0) {
+        if (!FHandler.HandleOne(*FCurrent)) {
+            WriteLog(texts::RECV_ERROR);
+            CloseClient();
+            return;
+        }
+        // The next pass of the same worker would find the connection momentarily idle here;
+        // that is when a long transfer still gets its idle keep-alive.
+        if (!IdleKeepAliveDue()) return;
+        p.revents = 0;
+        if (::poll(&p, 1, 0) != 0) return;
+    } else if (!IdleKeepAliveDue()) {
+        return;
+    }
+    SendIdleKeepAlive();
+}
+
+void TWorker::SendIdleKeepAlive() {
+    FCurrent->FLastKeepAlive = TickMs();
+    long n = FHandler.Send(*FCurrent, wire::EncodeKeepAlive());
+    if (n <= 0) {
+        WriteLog(texts::KEEPALIVE_FAILED);
+        CloseClient();
+    }
+}
+
+void TWorker::CloseClient() {
+    DebugTrace(texts::CLOSE_CLIENT);
+    if (!FCurrent) return;
+    ::shutdown(FCurrent->FSocket, SHUT_RDWR);
+    FClients.Remove(FCurrent);
+    FCurrent = nullptr;
+}
+
+void TWorkerManager::Create(int count) {
+    std::lock_guard<std::mutex> lk(FLock);
+    for (int i = 0; i < count; ++i)
+        FWorkers.push_back(std::make_unique<TWorker>(FClients, FHandler, FOptions));
+}
+
+void TWorkerManager::FreeAll() {
+    std::vector<std::unique_ptr<TWorker>> all;
+    {
+        std::lock_guard<std::mutex> lk(FLock);
+        all.swap(FWorkers);
+    }
+    FClients.Shutdown();
+    all.clear(); // joins each: Take returns nullptr and every wait inside a packet sees the stop
+}
+
+std::size_t TWorkerManager::Count() const {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FWorkers.size();
+}
+
+} // namespace kastrel::server
