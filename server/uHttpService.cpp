@@ -65,7 +65,7 @@ bool THttpCommandService::Dispatch(const THttpRequestInfo& request, std::string&
 
 bool THttpCommandService::Start(const std::string& host, int port) {
     Stop();
-    FServer = std::make_unique<httplib::Server>();
+    FServer = std::make_shared<httplib::Server>();
     // The library's default adds SO_REUSEPORT, which would let a second program share the
     // port silently instead of the start failing.
     FServer->set_socket_options([](socket_t sock) {
@@ -104,16 +104,12 @@ bool THttpCommandService::Start(const std::string& host, int port) {
         return false;
     }
     FPort = bound;
-    FThread = std::thread([srv = FServer.get()] { srv->listen_after_bind(); });
-    // stop() is a no-op until the listen loop runs, so Start returns only once it does.
-    for (int i = 0; i < 5000 && !FServer->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    FThread.Start(FServer);
     return true;
 }
 
 void THttpCommandService::Stop() {
-    if (FServer) FServer->stop();
-    if (FThread.joinable()) FThread.join();
+    FThread.Stop();
     FServer.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/uAllowFrom.h"
+#include "common/uHttpServerThread.h"
 
 namespace httplib {
 class Server;
@@ -45,7 +46,7 @@ public:
     // false when the port cannot be opened. port 0 takes a free one (see Port()).
     bool Start(const std::string& host, int port);
     void Stop(); // no command runs once it returns
-    bool Active() const { return FThread.joinable(); }
+    bool Active() const { return FThread.Running(); }
     int Port() const { return FPort; }
 
     static std::string NotFoundBody(const std::string& document);
@@ -53,8 +54,8 @@ public:
 private:
     TAllowList FAllow;
     std::vector<std::pair<std::string, THttpCommand>> FCommands;
-    std::unique_ptr<httplib::Server> FServer;
-    std::thread FThread;
+    std::shared_ptr<httplib::Server> FServer;
+    THttpServerThread FThread;
     int FPort = 0;
 };
 

@@ -88,8 +88,7 @@ THttpIntake::~THttpIntake() {
 void THttpIntake::Stop() {
     // Waiters are released before the server joins its threads: they wait on this thread.
     if (FGate) FGate->Close();
-    if (FServer) FServer->stop();
-    if (FThread.joinable()) FThread.join();
+    FThread.Stop();
     FServer.reset();
     FGate.reset();
     FPort = 0;
@@ -97,7 +96,7 @@ void THttpIntake::Stop() {
 
 bool THttpIntake::OpenHttpPort(int port) {
     Stop();
-    auto server = std::make_unique<httplib::Server>();
+    auto server = std::make_shared<httplib::Server>();
     auto gate = std::make_shared<TMainThreadGate>(FPost);
     // Without SO_REUSEPORT (the library's default sets it) a port already taken fails to
     // open instead of being shared with the other listener.
@@ -122,10 +121,7 @@ bool THttpIntake::OpenHttpPort(int port) {
     FServer = std::move(server);
     FGate = std::move(gate);
     FPort = bound;
-    FThread = std::thread([s = FServer.get()] { s->listen_after_bind(); });
-    // A stop before the loop runs would be missed by the library and the join would hang.
-    for (int i = 0; i < 5000 && !FServer->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    FThread.Start(FServer);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "client/intake/uCommandHost.h"
 #include "client/intake/uMainThreadGate.h"
 #include "common/uAllowFrom.h"
+#include "common/uHttpServerThread.h"
 
 namespace httplib {
 class Server;
@@ -42,9 +43,9 @@ private:
     TMainThreadGate::TPost FPost;
     TAllowList FAllow;
     int FCodePage;
-    std::unique_ptr<httplib::Server> FServer;
+    std::shared_ptr<httplib::Server> FServer;
     std::shared_ptr<TMainThreadGate> FGate;
-    std::thread FThread;
+    THttpServerThread FThread;
     int FPort = 0;
 };
 

@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <httplib.h>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
-#include <thread>
 
+#include "common/uHttpServerThread.h"
 #include "tools/cms-sim/uCmsSimSettings.h"
 #include "tools/cms-sim/uRequestLog.h"
 #include "tools/cms-sim/uUploadPages.h"
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
         TSharedSettings settings(initial);
         TRequestLog log(initial.recordFile);
         TStallGate stall;
-        httplib::Server server;
+        auto shared = std::make_shared<httplib::Server>();
+        httplib::Server& server = *shared;
         TPageContext ctx{settings, stall, 0};
 
         server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
@@ -86,17 +88,13 @@ int main(int argc, char** argv) {
         ctx.BoundPort = port;
         std::cout << port << std::endl;
 
-        std::thread stopper([&] {
-            int sig = 0;
-            sigwait(&stopSignals, &sig);
-            stall.Release();
-            server.stop();
-        });
-        server.listen_after_bind();
+        kastrel::THttpServerThread listener;
+        listener.Start(shared);
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        // Stalled answers are let go first so that the server's threads can end.
         stall.Release();
-        // listen_after_bind returned without a signal (an error): wake the stopper.
-        pthread_kill(stopper.native_handle(), SIGTERM);
-        stopper.join();
+        listener.Stop();
     } catch (const std::exception& e) {
         std::cerr << "cms-sim: " << e.what() << "\n";
         return 1;
