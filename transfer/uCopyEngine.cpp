@@ -52,7 +52,10 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
         return TCopyResult::Failed;
     }
     fs::path t(target);
-    std::string part = (t.parent_path() / ("." + t.filename().string() + ".kastrel-part")).string();
+    std::string partName = ".";
+    partName += t.filename().string();
+    partName += ".kastrel-part";
+    std::string part = (t.parent_path() / partName).string();
     int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
         WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(errno) + ")");
