@@ -60,9 +60,7 @@ TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject*
     if (FDeps.iniPath.empty()) FDeps.iniPath = IniPathFor(FProgramDir, GetExeBaseName());
     if (FDeps.programPath.empty()) FDeps.programPath = GetExePath();
     FIniPath = FDeps.iniPath;
-    FGate = std::make_unique<TMainThreadGate>([this](std::function<void()> f) {
-        QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-    });
+    FGate = std::make_unique<TMainThreadGate>([this](std::function<void()> f) { FPosts.Post(std::move(f)); });
     tmrTiming.setInterval(1000);
     connect(&tmrTiming, &QTimer::timeout, this, &TDispatraShell::tmrTimingTimer);
 }
@@ -104,10 +102,7 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     FStartArgument.clear();
 
     FHttp = std::make_unique<THttpIntake>(
-        static_cast<ICommandHost&>(*this),
-        [this](std::function<void()> f) {
-            QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-        },
+        static_cast<ICommandHost&>(*this), [this](std::function<void()> f) { FPosts.Post(std::move(f)); },
         allow, codePage);
     OpenHttpPort(FForm->Config().HttpPort);
     FForm->StartTimers();

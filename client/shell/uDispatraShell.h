@@ -14,6 +14,7 @@
 #include "client/intake/uUdpIntake.h"
 #include "client/shell/uClientConfig.h"
 #include "client/shell/uMainForm.h"
+#include "client/shell/uPostQueue.h"
 #include "client/shell/uShellDialogs.h"
 #include "client/shell/uShellTexts.h"
 #include "client/upload/uTimedUpload.h"
@@ -92,6 +93,8 @@ private:
     std::string FStartArgument;
     TShellTexts FTexts;
     TTimedUpload FTiming;
+    // Calls the intake threads hand to the main thread; outlives every channel below.
+    TPostQueue FPosts;
     std::unique_ptr<TMainThreadGate> FGate;
     // Order matters: the channels go before the controller they feed.
     std::unique_ptr<TMainForm> FForm;

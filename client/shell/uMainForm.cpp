@@ -191,8 +191,7 @@ void TMainForm::WmEngineNotify(int code, long long lParam) {
 }
 
 void TMainForm::PostEngineNotify(int code, long long lParam) {
-    QMetaObject::invokeMethod(
-        this, [this, code, lParam] { WmEngineNotify(code, lParam); }, Qt::QueuedConnection);
+    FPosts.Post([this, code, lParam] { WmEngineNotify(code, lParam); });
 }
 
 void TMainForm::SetSelectTimer(bool enabled) {
@@ -214,8 +213,7 @@ void TMainForm::ShowBalloon(const std::string& text) {
 }
 
 void TMainForm::PostUploadStart() {
-    QMetaObject::invokeMethod(
-        this, [this] { RequestGetPath(); }, Qt::QueuedConnection);
+    FPosts.Post([this] { RequestGetPath(); });
 }
 
 std::chrono::system_clock::time_point TMainForm::Now() const {

@@ -14,6 +14,7 @@
 
 #include "client/shell/uClientConfig.h"
 #include "client/shell/uLanguage.h"
+#include "client/shell/uPostQueue.h"
 #include "client/upload/uCourseInfoRec.h"
 #include "client/upload/uTaskList.h"
 #include "client/upload/uUploadHost.h"
@@ -118,6 +119,8 @@ public:
     void WmEngineNotify(int code, long long lParam); // WM_ENGINE_NOTIFY
     // A posted WM_ENGINE_NOTIFY from any thread (what the engines' callbacks call).
     void PostEngineNotify(int code, long long lParam);
+    // Runs call on the main thread later, in posting order; callable from any thread.
+    void Post(std::function<void()> call) { FPosts.Post(std::move(call)); }
     // Codes the upload side does not handle (4, 5, 6, 8) go here; the download flow sets it.
     void SetOtherNotifyHandler(std::function<void(int code, long long lParam)> handler);
 
@@ -142,6 +145,8 @@ private:
 
     TClientConfig FConfig;
     std::string FProgramDir;
+    // Calls posted from other threads; declared before the engines so that it outlives them.
+    TPostQueue FPosts;
     TMainFormDeps FDeps;
     TStateTexts FTexts;
     bool FEditing = false;

@@ -1,0 +1,27 @@
+#include "client/shell/uPostQueue.h"
+
+namespace kastrel::client {
+
+void TPostQueue::Post(std::function<void()> call) {
+    {
+        std::lock_guard<std::mutex> lk(FMutex);
+        FCalls.push_back(std::move(call));
+    }
+    // One wake-up per call; a drain that finds the queue already empty does nothing.
+    QMetaObject::invokeMethod(this, "Drain", Qt::QueuedConnection);
+}
+
+void TPostQueue::Drain() {
+    for (;;) {
+        std::function<void()> call;
+        {
+            std::lock_guard<std::mutex> lk(FMutex);
+            if (FCalls.empty()) return;
+            call = std::move(FCalls.front());
+            FCalls.pop_front();
+        }
+        call();
+    }
+}
+
+} // namespace kastrel::client
