@@ -1,5 +1,7 @@
 #include "tests/transfer/test_send_support.h"
 
+#include "transfer/uProtocol.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -15,18 +17,6 @@
 namespace kastrel::test {
 
 namespace {
-
-bool ReadAll(int fd, void* buf, std::size_t len) {
-    char* p = static_cast<char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool SendBytes(int fd, const std::string& s) {
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
@@ -118,11 +108,11 @@ void TRecordingServer::Serve(int fd) {
     int dataCount = 0;
     for (;;) {
         unsigned char head[5];
-        if (!ReadAll(fd, head, 5)) return;
+        if (!wire::RecvExact(fd, head, 5)) return;
         std::int32_t total = Get32(head + 1);
         if (total < 5 || total > (1 << 20)) return;
         std::string body(static_cast<std::size_t>(total) - 5, '\0');
-        if (!body.empty() && !ReadAll(fd, body.data(), body.size())) return;
+        if (!body.empty() && !wire::RecvExact(fd, body.data(), body.size())) return;
         TPacket pk;
         pk.command = head[0];
         pk.raw.assign(reinterpret_cast<char*>(head), 5);
