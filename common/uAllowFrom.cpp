@@ -29,12 +29,12 @@ bool ToBytes(const std::string& text, unsigned char out[16], bool& isV4) {
 
 } // namespace
 
-TAllowList::TAllowList(const std::string& spec) : FText(spec) {
+TAllowList::TAllowList(const std::string& ranges) : FText(ranges) {
     size_t i = 0;
-    while (i < spec.size()) {
-        size_t j = spec.find_first_of(",; \t", i);
-        std::string entry = spec.substr(i, j == std::string::npos ? std::string::npos : j - i);
-        i = j == std::string::npos ? spec.size() : j + 1;
+    while (i < ranges.size()) {
+        size_t j = ranges.find_first_of(",; \t", i);
+        std::string entry = ranges.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        i = j == std::string::npos ? ranges.size() : j + 1;
         if (entry.empty()) continue;
         std::string addr = entry;
         int bits = -1;

@@ -12,7 +12,7 @@ constexpr const char* DEFAULT_ALLOW_FROM =
 class TAllowList {
 public:
     // Throws std::invalid_argument naming the entry that is neither an address nor a range.
-    explicit TAllowList(const std::string& spec = DEFAULT_ALLOW_FROM);
+    explicit TAllowList(const std::string& ranges = DEFAULT_ALLOW_FROM);
     bool Allows(const std::string& address) const; // an unparsable address is refused
     const std::string& Text() const { return FText; }
 

@@ -20,9 +20,9 @@ public:
     void ShowUploadPage() override {}
 };
 
-TAllowList MakeAllowList(const std::string& spec) {
+TAllowList MakeAllowList(const std::string& ranges) {
     try {
-        return TAllowList(spec);
+        return TAllowList(ranges);
     } catch (const std::exception& e) {
         WriteLog(std::string("AllowFrom not usable, default ranges used: ") + e.what());
         return TAllowList();
