@@ -210,8 +210,9 @@ TEST_F(SendEngine, DeliveredFilesAreSkippedAndAChangedOneIsComparedAndSentWhole)
     TOneRegistry::WriteFileSize("CW20261218093000\\same.bin", 4000);
     TOneRegistry::WriteFileSize("CW20261218093000\\d\\changed.bin", 6000);
     EXPECT_EQ(RunJob(mgr, idle), NOTIFY_DONE);
-    EXPECT_EQ(idle.Connections(), 1);
+    // The job may end before the server has counted the connection: wait for its close first.
     EXPECT_TRUE(idle.WaitClosed(1));
+    EXPECT_EQ(idle.Connections(), 1);
     EXPECT_EQ(idle.Raw(), "");
 }
 
