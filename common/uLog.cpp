@@ -162,6 +162,20 @@ void DebugTrace(const std::string& message) {
     Trace(prefix + message);
 }
 
+void DebugTraceLines(const std::vector<std::string>& messages) {
+    if (messages.empty()) return;
+    std::lock_guard<std::mutex> lk(gTraceMutex);
+    std::string out;
+    for (const auto& m : messages) {
+        out += gTracePrefix;
+        out += m;
+        out += '\n';
+    }
+    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    if (gTraceSink)
+        for (const auto& m : messages) gTraceSink(gTracePrefix + m);
+}
+
 void RawTrace(const std::string& message) {
     Trace(message);
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/uPlatform.h"
 
@@ -70,6 +71,9 @@ void WriteLog(const std::string& message);
 void ProgramLog(const std::string& message); // always the TLog file
 void DebugTrace(const std::string& message); // "<prefix>" + message on standard error
 void RawTrace(const std::string& message);   // message on standard error, no prefix
+// Several DebugTrace lines in one write, in order; the sink still sees each line. For hot
+// paths that gather their lines and hand them over before they block.
+void DebugTraceLines(const std::vector<std::string>& messages);
 
 // Tests may watch the trace; the sink sees each line as written (prefix included).
 void SetTraceSink(std::function<void(const std::string&)> sink);

@@ -1,9 +1,11 @@
 #include "server/uStorageRoots.h"
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -64,6 +66,56 @@ TStorageRoots::TStorageRoots(std::string root) {
     std::string s = p.string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     FRoot = s;
+    FRealRoot = fs::canonical(FRoot, ec).string();
+    if (ec) throw std::runtime_error("storage root cannot be resolved: " + root + ": " + ec.message());
+}
+
+namespace {
+constexpr std::size_t MAX_CHECKED_FOLDERS = 16384;
+}
+
+bool TStorageRoots::CachedFolderStillValid(const std::string& folder) const {
+    TFolderId id{};
+    {
+        std::lock_guard<std::mutex> lk(FCacheLock);
+        auto it = FCheckedFolders.find(folder);
+        if (it == FCheckedFolders.end()) return false;
+        id = it->second;
+    }
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == id.dev &&
+           st.st_ino == id.ino;
+}
+
+void TStorageRoots::RememberFolder(const std::string& folder, std::uint64_t dev, std::uint64_t ino) const {
+    std::lock_guard<std::mutex> lk(FCacheLock);
+    if (FCheckedFolders.size() >= MAX_CHECKED_FOLDERS) FCheckedFolders.clear();
+    FCheckedFolders[folder] = {dev, ino};
+}
+
+bool TStorageRoots::ResolvesInside(const std::string& target, std::string& reason) const {
+    // The deepest part that exists, with every symlink resolved, must still be in the root;
+    // what does not exist yet will be created as plain folders below it.
+    std::error_code ec;
+    fs::path existing = target;
+    while (!fs::exists(fs::symlink_status(existing, ec))) {
+        if (!existing.has_relative_path()) break;
+        existing = existing.parent_path();
+    }
+    if (!Inside(existing, fs::path(FRoot))) {
+        reason = "storage root " + FRoot + " is not reachable";
+        return false;
+    }
+    fs::path real = fs::canonical(existing, ec);
+    if (ec) {
+        reason = "cannot resolve " + existing.string() + ": " + ec.message();
+        return false;
+    }
+    if (!Inside(real, fs::path(FRealRoot))) {
+        reason = "leads through a symlink out of the storage root " + FRoot;
+        return false;
+    }
+    return true;
 }
 
 TStoragePath TStorageRoots::Map(const std::string& path) const {
@@ -96,24 +148,30 @@ TStoragePath TStorageRoots::Map(const std::string& path) const {
         if (!Inside(p, fs::path(FRoot))) return Refuse("outside the storage root " + FRoot);
         target = p;
     }
-    // The deepest part that exists, with every symlink resolved, must still be in the root;
-    // what does not exist yet will be created as plain folders below it.
-    std::error_code ec;
-    fs::path realRoot = fs::canonical(FRoot, ec);
-    if (ec) return Refuse("storage root " + FRoot + " is not reachable: " + ec.message());
-    fs::path existing = target;
-    fs::path missing;
-    while (!fs::exists(fs::symlink_status(existing, ec))) {
-        if (!existing.has_relative_path()) break;
-        missing = missing.empty() ? existing.filename() : existing.filename() / missing;
-        existing = existing.parent_path();
+    const std::string native = target.string();
+    const std::string folder = target.parent_path().string();
+    // A folder checked before that still resolves to the same directory needs no new walk;
+    // only the last part is looked at, and a symlink there gets the full check.
+    bool checked = false;
+    if (target.has_relative_path() && CachedFolderStillValid(folder)) {
+        struct stat st {};
+        checked = ::lstat(native.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT;
     }
-    fs::path real = fs::canonical(existing, ec);
-    if (ec) return Refuse("cannot resolve " + existing.string() + ": " + ec.message());
-    if (!Inside(real, realRoot)) return Refuse("leads through a symlink out of the storage root " + FRoot);
+    if (!checked) {
+        struct stat before {};
+        bool folderThere =
+            target.has_relative_path() && ::stat(folder.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
+        std::string reason;
+        if (!ResolvesInside(native, reason)) return Refuse(reason);
+        // Remembered only when the folder is the same directory before and after the walk.
+        struct stat after {};
+        if (folderThere && ::stat(folder.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+            after.st_ino == before.st_ino)
+            RememberFolder(folder, after.st_dev, after.st_ino);
+    }
     TStoragePath ok;
     ok.ok = true;
-    ok.native = target.string();
+    ok.native = native;
     return ok;
 }
 

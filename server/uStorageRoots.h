@@ -4,7 +4,10 @@
 // <root>/X/rest; a POSIX path must already lie inside the root. Components that are empty,
 // "." or "..", or hold control characters, are refused, and so is any path that an existing
 // symlink would lead out of the root.
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace kastrel::server {
 
@@ -25,7 +28,21 @@ public:
     const std::string& Root() const { return FRoot; }
 
 private:
-    std::string FRoot; // lexically normal, no trailing slash
+    // The full check: the deepest existing part, every symlink resolved, lies in the root.
+    bool ResolvesInside(const std::string& target, std::string& reason) const;
+    bool CachedFolderStillValid(const std::string& folder) const;
+    void RememberFolder(const std::string& folder, std::uint64_t dev, std::uint64_t ino) const;
+
+    std::string FRoot;     // lexically normal, no trailing slash
+    std::string FRealRoot; // the root with every symlink resolved, at construction
+    // Folders that passed the full check, with the device and inode they resolved to. A
+    // folder whose path now resolves to another directory (a symlink put in since, say) is
+    // checked in full again; so many files in one folder cost one stat each, not a walk.
+    struct TFolderId {
+        std::uint64_t dev, ino;
+    };
+    mutable std::mutex FCacheLock;
+    mutable std::unordered_map<std::string, TFolderId> FCheckedFolders;
 };
 
 } // namespace kastrel::server

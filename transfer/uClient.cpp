@@ -3,6 +3,9 @@
 #include "common/uLog.h"
 #include "transfer/uRecvTexts.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,12 +21,59 @@ TClient::TClient(int socket, std::string peer, std::uint64_t nowMs)
 }
 
 TClient::~TClient() {
+    FlushTrace();
     CloseFile();
     FSocket = -1;
     DebugTrace(texts::CLIENT_DELETED);
 }
 
+void TClient::FlushTrace() {
+    if (FTrace.empty()) return;
+    DebugTraceLines(FTrace);
+    FTrace.clear();
+}
+
+void TClient::QueueWrite(const unsigned char* data, std::size_t n, std::size_t pathAt, std::size_t pathLen) {
+    FPendingIov.push_back({const_cast<unsigned char*>(data), n});
+    FPendingInfo.push_back({pathAt, pathLen});
+    FPendingBytes += n;
+}
+
+bool TClient::FlushWrites(long& result, std::string& failedPath) {
+    result = 1;
+    std::size_t i = 0;
+    bool ok = true;
+    while (i < FPendingIov.size() && FFile >= 0) {
+        int count = static_cast<int>(std::min<std::size_t>(FPendingIov.size() - i, IOV_MAX));
+        ssize_t w = ::writev(FFile, FPendingIov.data() + i, count);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            result = static_cast<long>(w);
+            const TPendingWrite& p = FPendingInfo[i];
+            failedPath.assign(reinterpret_cast<const char*>(FBuffer.data() + p.pathAt), p.pathLen);
+            ok = false;
+            break;
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (left > 0 && left >= FPendingIov[i].iov_len) {
+            left -= FPendingIov[i].iov_len;
+            ++i;
+        }
+        if (left > 0) {
+            FPendingIov[i].iov_base = static_cast<unsigned char*>(FPendingIov[i].iov_base) + left;
+            FPendingIov[i].iov_len -= left;
+        }
+    }
+    FPendingIov.clear();
+    FPendingInfo.clear();
+    FPendingBytes = 0;
+    return ok;
+}
+
 void TClient::CloseFile() {
+    long r;
+    std::string path;
+    FlushWrites(r, path);
     if (FFile >= 0) ::close(FFile);
     FFile = -1;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // One accepted transfer connection: its socket, the file its last CMD_START_WRITE opened,
-// the keep-alive clock and the reused body buffer.
+// the keep-alive clock, the receive buffer and the file data waiting to be written.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 namespace kastrel::server {
@@ -13,22 +15,53 @@ class TClient {
 public:
     // Takes the socket; sets no-delay on it.
     TClient(int socket, std::string peer, std::uint64_t nowMs);
-    ~TClient(); // closes the target file; the socket is closed by whoever drops the client
+    ~TClient(); // writes what waits, closes the target file; the socket is closed by whoever drops the client
     TClient(const TClient&) = delete;
     TClient& operator=(const TClient&) = delete;
 
-    void CloseFile();        // on failure paths: the file keeps what it got
-    bool CloseFileChecked(); // false when closing reports an error
+    void CloseFile();        // on failure paths: the file keeps what it got, waiting data included
+    bool CloseFileChecked(); // false when closing reports an error (waiting data is written first)
     bool FileOpen() const { return FFile >= 0; }
+
+    // Received bytes not yet handled: FBuffer[FHead, FTail).
+    std::size_t Buffered() const { return FTail - FHead; }
+    const unsigned char* Head() const { return FBuffer.data() + FHead; }
+
+    // File data of handled CMD_DATA packets, still in FBuffer, written in one call by
+    // FlushWrites: a 1 MiB read of the socket becomes one write instead of forty.
+    struct TPendingWrite {
+        std::size_t pathAt, pathLen; // the packet's path in FBuffer, for the failure line
+    };
+    void QueueWrite(const unsigned char* data, std::size_t n, std::size_t pathAt, std::size_t pathLen);
+    bool WritesPending() const { return !FPendingIov.empty(); }
+    std::size_t PendingBytes() const { return FPendingBytes; }
+    std::size_t PendingCount() const { return FPendingIov.size(); }
+    // Writes every waiting block in order. On failure returns the failing write's result
+    // (0 or less) and the path of the packet it belonged to; what was written stays.
+    bool FlushWrites(long& result, std::string& failedPath);
+
+    // Trace lines of the packets handled in a row, written together before the worker waits
+    // or gives the connection back (and before any other line of this connection).
+    void Trace(std::string line) { FTrace.push_back(std::move(line)); }
+    void FlushTrace();
 
     int FSocket = -1;
     TWorker* FOwner = nullptr; // the worker serving the connection now; guarded by the list's lock
     int FFile = -1;
     std::uint64_t FLastKeepAlive = 0;
-    std::vector<unsigned char> FBuffer; // only grows, to the largest packet seen
+    std::vector<unsigned char> FBuffer; // receive buffer; only grows
+    std::size_t FHead = 0;              // first byte not yet handled
+    std::size_t FTail = 0;              // end of the received bytes
+    int FRecvError = 0;                 // errno of a failed non-waiting receive, -1 for end of stream; 0 none
     std::string FPeer;                  // "address:port", for log lines
     std::uint64_t FId = 0;              // set by TClientManager; never reused, unlike socket numbers
     bool FQueued = false;               // waiting in the ready queue; guarded by the list's lock
+
+private:
+    std::vector<std::string> FTrace;
+    std::vector<iovec> FPendingIov;
+    std::vector<TPendingWrite> FPendingInfo;
+    std::size_t FPendingBytes = 0;
 };
 
 } // namespace kastrel::server

@@ -90,9 +90,14 @@ TClient* TClientManager::Take(TWorker* worker) {
     }
 }
 
-void TClientManager::Release(TClient* c) {
+void TClientManager::Release(TClient* c, bool pending) {
     std::lock_guard<std::mutex> lk(FLock);
     c->FOwner = nullptr;
+    if (pending) {
+        // Its one-shot arming has fired, so the watcher will not queue it a second time.
+        if (!c->FQueued) Queue(c);
+        return;
+    }
     // Level-triggered: bytes already waiting report again at once.
     Arm(FEpoll, EPOLL_CTL_MOD, c->FSocket, c->FId);
     std::uint64_t due = c->FLastKeepAlive + FIdleMs + 1;

@@ -30,8 +30,9 @@ public:
     // Blocks until a queued connection is free, marks it owned by worker and returns it;
     // nullptr once Shutdown has run.
     TClient* Take(TWorker* worker);
-    // Gives the connection back: it is watched again and may go to any worker.
-    void Release(TClient* client);
+    // Gives the connection back: it is watched again and may go to any worker. With input
+    // already buffered it is queued at once instead.
+    void Release(TClient* client, bool pending = false);
     // Forgets the connection, closes its socket and frees it.
     void Remove(TClient* client);
     // True when a connection waits in the ready queue, or the list is shutting down.

@@ -17,6 +17,10 @@ struct TRecvTiming {
     // A peer silent this long in the middle of a packet is dropped, so that stalled peers
     // cannot hold every worker for ever; 0 waits without limit.
     unsigned stallTimeoutMs = 120000;
+    // A worker that has just handled a packet waits this long for the connection's next one
+    // (while no other connection waits) before it gives the connection back: a client going
+    // from one small file to the next then needs no hand-over through the watcher.
+    unsigned lingerMs = 1;
 };
 
 // Where a path from the wire lands: a native path, or a refusal with its reason.

@@ -1,13 +1,16 @@
 #include "transfer/uSendEngine.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -76,9 +79,15 @@ std::size_t ReadBlock(int fd, char* buf, std::size_t len, const std::string& pat
         if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
+        // A regular file reads short only at its end; the next call finds out whether it grew.
+        if (got < len) break;
     }
     return got;
 }
+
+// About a quarter megabyte of a file per read and per send call: it still sits in the CPU's
+// cache when the send copies it, which a megabyte no longer does.
+constexpr std::size_t BLOCKS_PER_READ = 11;
 
 class TFileHandle {
 public:
@@ -94,6 +103,68 @@ public:
 
 private:
     int FFd;
+};
+
+// Writes confirmed sizes to the resume store on its own thread, so that the store's
+// transactions do not sit between two files of the sending thread.
+class TRecordWriter {
+public:
+    TRecordWriter() = default;
+    ~TRecordWriter() {
+        {
+            std::lock_guard<std::mutex> lk(FLock);
+            FStop = true;
+        }
+        FWork.notify_all();
+        if (FThread.joinable()) FThread.join(); // what was handed over is written first
+    }
+    TRecordWriter(const TRecordWriter&) = delete;
+    TRecordWriter& operator=(const TRecordWriter&) = delete;
+
+    void Hand(std::vector<TOneRegistry::TFileRecord>& batch) {
+        {
+            std::lock_guard<std::mutex> lk(FLock);
+            FQueue.insert(FQueue.end(), std::make_move_iterator(batch.begin()),
+                          std::make_move_iterator(batch.end()));
+            if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+        }
+        batch.clear();
+        FWork.notify_one();
+    }
+    // Returns once everything handed over is in the store (or failed to get there).
+    void Wait() {
+        std::unique_lock<std::mutex> lk(FLock);
+        FDone.wait(lk, [this] { return FQueue.empty() && !FBusy; });
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lk(FLock);
+        for (;;) {
+            FWork.wait(lk, [this] { return FStop || !FQueue.empty(); });
+            if (FQueue.empty()) return;
+            std::vector<TOneRegistry::TFileRecord> batch;
+            batch.swap(FQueue);
+            FBusy = true;
+            lk.unlock();
+            try {
+                TOneRegistry::WriteFileSizes(batch);
+            } catch (const std::exception& e) {
+                // Lost records only mean that a later attempt sends those files again.
+                DebugTrace(std::string("resume records not written: ") + e.what());
+            }
+            lk.lock();
+            FBusy = false;
+            FDone.notify_all();
+        }
+    }
+
+    std::mutex FLock;
+    std::condition_variable FWork, FDone;
+    std::vector<TOneRegistry::TFileRecord> FQueue;
+    bool FBusy = false;
+    bool FStop = false;
+    std::thread FThread;
 };
 
 } // namespace
@@ -114,6 +185,8 @@ public:
             else
                 FThread.join();
         }
+        FlushTrace();
+        DropPrepared();
         FMgr.FThreadAlive = false;
         DebugTrace("TSendThread.Destroy");
     }
@@ -131,28 +204,42 @@ public:
 private:
     void Execute();
     void Pass();
-    bool SendFile(const std::string& localPath);
+    bool SendFile(const std::string& localPath, const std::string* nextPath);
+    // While the server finishes one file, the next one (when nothing is recorded for it) is
+    // measured, opened and its first data read; nothing of it goes on the wire before its turn.
+    void Prepare(const std::string& localPath);
+    void DropPrepared();
     void Fail(int code) {
         FWorking = false;
         Post(code);
     }
     // Confirmed sizes reach the store before the caller hears of the outcome.
     void Post(int code) {
+        FlushTrace();
         FlushRecords();
+        FWriter.Wait();
         if (FMgr.FNotify) FMgr.FNotify(code);
     }
     void Record(const std::string& fileKey, std::int64_t size);
     void FlushRecords();
     bool Terminated() const { return FTerminated.load(); }
+    // Trace lines of the thread are gathered and written together before anything that may
+    // wait (a send, a receive, the store), so none is held back across a wait.
+    void Trace(std::string line) { FTrace.push_back(std::move(line)); }
+    void FlushTrace() {
+        if (FTrace.empty()) return;
+        DebugTraceLines(FTrace);
+        FTrace.clear();
+    }
 
     // Wire primitives, framed by the packets' own lengths. Packets of one file are gathered
     // and go out together (a small file's start, data and end in one send call); the bytes
     // and their order are those of one send per packet.
     void Queue(const std::string& packet) { FOut += packet; }
-    bool SendData(const std::string& head, const char* data, std::size_t n);
+    bool SendBlocks(const char* data, std::size_t blocks, const std::string& wirePath);
     bool Flush();
-    bool SendPacket(const char* a, std::size_t na, const char* b = nullptr, std::size_t nb = 0,
-                    const char* c = nullptr, std::size_t nc = 0);
+    bool SendPacket(const char* a, std::size_t na);
+    bool SendIov(iovec* iov, std::size_t count);
     void DrainPending();
     bool ReadPacket(std::uint8_t& command);
     bool ReadExact(void* buf, std::size_t len);
@@ -167,13 +254,27 @@ private:
     bool FWorking = true;
     std::size_t FRemaining;
     std::int64_t FAccounted = 0;
-    std::string FBody; // scratch for packet bodies read from the server
-    std::string FOut;  // packets gathered for the next send call
+    std::string FBody;        // scratch for packet bodies read from the server
+    std::string FOut;         // packets gathered for the next send call
+    std::vector<char> FChunk; // file data read at once
+    std::vector<iovec> FIov;
+    std::vector<std::string> FTrace;
+    struct TPrepared {
+        bool valid = false;
+        std::string path;
+        std::int64_t size = -1;
+        int fd = -1;
+        std::size_t n = 0; // bytes read into FNextChunk
+        std::exception_ptr error;
+    };
+    TPrepared FNext;
+    std::vector<char> FNextChunk;
     // The task's records, read once per job; confirmed sizes wait here for one transaction.
     std::unordered_map<std::string, std::string> FRecords;
     bool FRecordsLoaded = false;
     std::vector<TOneRegistry::TFileRecord> FPendingRecords;
     unsigned long long FLastFlush = 0;
+    TRecordWriter FWriter;
     std::thread FThread;
 };
 
@@ -186,7 +287,7 @@ void TSendThread::Execute() {
                 try {
                     Pass();
                 } catch (const std::exception& e) {
-                    DebugTrace(std::string("发送线程意外退出") + e.what());
+                    Trace(std::string("发送线程意外退出") + e.what());
                     Fail(NOTIFY_SEND_FAILED);
                 }
             }
@@ -196,11 +297,14 @@ void TSendThread::Execute() {
                 Post(NOTIFY_DONE);
             }
         }
+        FlushTrace();
         // The job has ended (or was cut by Terminate): wait for the request to end.
         std::unique_lock<std::mutex> lk(FIdleMutex);
         FIdle.wait(lk, [this] { return FTerminated.load() || FWorking; });
     }
+    FlushTrace();
     FlushRecords(); // a job stopped between two files has no notification to flush them
+    FWriter.Wait();
     WriteLog("Send Thread Work End---->>End");
 }
 
@@ -212,12 +316,13 @@ void TSendThread::Pass() {
     }
     const auto& list = FMgr.FFileList;
     for (std::size_t i = 0; i < list.size() && !Terminated() && FWorking; ++i) {
-        if (!SendFile(list[i])) return;
+        if (!SendFile(list[i], i + 1 < list.size() ? &list[i + 1] : nullptr)) break;
     }
+    DropPrepared();
 }
 
 // One file of the pass; false ends the pass.
-bool TSendThread::SendFile(const std::string& localPath) {
+bool TSendThread::SendFile(const std::string& localPath, const std::string* nextPath) {
     const std::string target = FMgr.TargetPathOf(localPath);
     const std::string wirePath = Utf8ToCodePage(target, FMgr.FCodePage);
     if (wirePath.size() > wire::MAX_PATH_BYTES)
@@ -225,60 +330,86 @@ bool TSendThread::SendFile(const std::string& localPath) {
                                  " bytes: " + target);
     const std::string fileKey = FTaskKey + "\\" + RelativeOf(FMgr.FLocalBase, localPath);
     const std::string name = ExtractFileName(localPath);
-    const std::int64_t localSize = LocalSize(localPath);
+    const bool prepared = FNext.valid && FNext.path == localPath;
+    if (!prepared) DropPrepared();
+    const std::int64_t localSize = prepared ? FNext.size : LocalSize(localPath);
 
     std::int64_t recorded = 0;
     auto found = FRecords.find(TOneRegistry::CanonicalKey(fileKey));
     if (found != FRecords.end()) {
         recorded = TOneRegistry::ParseFileSize(found->second, fileKey);
-        DebugTrace(name + "---End" + std::to_string(recorded));
+        Trace(name + "---End" + std::to_string(recorded));
         if (localSize >= 0 && localSize == recorded) {
             FAccounted += localSize;
-            DebugTrace("文件在服务器中已经存在" + localPath + "---" + std::to_string(FAccounted));
+            Trace("文件在服务器中已经存在" + localPath + "---" + std::to_string(FAccounted));
             --FRemaining;
             return true;
         }
-        DebugTrace("发送对比：" + localPath);
+        Trace("发送对比：" + localPath);
         std::string compare = wire::EncodeCompare(wirePath);
         if (!SendPacket(compare.data(), compare.size())) {
             WriteLog("发送文件对比信息失败");
-            DebugTrace("发送文件对比信息失败");
+            Trace("发送文件对比信息失败");
             recorded = 0;
         }
     }
-    DebugTrace("注册表读出的大小：" + std::to_string(recorded));
+    Trace("注册表读出的大小：" + std::to_string(recorded));
     if (recorded > 0) {
         recorded = 0;
-        DebugTrace("件已上传，文件的起始地址0" + target);
+        Trace("件已上传，文件的起始地址0" + target);
     }
 
     // The local file is opened before the server is told to create the target, so that a
     // missing source never truncates a copy the server already holds.
-    TFileHandle file(localSize >= 0 ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    TFileHandle file(prepared         ? FNext.fd
+                     : localSize >= 0 ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)
+                                      : -1);
+    FNext.fd = -1; // the handle owns it now
     if (file.Fd() < 0) {
+        DropPrepared();
         WriteLog("Create FileStream Fail---->>" + localPath);
         Fail(NOTIFY_OPEN_FAILED);
         return false;
     }
-    if (localSize > (1 << 20)) ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!prepared && localSize > (1 << 20)) ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     FOut.clear();
     Queue(wire::EncodeStartWrite(wirePath, 0, !FMgr.FFolderJob));
-    bool startSent = false; // the start goes out with the first data block
+    bool startSent = false; // the start goes out with the first data blocks
 
-    std::vector<char> block(wire::CLIENT_BLOCK);
-    std::size_t n = ReadBlock(file.Fd(), block.data(), block.size(), localPath);
-    DebugTrace("发送文件-------------Begin" + localPath);
+    // Up to BLOCKS_PER_READ blocks are read at once and go out in one send call, each as its
+    // own CMD_DATA: the bytes on the wire are those of one packet per block.
+    if (FChunk.empty()) FChunk.resize(wire::CLIENT_BLOCK * BLOCKS_PER_READ);
+    std::size_t n = 0;
+    if (prepared) {
+        std::exception_ptr error = FNext.error;
+        n = FNext.n;
+        FChunk.swap(FNextChunk);
+        DropPrepared();
+        if (error) std::rethrow_exception(error);
+    } else {
+        n = ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
+    }
+    Trace("发送文件-------------Begin" + localPath);
     std::int64_t sent = 0;
     while (n > 0 && !Terminated()) {
-        std::string head = wire::EncodeDataHead(wirePath, n);
-        bool ok = SendData(head, block.data(), n);
-        if (!ok && !startSent) {
-            WriteLog("Send Start Write File Command Fail---->>" + target);
-            Fail(NOTIFY_SEND_FAILED);
-            return false;
+        std::size_t full = n / wire::CLIENT_BLOCK;
+        std::size_t tail = n % wire::CLIENT_BLOCK;
+        bool ok = true;
+        if (full > 0) {
+            ok = SendBlocks(FChunk.data(), full, wirePath);
+            if (!ok && !startSent) {
+                WriteLog("Send Start Write File Command Fail---->>" + target);
+                Fail(NOTIFY_SEND_FAILED);
+                return false;
+            }
+            startSent = true;
         }
-        startSent = startSent || FOut.empty();
+        // A short block is normally the file's last one: it goes out with what follows it.
+        if (ok && tail > 0) {
+            FOut += wire::EncodeDataHead(wirePath, tail);
+            FOut.append(FChunk.data() + full * wire::CLIENT_BLOCK, tail);
+        }
         if (!ok) {
             WriteLog("Send File Fail---->>" + target);
             // Nothing is recorded: bytes handed to the socket are not bytes the server wrote.
@@ -288,11 +419,11 @@ bool TSendThread::SendFile(const std::string& localPath) {
         sent += static_cast<std::int64_t>(n);
         FAccounted += static_cast<std::int64_t>(n);
         FMgr.FPercent = PercentOf(FAccounted, FMgr.FTotalSize);
-        n = ReadBlock(file.Fd(), block.data(), block.size(), localPath);
+        n = ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
     }
     --FRemaining;
     file.Close();
-    DebugTrace("发送文件-------------End" + localPath);
+    Trace("发送文件-------------End" + localPath);
     if (!FWorking) return false;
     if (Terminated()) {
         // Cut mid-file: the file is incomplete on the server, so the job has failed.
@@ -308,9 +439,10 @@ bool TSendThread::SendFile(const std::string& localPath) {
         Fail(NOTIFY_SEND_FAILED);
         return false;
     }
+    if (nextPath) Prepare(*nextPath);
     if (!WaitEndConfirm()) {
         WriteLog("Recv End Write File Fail---->>" + target);
-        DebugTrace("Recv End Write File Fail---->>" + target);
+        Trace("Recv End Write File Fail---->>" + target);
         Fail(NOTIFY_SEND_FAILED);
         return false;
     }
@@ -319,32 +451,57 @@ bool TSendThread::SendFile(const std::string& localPath) {
     return true;
 }
 
+void TSendThread::Prepare(const std::string& localPath) {
+    DropPrepared();
+    try {
+        const std::string fileKey = FTaskKey + "\\" + RelativeOf(FMgr.FLocalBase, localPath);
+        if (FRecords.count(TOneRegistry::CanonicalKey(fileKey)) != 0) return;
+        FNext.path = localPath;
+        FNext.size = LocalSize(localPath);
+        FNext.fd = FNext.size >= 0 ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (FNext.fd >= 0) {
+            if (FNext.size > (1 << 20)) ::posix_fadvise(FNext.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            if (FNextChunk.size() < wire::CLIENT_BLOCK * BLOCKS_PER_READ)
+                FNextChunk.resize(wire::CLIENT_BLOCK * BLOCKS_PER_READ);
+            try {
+                FNext.n = ReadBlock(FNext.fd, FNextChunk.data(), FNextChunk.size(), localPath);
+            } catch (...) {
+                FNext.error = std::current_exception(); // raised when the file's turn comes
+            }
+        }
+        FNext.valid = true;
+    } catch (...) {
+        DropPrepared(); // the file is simply handled at its turn
+    }
+}
+
+void TSendThread::DropPrepared() {
+    if (FNext.fd >= 0) ::close(FNext.fd);
+    FNext = TPrepared{};
+}
+
 void TSendThread::Record(const std::string& fileKey, std::int64_t size) {
     FPendingRecords.push_back({fileKey, size});
     if (FPendingRecords.size() >= 256 || TickMs() - FLastFlush >= 250) FlushRecords();
 }
 
 void TSendThread::FlushRecords() {
+    FlushTrace();
     FLastFlush = TickMs();
-    if (FPendingRecords.empty()) return;
-    try {
-        TOneRegistry::WriteFileSizes(FPendingRecords);
-    } catch (const std::exception& e) {
-        // Lost records only mean that a later attempt sends those files again.
-        DebugTrace(std::string("resume records not written: ") + e.what());
-    }
-    FPendingRecords.clear();
+    if (!FPendingRecords.empty()) FWriter.Hand(FPendingRecords);
 }
 
-// A short block is a file's last one: it is copied to go out with the end of the file. A
-// full block goes out from where it lies, with whatever was gathered before it.
-bool TSendThread::SendData(const std::string& head, const char* data, std::size_t n) {
-    if (n < wire::CLIENT_BLOCK) {
-        FOut += head;
-        FOut.append(data, n);
-        return true;
+// Full blocks of data, each behind its own CMD_DATA header, after whatever was gathered,
+// in one send call.
+bool TSendThread::SendBlocks(const char* data, std::size_t blocks, const std::string& wirePath) {
+    const std::string head = wire::EncodeDataHead(wirePath, wire::CLIENT_BLOCK); // alike for full blocks
+    FIov.clear();
+    if (!FOut.empty()) FIov.push_back({FOut.data(), FOut.size()});
+    for (std::size_t i = 0; i < blocks; ++i) {
+        FIov.push_back({const_cast<char*>(head.data()), head.size()});
+        FIov.push_back({const_cast<char*>(data + i * wire::CLIENT_BLOCK), wire::CLIENT_BLOCK});
     }
-    bool ok = SendPacket(FOut.data(), FOut.size(), head.data(), head.size(), data, n);
+    bool ok = SendIov(FIov.data(), FIov.size());
     FOut.clear();
     return ok;
 }
@@ -355,25 +512,28 @@ bool TSendThread::Flush() {
     return ok;
 }
 
-bool TSendThread::SendPacket(const char* a, std::size_t na, const char* b, std::size_t nb, const char* c,
-                             std::size_t nc) {
+bool TSendThread::SendPacket(const char* a, std::size_t na) {
+    iovec one{const_cast<char*>(a), na};
+    return SendIov(&one, 1);
+}
+
+bool TSendThread::SendIov(iovec* cur, std::size_t count) {
+    FlushTrace();
     if (FSocket < 0) return false;
-    iovec all[3] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}, {const_cast<char*>(c), nc}};
-    iovec iov[3];
-    int count = 0;
-    for (const auto& v : all)
-        if (v.iov_len > 0) iov[count++] = v;
-    iovec* cur = iov;
+    while (count > 0 && cur->iov_len == 0) {
+        ++cur;
+        --count;
+    }
     while (count > 0) {
         DrainPending();
         msghdr msg{};
         msg.msg_iov = cur;
-        msg.msg_iovlen = static_cast<std::size_t>(count);
+        msg.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
         ssize_t r = ::sendmsg(FSocket, &msg, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             int code = r < 0 ? errno : 0;
-            DebugTrace("send Error!------------>>Error" + std::to_string(code));
+            Trace("send Error!------------>>Error" + std::to_string(code));
             WriteLog("send Error!------------->>Error" + std::to_string(code));
             return false;
         }
@@ -404,11 +564,12 @@ void TSendThread::DrainPending() {
 
 bool TSendThread::ReadExact(void* buf, std::size_t len) {
     char* p = static_cast<char*>(buf);
+    FlushTrace();
     while (len > 0) {
         ssize_t n = ::recv(FSocket, p, len, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            DebugTrace("------------>>RetVal:" + std::to_string(n));
+            Trace("------------>>RetVal:" + std::to_string(n));
             return false;
         }
         p += n;
@@ -422,7 +583,7 @@ bool TSendThread::ReadPacket(std::uint8_t& command) {
     if (!ReadExact(head, sizeof head)) return false;
     wire::THeader h = wire::DecodeHeader(head);
     if (!wire::ValidTotal(h.total)) {
-        DebugTrace("------------>>RetVal: bad packet length " + std::to_string(h.total));
+        Trace("------------>>RetVal: bad packet length " + std::to_string(h.total));
         return false;
     }
     FBody.resize(static_cast<std::size_t>(h.total) - wire::HEADER_SIZE);
@@ -432,18 +593,19 @@ bool TSendThread::ReadPacket(std::uint8_t& command) {
 }
 
 bool TSendThread::WaitEndConfirm() {
-    DebugTrace("结束写文件返回值：---------Begin");
-    DebugTrace("---------------0>>>>>Begin");
+    Trace("结束写文件返回值：---------Begin");
+    Trace("---------------0>>>>>Begin");
     const auto begin = TickMs();
     for (;;) {
         auto elapsed = TickMs() - begin;
-        DebugTrace("----------1>>>>>Begin - RecvTime:" + std::to_string(elapsed));
+        Trace("----------1>>>>>Begin - RecvTime:" + std::to_string(elapsed));
         if (elapsed > static_cast<unsigned long long>(FMgr.FTimings.confirmMs)) {
-            DebugTrace("Recv 超5秒没数据");
+            Trace("Recv 超5秒没数据");
             WriteLog("Recv 超5秒没数据");
             return false;
         }
         // Wait no longer than the time left for the confirmation.
+        FlushTrace();
         pollfd p{FSocket, POLLIN, 0};
         int left = FMgr.FTimings.confirmMs - static_cast<int>(elapsed);
         int ready = ::poll(&p, 1, left > 0 ? left : 0);
@@ -451,14 +613,14 @@ bool TSendThread::WaitEndConfirm() {
         if (ready == 0) continue; // the check above fails the wait
         std::uint8_t command = 0;
         if (!ReadPacket(command)) {
-            DebugTrace("Recv 接收包头数据失败");
+            Trace("Recv 接收包头数据失败");
             WriteLog("Recv 接收包头数据失败");
             return false;
         }
-        DebugTrace("----------1>>>>>End");
+        Trace("----------1>>>>>End");
         if (command == wire::CMD_END_WRITE) {
-            DebugTrace("---------------0>>>>>End");
-            DebugTrace("结束写文件返回值：---------End");
+            Trace("---------------0>>>>>End");
+            Trace("结束写文件返回值：---------End");
             return true;
         }
     }

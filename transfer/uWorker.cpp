@@ -26,19 +26,29 @@ void TWorker::Execute() {
             // the next pass would take it again anyway; this saves a hand-over per packet.
             do {
                 Serve();
-            } while (FCurrent && StillReadable() && !FClients.OthersWaiting());
+            } while (FCurrent && !FClients.OthersWaiting() && (FHandler.HasInput(*FCurrent) || Linger()));
+            // Data of this pass reaches the file before the connection is given back.
+            if (FCurrent && !FHandler.FlushWrites(*FCurrent)) {
+                WriteLog(texts::RECV_ERROR);
+                CloseClient();
+            }
         } catch (const std::exception& e) {
             WriteLog("Worker: connection " + c->FPeer + " dropped after an error: " + e.what());
             CloseClient();
         }
-        if (FCurrent) FClients.Release(FCurrent);
+        if (FCurrent) FCurrent->FlushTrace();
+        // Bytes already in its buffer would not wake the watcher: such a connection goes
+        // straight back into the queue.
+        if (FCurrent) FClients.Release(FCurrent, FCurrent->Buffered() > 0 || FCurrent->FRecvError != 0);
         FCurrent = nullptr;
     }
 }
 
-bool TWorker::StillReadable() const {
+bool TWorker::Linger() const {
+    FCurrent->FlushTrace();
+    if (FOptions.timing.lingerMs == 0) return false;
     pollfd p{FCurrent->FSocket, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return ::poll(&p, 1, static_cast<int>(FOptions.timing.lingerMs)) > 0;
 }
 
 bool TWorker::IdleKeepAliveDue() const {
@@ -46,14 +56,7 @@ bool TWorker::IdleKeepAliveDue() const {
 }
 
 void TWorker::Serve() {
-    pollfd p{FCurrent->FSocket, POLLIN, 0};
-    int r = ::poll(&p, 1, 0);
-    if (r < 0) {
-        WriteLog(texts::WAIT_ERROR);
-        CloseClient();
-        return;
-    }
-    if (r > 0) {
+    if (FHandler.HasInput(*FCurrent)) {
         if (!FHandler.HandleOne(*FCurrent)) {
             WriteLog(texts::RECV_ERROR);
             CloseClient();
@@ -61,9 +64,7 @@ void TWorker::Serve() {
         }
         // The next pass of the same worker would find the connection momentarily idle here;
         // that is when a long transfer still gets its idle keep-alive.
-        if (!IdleKeepAliveDue()) return;
-        p.revents = 0;
-        if (::poll(&p, 1, 0) != 0) return;
+        if (!IdleKeepAliveDue() || FHandler.HasInput(*FCurrent)) return;
     } else if (!IdleKeepAliveDue()) {
         return;
     }
@@ -80,6 +81,7 @@ void TWorker::SendIdleKeepAlive() {
 }
 
 void TWorker::CloseClient() {
+    if (FCurrent) FCurrent->FlushTrace();
     DebugTrace(texts::CLOSE_CLIENT);
     if (!FCurrent) return;
     ::shutdown(FCurrent->FSocket, SHUT_RDWR);

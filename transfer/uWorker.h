@@ -22,7 +22,8 @@ private:
     void Execute();
     void Serve();
     bool IdleKeepAliveDue() const;
-    bool StillReadable() const;
+    // Waits up to the linger time for the connection to become readable.
+    bool Linger() const;
     void SendIdleKeepAlive();
     void CloseClient();
 

@@ -65,6 +65,23 @@ TEST_F(StorageRoots, SymlinksMayNotLeadOut) {
     EXPECT_TRUE(storage->Map("D:\\in\\new\\deeper\\x.txt").ok);
 }
 
+TEST_F(StorageRoots, FolderCheckedBeforeIsCheckedAgainWhenALinkReplacesIt) {
+    fs::create_directories(dir / "outside");
+    fs::create_directories(Stored("D/in/sub"));
+    ASSERT_TRUE(storage->Map("D:\\in\\a.txt").ok);
+    ASSERT_TRUE(storage->Map("D:\\in\\sub\\a.txt").ok);
+    // The folder itself, and a folder above it, become links out of the root.
+    fs::rename(Stored("D/in"), dir / "moved");
+    fs::create_symlink(dir / "outside", Stored("D/in"));
+    EXPECT_FALSE(storage->Map("D:\\in\\b.txt").ok);
+    EXPECT_FALSE(storage->Map("D:\\in\\sub\\b.txt").ok);
+    // A link as the last part is refused even in a folder checked before.
+    fs::create_directories(Stored("D/plain"));
+    ASSERT_TRUE(storage->Map("D:\\plain\\c.txt").ok);
+    fs::create_symlink(dir / "outside" / "c.txt", Stored("D/plain/c.txt"));
+    EXPECT_FALSE(storage->Map("D:\\plain\\c.txt").ok);
+}
+
 TEST_F(StorageRoots, RefusedPathsCreateNothingAndCloseTheConnection) {
     fs::create_directories(dir / "outside");
     fs::create_directories(Stored("D"));
