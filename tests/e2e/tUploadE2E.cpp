@@ -12,6 +12,7 @@
 #include "common/uFileUtil.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/e2e/uReceptraProcess.h"
+#include "tests/support/uQtWait.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 
 namespace fs = std::filesystem;
@@ -23,13 +24,7 @@ using kastrel::testing::TTempFolder;
 namespace {
 
 bool WaitFor(const std::function<bool()>& cond, int boundMs = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > boundMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return kastrel::testing::WaitForEvents(cond, boundMs);
 }
 
 void WriteBytes(const fs::path& p, const std::string& bytes) {

@@ -1,4 +1,5 @@
 #include "tests/e2e/uReceptraProcess.h"
+#include "tests/support/uFreePort.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -19,17 +20,7 @@ extern char** environ;
 namespace kastrel::testing {
 
 int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
+    return kastrel::testing::FreeLoopbackPort();
 }
 
 bool WaitForListener(const std::string& host, int port, int boundMs) {

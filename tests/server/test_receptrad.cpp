@@ -4,6 +4,7 @@
 
 #include "common/uIniFile.h"
 #include "server/uReceptraController.h"
+#include "tests/support/uFreePort.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -19,15 +20,7 @@ using namespace kastrel::testkit;
 namespace {
 
 int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return kastrel::testing::FreeLoopbackPort();
 }
 
 bool PortTaken(int port) {

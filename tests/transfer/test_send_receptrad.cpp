@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/uConfig.h"
+#include "tests/support/uFreePort.h"
 #include "tests/transfer/test_send_support.h"
 #include "transfer/uOneRegistry.h"
 #include "transfer/uSendEngine.h"
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return kastrel::testing::FreeLoopbackPort();
 }
 
 bool Accepts(int port) {

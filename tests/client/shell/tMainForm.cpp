@@ -11,6 +11,7 @@
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "tests/client/upload/uUploadFakes.h"
+#include "tests/support/uQtWait.h"
 
 using namespace kastrel;
 using namespace kastrel::client;
@@ -23,13 +24,7 @@ namespace {
 
 // Runs the event loop until the condition holds or the bound passes.
 bool WaitFor(const std::function<bool()>& cond, int boundMs = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > boundMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return kastrel::testing::WaitForEvents(cond, boundMs);
 }
 
 class MainFormTest : public ::testing::Test {
