@@ -28,6 +28,7 @@
 #include "common/uPlatform.h"
 #include "transfer/uOneRegistry.h"
 #include "transfer/uProtocol.h"
+#include "transfer/uRecordWriter.h"
 
 namespace kastrel::client {
 
@@ -103,68 +104,6 @@ public:
 
 private:
     int FFd;
-};
-
-// Writes confirmed sizes to the resume store on its own thread, so that the store's
-// transactions do not sit between two files of the sending thread.
-class TRecordWriter {
-public:
-    TRecordWriter() = default;
-    ~TRecordWriter() {
-        {
-            std::lock_guard<std::mutex> lk(FLock);
-            FStop = true;
-        }
-        FWork.notify_all();
-        if (FThread.joinable()) FThread.join(); // what was handed over is written first
-    }
-    TRecordWriter(const TRecordWriter&) = delete;
-    TRecordWriter& operator=(const TRecordWriter&) = delete;
-
-    void Hand(std::vector<TOneRegistry::TFileRecord>& batch) {
-        {
-            std::lock_guard<std::mutex> lk(FLock);
-            FQueue.insert(FQueue.end(), std::make_move_iterator(batch.begin()),
-                          std::make_move_iterator(batch.end()));
-            if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
-        }
-        batch.clear();
-        FWork.notify_one();
-    }
-    // Returns once everything handed over is in the store (or failed to get there).
-    void Wait() {
-        std::unique_lock<std::mutex> lk(FLock);
-        FDone.wait(lk, [this] { return FQueue.empty() && !FBusy; });
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lk(FLock);
-        for (;;) {
-            FWork.wait(lk, [this] { return FStop || !FQueue.empty(); });
-            if (FQueue.empty()) return;
-            std::vector<TOneRegistry::TFileRecord> batch;
-            batch.swap(FQueue);
-            FBusy = true;
-            lk.unlock();
-            try {
-                TOneRegistry::WriteFileSizes(batch);
-            } catch (const std::exception& e) {
-                // Lost records only mean that a later attempt sends those files again.
-                DebugTrace(std::string("resume records not written: ") + e.what());
-            }
-            lk.lock();
-            FBusy = false;
-            FDone.notify_all();
-        }
-    }
-
-    std::mutex FLock;
-    std::condition_variable FWork, FDone;
-    std::vector<TOneRegistry::TFileRecord> FQueue;
-    bool FBusy = false;
-    bool FStop = false;
-    std::thread FThread;
 };
 
 } // namespace
