@@ -1,5 +1,6 @@
 #pragma once
-// A loopback port that was free a moment ago, for servers that take their port from a file.
+// A loopback port that was free a moment ago (TCP by default, or SOCK_DGRAM), for servers
+// that take their port from a file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,8 +8,8 @@
 
 namespace kastrel::testing {
 
-inline int FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline int FreeLoopbackPort(int type = SOCK_STREAM) {
+    int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

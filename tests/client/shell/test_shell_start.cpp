@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "tests/client/intake/uIntakeTestKit.h"
+#include "tests/support/uFreePort.h"
 
 extern char** environ;
 
@@ -18,15 +19,7 @@ using namespace kastrel::client::test;
 namespace {
 
 int FreePort(int type) {
-    int s = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    return kastrel::testing::FreeLoopbackPort(type);
 }
 
 std::string ReadAll(const fs::path& p) {
