@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/uLog.h"
-#include "tests/transfer/test_send_support.h"
+#include "tests/transfer/uSendTestKit.h"
 #include "transfer/uOneRegistry.h"
 #include "transfer/uSendEngine.h"
 

@@ -1,7 +1,7 @@
 // The local copy engine: one file, folder trees, existing targets, failures and cancel.
 #include <gtest/gtest.h>
 
-#include "tests/transfer/test_send_support.h"
+#include "tests/transfer/uSendTestKit.h"
 #include "transfer/uCopyEngine.h"
 
 using namespace kastrel;

@@ -13,7 +13,7 @@
 
 #include "common/uConfig.h"
 #include "tests/support/uFreePort.h"
-#include "tests/transfer/test_send_support.h"
+#include "tests/transfer/uSendTestKit.h"
 #include "transfer/uOneRegistry.h"
 #include "transfer/uSendEngine.h"
 

@@ -1,4 +1,4 @@
-#include "tests/transfer/test_send_support.h"
+#include "tests/transfer/uSendTestKit.h"
 
 #include "transfer/uProtocol.h"
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/uConfig.h"
-#include "tests/transfer/test_send_support.h"
+#include "tests/transfer/uSendTestKit.h"
 #include "transfer/uOneRegistry.h"
 
 using namespace kastrel::client;
