@@ -1,7 +1,8 @@
 #pragma once
-// Receptra's HTTP command service: the front end every command goes through (no-cache
-// headers, the sender allow-list, the dispatcher and the 404 reply). Each command is a unit
-// of its own that registers itself with AddCommand; the service knows none of them.
+// Receptra's HTTP command service: the front end every request goes through (the per-document
+// allow-lists, the file branch, the dispatcher and the 404 reply). Each command is a unit of
+// its own that registers itself with AddCommand; the service knows none of them. The rules
+// live in Answer(), apart from the HTTP transport, so they are the same whatever serves them.
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ class Server;
 
 namespace kastrel::server {
 
+class TStorageRoots;
+
 struct THttpRequestInfo {
     std::string document;                                    // URL path, such as "/CheckFile"
     std::vector<std::pair<std::string, std::string>> params; // decoded query parameters
@@ -29,19 +32,47 @@ struct THttpRequestInfo {
 // Sets the reply text; an exception it throws becomes the logged error reply.
 using THttpCommand = std::function<void(const THttpRequestInfo& request, std::string& reply)>;
 
+// Who may call a command. The CMS manages courses (HttpAllowFrom); a command that belongs to
+// the upload itself may also be called by the recording PCs (AllowFrom).
+enum class ECommandCaller { Cms, Upload };
+
+struct TCommandTraits {
+    ECommandCaller caller = ECommandCaller::Cms;
+    // Runs for seconds (a download, a video): the transport runs it off its event threads.
+    bool lengthy = false;
+};
+
+// What the front end decided for one request.
+struct THttpAnswer {
+    int status = 404;
+    std::string body;
+    std::string filePath;    // when set: the file branch, this native file is the body
+    std::string contentType; // of filePath
+};
+
 class THttpCommandService {
 public:
-    explicit THttpCommandService(TAllowList allowFrom);
+    // storage: where every path parameter must lie; null refuses every file.
+    THttpCommandService(TAllowList httpAllowFrom, TAllowList uploadAllowFrom,
+                        const TStorageRoots* storage = nullptr);
     ~THttpCommandService(); // stops the server
     THttpCommandService(const THttpCommandService&) = delete;
     THttpCommandService& operator=(const THttpCommandService&) = delete;
 
     // document is matched without regard to letter case. Add commands before Start.
-    void AddCommand(std::string document, THttpCommand command);
+    void AddCommand(std::string document, THttpCommand command, TCommandTraits traits = {});
+    // The traits of the command named by document, or null.
+    const TCommandTraits* Traits(const std::string& document) const;
 
     // The dispatcher: true when a command ran and set reply. A request without any query
     // parameter is never handled.
     bool Dispatch(const THttpRequestInfo& request, std::string& reply) const;
+
+    // A connection is accepted from either list; what it may ask is decided per document.
+    bool AcceptsPeer(const std::string& address) const;
+    // The whole front end for one request: 403 for a caller the document's list refuses,
+    // the file branch, then the dispatcher with its 200 or 404.
+    THttpAnswer Answer(const THttpRequestInfo& request) const;
 
     // false when the port cannot be opened. port 0 takes a free one (see Port()).
     bool Start(const std::string& host, int port);
@@ -50,10 +81,23 @@ public:
     int Port() const { return FPort; }
 
     static std::string NotFoundBody(const std::string& document);
+    // The three headers every answer carries, so that no proxy or browser keeps one.
+    static std::vector<std::pair<std::string, std::string>> NoCacheHeaders();
 
 private:
-    TAllowList FAllow;
-    std::vector<std::pair<std::string, THttpCommand>> FCommands;
+    struct TEntry {
+        std::string document;
+        THttpCommand command;
+        TCommandTraits traits;
+    };
+    const TEntry* Find(const std::string& document) const;
+    // The native file the request's "Path" names, or "" when it names no file in the roots.
+    std::string FileOf(const THttpRequestInfo& request) const;
+
+    TAllowList FHttpAllow;
+    TAllowList FUploadAllow;
+    const TStorageRoots* FStorage;
+    std::vector<TEntry> FCommands;
     std::shared_ptr<httplib::Server> FServer;
     THttpServerThread FThread;
     int FPort = 0;

@@ -2,6 +2,11 @@
 
 #include "common/uIniFile.h"
 #include "common/uLog.h"
+#include "server/uCourseCommands.h"
+#include "server/uDiskSize.h"
+#include "server/uMp4Packager.h"
+#include "server/uProjectWriter.h"
+#include "server/uRecordInfo.h"
 
 namespace kastrel::server {
 
@@ -31,14 +36,7 @@ void TReceptraController::FormCreate() {
     options.timing.stallTimeoutMs = static_cast<unsigned>(FConfig.StallTimeout) * 1000u;
     options.bindAddress = FBind;
     options.codePage = FConfig.CodePage;
-    TAllowList allow;
-    try {
-        allow = TAllowList(FConfig.AllowFrom);
-    } catch (const std::exception& e) {
-        // A typo must not open the port to everyone: fall back to the private default.
-        WriteLog(std::string("Receptra.ini [Security] AllowFrom: ") + e.what() + "; using " +
-                 DEFAULT_ALLOW_FROM);
-    }
+    TAllowList allow = ReadAllowList("AllowFrom", FConfig.AllowFrom, DEFAULT_ALLOW_FROM);
     options.allowFrom = allow;
     try {
         FStorage = std::make_unique<TStorageRoots>(root);
@@ -66,8 +64,10 @@ void TReceptraController::FormCreate() {
 
     if (!StartEngine()) return;
 
-    FHttp = std::make_unique<THttpCommandService>(allow);
-    // The commands register here as their units arrive.
+    FHttp = std::make_unique<THttpCommandService>(ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom,
+                                                                DEFAULT_HTTP_ALLOW_FROM),
+                                                  allow, FStorage.get());
+    AddCommands(*FHttp);
     if (!FHttp->Start(FBind, FConfig.HttpPort)) {
         std::string text = "HttpServer端口：" + std::to_string(FConfig.HttpPort) + "打开失败";
         WriteLog(text);
@@ -76,6 +76,33 @@ void TReceptraController::FormCreate() {
     } else {
         WriteLog("HTTP command service on port " + std::to_string(FHttp->Port()));
     }
+}
+
+TAllowList TReceptraController::ReadAllowList(const char* key, const std::string& text, const char* def) {
+    try {
+        return TAllowList(text);
+    } catch (const std::exception& e) {
+        // A typo must not open the port to everyone: fall back to the default.
+        WriteLog(std::string("Receptra.ini [Security] ") + key + ": " + e.what() + "; using " + def);
+        return TAllowList(def);
+    }
+}
+
+void TReceptraController::AddCommands(THttpCommandService& http) {
+    // Framelift is loaded once; without it the server runs and packaging has no picture.
+    if (!FFramelift) {
+        FFramelift = std::make_unique<TFrameliftLibrary>();
+        if (FFramelift->Loaded())
+            WriteLog("Framelift: " + FFramelift->Path());
+        else
+            WriteLog("Framelift cannot be loaded (" + FFramelift->Error() + "); /DisposeMp4 answers -2");
+    }
+    const TStorageRoots* roots = FStorage.get();
+    AddCourseCommands(http, roots);
+    AddRecordInfoCommand(http, roots);
+    AddDiskSizeCommand(http, roots);
+    AddProjectWriterCommand(http, roots);
+    AddMp4PackagerCommand(http, roots, FFramelift->GetVideoSaveJpg());
 }
 
 bool TReceptraController::StartEngine() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "server/uFrameliftLoader.h"
 #include "server/uHttpService.h"
 #include "server/uServerConfig.h"
 #include "server/uStorageRoots.h"
@@ -46,6 +47,9 @@ public:
 
 private:
     bool StartEngine();
+    // Every command of the HTTP service, in the order of its table.
+    void AddCommands(THttpCommandService& http);
+    static TAllowList ReadAllowList(const char* key, const std::string& text, const char* def);
 
     std::string FFolder;
     TUserNotice FNotice;
@@ -55,6 +59,7 @@ private:
     std::string FHint = "Kastrel Receptra";
     std::unique_ptr<TStorageRoots> FStorage;
     std::unique_ptr<TRecvEngine> FEngine;
+    std::unique_ptr<TFrameliftLibrary> FFramelift; // outlives the HTTP service that calls it
     std::unique_ptr<THttpCommandService> FHttp;
     bool FCreated = false;
 };

@@ -13,7 +13,7 @@ namespace {
 class HttpFront : public RecvFixture {
 protected:
     std::unique_ptr<server::THttpCommandService> Serve(TAllowList allow = TAllowList()) {
-        auto http = std::make_unique<server::THttpCommandService>(std::move(allow));
+        auto http = std::make_unique<server::THttpCommandService>(std::move(allow), TAllowList(""));
         http->AddCommand("/Echo",
                          [](const server::THttpRequestInfo& r, std::string& reply) { reply = r.Param("x"); });
         http->AddCommand("/Boom", [](const server::THttpRequestInfo&, std::string&) {
@@ -59,12 +59,12 @@ TEST_F(HttpFront, SenderOutsideAllowFromIsRefused) {
     auto res = cli.Get("/Echo?x=1");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
-    EXPECT_TRUE(LogContains("HTTP request /Echo from 127.0.0.1 refused: not in AllowFrom"));
+    EXPECT_TRUE(LogContains("HTTP request /Echo from 127.0.0.1 refused: not in HttpAllowFrom or AllowFrom"));
 }
 
 TEST_F(HttpFront, TakenPortFailsToStart) {
     auto first = Serve();
-    server::THttpCommandService second{TAllowList()};
+    server::THttpCommandService second{TAllowList(), TAllowList()};
     EXPECT_FALSE(second.Start("127.0.0.1", first->Port()));
     EXPECT_FALSE(second.Active());
 }
