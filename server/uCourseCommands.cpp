@@ -19,7 +19,8 @@ bool IsRootOrDrive(const TStorageRoots& roots, const fs::path& folder) {
     fs::path root(roots.Root());
     if (folder == root) return true;
     std::string name = folder.filename().string();
-    return folder.parent_path() == root && name.size() == 1 && std::isupper(static_cast<unsigned char>(name[0]));
+    return folder.parent_path() == root && name.size() == 1 &&
+           std::isupper(static_cast<unsigned char>(name[0]));
 }
 
 } // namespace

@@ -71,7 +71,8 @@ std::string THttpCommandService::NotFoundBody(const std::string& document) {
 }
 
 std::vector<std::pair<std::string, std::string>> THttpCommandService::NoCacheHeaders() {
-    return {{"Pragma", "no-cache"}, {"Expires", ExpiredDate()}, {"Cache-control", "no-cache, must-revalidate"}};
+    return {
+        {"Pragma", "no-cache"}, {"Expires", ExpiredDate()}, {"Cache-control", "no-cache, must-revalidate"}};
 }
 
 bool THttpCommandService::Dispatch(const THttpRequestInfo& request, std::string& reply) const {
@@ -147,8 +148,8 @@ bool THttpCommandService::Start(const std::string& host, int port) {
     FServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (AcceptsPeer(req.remote_addr)) return httplib::Server::HandlerResponse::Unhandled;
         WriteLog("HTTP request " + req.path + " from " + req.remote_addr +
-                 " refused: not in HttpAllowFrom or AllowFrom (" + FHttpAllow.Text() + "; " + FUploadAllow.Text() +
-                 ")");
+                 " refused: not in HttpAllowFrom or AllowFrom (" + FHttpAllow.Text() + "; " +
+                 FUploadAllow.Text() + ")");
         res.status = 403;
         return httplib::Server::HandlerResponse::Handled;
     });

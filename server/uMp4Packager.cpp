@@ -11,11 +11,11 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <optional>
-#include <stdio.h>
 #include <filesystem>
+#include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
+#include <stdio.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -69,10 +69,11 @@ std::string TMp4Packager::DisposeMp4(const std::string& url, TRangeSource& sourc
 
 void TMp4Packager::CopyTemplate(const std::string& videoFolder) const {
     std::error_code ec;
-    if (!fs::is_directory(FTemplate, ec)) throw std::runtime_error("template folder " + FTemplate + " is missing");
+    if (!fs::is_directory(FTemplate, ec))
+        throw std::runtime_error("template folder " + FTemplate + " is missing");
     const fs::path from(FTemplate), to(videoFolder);
-    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(from, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         fs::path dst = to / it->path().lexically_relative(from);
         std::error_code e2;
         // Whatever already stands there, a symlink included, is left alone.
@@ -120,8 +121,8 @@ std::string TMp4Packager::Package(const TGetMp4Record& record) const {
     WriteLog("生成Index.xml文件");
     std::tm now = FClock();
     char timeText[80];
-    std::snprintf(timeText, sizeof timeText, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1,
-                  now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    std::snprintf(timeText, sizeof timeText, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900,
+                  now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
     pugi::xml_document doc;
     pugi::xml_node info = doc.append_child("Info");
     info.append_child("Teacher").text().set(record.Author.c_str());

@@ -40,7 +40,8 @@ bool Download(TRangeSource& source, const std::string& url, int64_t length, int 
         body.clear();
         TFetchResult r = source.GetRange(url, pos, to, body);
         if (!r.ok) {
-            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " - " + r.error + " at " + std::to_string(pos));
+            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " - " + r.error + " at " +
+                     std::to_string(pos));
             return false;
         }
         // A server that ignores Range answers 200 with the whole file: usable only from the start.

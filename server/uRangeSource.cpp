@@ -36,7 +36,9 @@ public:
         return Fetch(url, h, body);
     }
 
-    TFetchResult Get(const std::string& url, std::string& body) override { return Fetch(url, Headers(), body); }
+    TFetchResult Get(const std::string& url, std::string& body) override {
+        return Fetch(url, Headers(), body);
+    }
 
 private:
     static httplib::Headers Headers() { return {{"User-Agent", "Kastrel Uploader"}}; }

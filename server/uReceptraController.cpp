@@ -64,9 +64,9 @@ void TReceptraController::FormCreate() {
 
     if (!StartEngine()) return;
 
-    FHttp = std::make_unique<THttpCommandService>(ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom,
-                                                                DEFAULT_HTTP_ALLOW_FROM),
-                                                  allow, FStorage.get());
+    FHttp = std::make_unique<THttpCommandService>(
+        ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow,
+        FStorage.get());
     AddCommands(*FHttp);
     if (!FHttp->Start(FBind, FConfig.HttpPort)) {
         std::string text = "HttpServer端口：" + std::to_string(FConfig.HttpPort) + "打开失败";

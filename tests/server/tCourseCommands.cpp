@@ -33,7 +33,7 @@ TEST_F(CourseCommands, DeleteCoursewareRefusesRootsDrivesAndOutsiders) {
     } cases[] = {
         {outside.string(), "-1"},
         {"D:\\Courses\\..\\..\\..\\outside", "-1"},
-        {"D:\\Courses\\link", "-1"},      // a symlink that leads out of the root
+        {"D:\\Courses\\link", "-1"},       // a symlink that leads out of the root
         {"D:\\Courses\\link\\keep", "-1"}, // and what lies behind it
         {"D:\\", "1"},
         {"D:", "1"},
@@ -44,7 +44,8 @@ TEST_F(CourseCommands, DeleteCoursewareRefusesRootsDrivesAndOutsiders) {
     for (const auto& c : cases) EXPECT_EQ(server::DeleteCourseware(storage.get(), c.path), c.reply) << c.path;
     EXPECT_TRUE(fs::exists(outside / "keep"));
     EXPECT_TRUE(fs::exists(Stored("D/Courses")));
-    EXPECT_TRUE(LogContains("DeleteCourseware: path " + outside.string() + " refused: outside the storage root"));
+    EXPECT_TRUE(
+        LogContains("DeleteCourseware: path " + outside.string() + " refused: outside the storage root"));
     EXPECT_EQ(server::DeleteCourseware(nullptr, "D:\\Courses"), "-1");
 }
 

@@ -18,8 +18,14 @@ TEST(DiskSizeFormat, TwoDecimalsThenShortestForm) {
         double bytes;
         const char* text;
     } cases[] = {
-        {12.5 * GiB, "12.5"}, {100 * GiB, "100"},   {465.76 * GiB, "465.76"}, {120.504 * GiB, "120.5"},
-        {0.004 * GiB, "0"},   {0.005 * GiB, "0.01"}, {-1, "0"},               {0, "0"},
+        {12.5 * GiB, "12.5"},
+        {100 * GiB, "100"},
+        {465.76 * GiB, "465.76"},
+        {120.504 * GiB, "120.5"},
+        {0.004 * GiB, "0"},
+        {0.005 * GiB, "0.01"},
+        {-1, "0"},
+        {0, "0"},
     };
     for (const auto& c : cases) EXPECT_EQ(server::FormatGiB(c.bytes), c.text) << c.bytes;
 }

@@ -95,14 +95,16 @@ TEST_F(ProjectWriter, NoSizeNoUrlOrOutsideTheRootWritesNothing) {
     EXPECT_TRUE(!fs::exists(Stored("D/P")) || fs::is_empty(Stored("D/P")));
     EXPECT_TRUE(trace.Has("写工作文件命令：Begin - " + web.Url("/missing")));
     EXPECT_TRUE(trace.Has("----->>" + web.Url("/missing")));
-    EXPECT_TRUE(LogContains("WriteProject: path /etc/kastrel-should-not-exist refused: outside the storage root"));
+    EXPECT_TRUE(
+        LogContains("WriteProject: path /etc/kastrel-should-not-exist refused: outside the storage root"));
 }
 
 TEST_F(ProjectWriter, TraceLinesOfADownload) {
     web.Put("/p", "hello");
     TTraceLog trace;
     ASSERT_EQ(Write(web.Url("/p") + "/", "D:\\P\\h.ms"), "0"); // one trailing "/" dropped from the URL
-    std::vector<std::string> expected = {"写工作文件命令：Begin - " + web.Url("/p") + "/", "----->>" + web.Url("/p"),
+    std::vector<std::string> expected = {"写工作文件命令：Begin - " + web.Url("/p") + "/",
+                                         "----->>" + web.Url("/p"),
                                          "写工作文件命令：End - " + web.Url("/p") + "/"};
     EXPECT_EQ(trace.Lines(), expected);
 }

@@ -35,11 +35,13 @@ std::vector<server::TDirEntry> Sorted(const std::string& folder) {
 } // namespace
 
 TEST_F(RecordInfo, WalkOrderPrefixesAndDbRule) {
-    for (const char* f : {"C/index.htm", "C/scripts/a.js", "C/images/b.png", "C/images/Thumbs.db", "C/video/c/d.mp4",
-                          "C/db", "C/x.db.bak", "C/history/h.txt", "C/other/o.txt", "C/js/j.js", "C/video/v.db"})
+    for (const char* f :
+         {"C/index.htm", "C/scripts/a.js", "C/images/b.png", "C/images/Thumbs.db", "C/video/c/d.mp4", "C/db",
+          "C/x.db.bak", "C/history/h.txt", "C/other/o.txt", "C/js/j.js", "C/video/v.db"})
         Touch("D/" + std::string(f));
-    std::vector<std::string> expected = {"history\\h.txt", "images\\b.png", "js\\j.js",  "o.txt", "scripts\\a.js",
-                                         "d.mp4",          "db",            "index.htm", "x.db.bak"};
+    std::vector<std::string> expected = {"history\\h.txt", "images\\b.png", "js\\j.js", "o.txt",
+                                         "scripts\\a.js",  "d.mp4",         "db",       "index.htm",
+                                         "x.db.bak"};
     EXPECT_EQ(server::CourseFileList(Stored("D/C").string(), Sorted), expected);
 
     ASSERT_EQ(server::CreateRecordInfo(storage.get(), "D:\\C\\", Sorted), "0");
@@ -54,7 +56,8 @@ TEST_F(RecordInfo, WalkOrderPrefixesAndDbRule) {
 TEST_F(RecordInfo, FolderNamedJsPrefixesItsOwnFiles) {
     Touch("D/js/a.js");
     Touch("D/js/deep/b.js");
-    EXPECT_EQ(server::CourseFileList(Stored("D/js").string(), Sorted), (std::vector<std::string>{"b.js", "js\\a.js"}));
+    EXPECT_EQ(server::CourseFileList(Stored("D/js").string(), Sorted),
+              (std::vector<std::string>{"b.js", "js\\a.js"}));
 }
 
 TEST_F(RecordInfo, FileStartsWithOneBomAndTheDeclaration) {

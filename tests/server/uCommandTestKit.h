@@ -67,7 +67,9 @@ public:
         std::lock_guard<std::mutex> lk(FLock);
         FMode = m;
     }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(FPort) + path; }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(FPort) + path;
+    }
     std::vector<std::string> Ranges() const {
         std::lock_guard<std::mutex> lk(FLock);
         return FRanges;
@@ -142,8 +144,8 @@ private:
         int n = method == "GET" ? ++FGets : 0;
         auto reply = [&](const std::string& status, const std::string& extra, const std::string& content,
                          size_t declared) {
-            std::string h = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(declared) + "\r\n" + extra +
-                            "\r\n";
+            std::string h = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(declared) +
+                            "\r\n" + extra + "\r\n";
             return SendAll(fd, h + (method == "HEAD" ? "" : content));
         };
         if (!found || (method == "HEAD" && mode == EMode::NoHead)) return reply("404 Not Found", "", "", 0);
