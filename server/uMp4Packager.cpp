@@ -1,12 +1,12 @@
 #include "server/uMp4Packager.h"
 
 #include "common/uConfig.h"
+#include "common/uHttpClient.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 #include "server/uBomXml.h"
 #include "server/uCommandPaths.h"
 #include "server/uHttpService.h"
-#include "server/uRangeSource.h"
 #include "server/uStorageRoots.h"
 
 #include <cstdio>
@@ -56,14 +56,13 @@ TMp4Packager::TMp4Packager(const TStorageRoots* roots, TGetVideoSaveJpg grab, st
                            TLocalClock clock)
     : FRoots(roots), FGrab(grab), FTemplate(std::move(templateFolder)), FClock(std::move(clock)) {}
 
-std::string TMp4Packager::DisposeMp4(const std::string& url, TRangeSource& source) const {
+std::string TMp4Packager::DisposeMp4(const std::string& url, THttpClient& client) const {
     WriteLog("处理MP4命令");
-    if (!IsFetchableUrl(url)) throw std::runtime_error("not an http or https URL: " + url);
+    THttpUrl parsed;
+    if (!ParseHttpUrl(url, parsed)) throw std::runtime_error("not an http or https URL: " + url);
     std::string body;
-    TFetchResult r = source.Get(url, body);
-    if (!r.ok) throw std::runtime_error("cannot fetch the description " + url + ": " + r.error);
-    if (r.status != 200)
-        throw std::runtime_error("the description " + url + " was answered HTTP " + std::to_string(r.status));
+    THttpResult r = client.Get(url, body);
+    if (!r.ok) throw std::runtime_error("cannot fetch the description: " + r.error);
     return Package(ParseMp4Record(body));
 }
 
@@ -149,8 +148,8 @@ void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* ro
         "/DisposeMp4",
         [roots, grab](const THttpRequestInfo& r, std::string& reply) {
             TMp4Packager packager(roots, grab, GetExeDir() + "Concent");
-            auto source = MakeRangeSource();
-            reply = packager.DisposeMp4(r.Param("FilePath"), *source);
+            THttpClient client;
+            reply = packager.DisposeMp4(r.Param("FilePath"), client);
         },
         TCommandTraits{ECommandCaller::Cms, true});
 }

@@ -9,11 +9,14 @@
 
 #include "server/uFrameliftLoader.h"
 
+namespace kastrel {
+class THttpClient;
+}
+
 namespace kastrel::server {
 
 class TStorageRoots;
 class THttpCommandService;
-class TRangeSource;
 
 // The video description: the video's file path, the author, the title.
 struct TGetMp4Record {
@@ -44,7 +47,7 @@ public:
     // The whole command: "-1" no video, "-2" no still picture, else the duration in ms.
     // Throws std::runtime_error when the description cannot be fetched or read, or when the
     // template folder is missing.
-    std::string DisposeMp4(const std::string& descriptionUrl, TRangeSource& source) const;
+    std::string DisposeMp4(const std::string& descriptionUrl, THttpClient& client) const;
     // The steps after the description is read.
     std::string Package(const TGetMp4Record& record) const;
 

@@ -1,9 +1,10 @@
 #include "server/uProjectWriter.h"
 
+#include "common/uConfig.h"
+#include "common/uHttpClient.h"
 #include "common/uLog.h"
 #include "server/uCommandPaths.h"
 #include "server/uHttpService.h"
-#include "server/uRangeSource.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,10 +21,10 @@ namespace {
 
 constexpr int64_t CHUNK = 1048576;
 
-bool WriteAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const char* data, size_t size) {
     size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -32,33 +33,34 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // Fetches all `length` bytes into fd; false (with a trace line) when the download ends early.
-bool Download(TRangeSource& source, const std::string& url, int64_t length, int fd) {
+bool Download(THttpClient& client, const std::string& url, int64_t length, int fd) {
     int64_t pos = 0;
-    std::string body;
     while (pos < length) {
-        int64_t to = pos + CHUNK <= length ? pos + CHUNK - 1 : -1; // inclusive end; the last is open
-        body.clear();
-        TFetchResult r = source.GetRange(url, pos, to, body);
-        if (!r.ok) {
-            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " - " + r.error + " at " +
-                     std::to_string(pos));
-            return false;
-        }
-        // A server that ignores Range answers 200 with the whole file: usable only from the start.
-        if (r.status != 206 && !(r.status == 200 && pos == 0)) {
-            RawTrace("写工作文件命令：HTTP " + std::to_string(r.status) + " at " + std::to_string(pos));
-            return false;
-        }
-        if (body.empty()) return false;
-        if (pos + static_cast<int64_t>(body.size()) > length) {
+        int64_t last = pos + CHUNK <= length ? pos + CHUNK - 1 : -1; // inclusive end; the last is open
+        int64_t got = 0;
+        bool tooLong = false, writeFailed = false;
+        // A server that ignores Range answers 200 with the whole file; the client accepts that
+        // only from the start, where it fills the file at once.
+        THttpResult r = client.GetRange(url, pos, last, [&](const char* data, size_t n) {
+            if (pos + got + static_cast<int64_t>(n) > length) return !(tooLong = true);
+            if (!WriteAll(fd, data, n)) return !(writeFailed = true);
+            got += static_cast<int64_t>(n);
+            return true;
+        });
+        if (tooLong) {
             RawTrace("写工作文件命令：more bytes than the size " + std::to_string(length) + " - " + url);
             return false;
         }
-        if (!WriteAll(fd, body)) {
+        if (writeFailed) {
             RawTrace("写工作文件命令：Error " + std::to_string(errno) + " writing - " + url);
             return false;
         }
-        pos += static_cast<int64_t>(body.size());
+        if (!r.ok) {
+            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " - " + r.error);
+            return false;
+        }
+        if (got == 0) return false; // a chunk that brings nothing ends the loop
+        pos += got;
     }
     return true;
 }
@@ -66,12 +68,13 @@ bool Download(TRangeSource& source, const std::string& url, int64_t length, int 
 } // namespace
 
 std::string WriteProject(const TStorageRoots* roots, const std::string& urlParam, const std::string& savePath,
-                         TRangeSource& source) {
+                         THttpClient& client) {
     RawTrace("写工作文件命令：Begin - " + urlParam);
     std::string url = TrimTrailingSeparator(urlParam);
     auto target = MapCommandPath(roots, "WriteProject", TrimTrailingSeparator(savePath));
     if (!target) return "-1";
-    if (!IsFetchableUrl(url)) {
+    THttpUrl parsed;
+    if (!ParseHttpUrl(url, parsed)) {
         WriteLog("WriteProject: not an http or https URL: " + url);
         return "-1";
     }
@@ -80,7 +83,7 @@ std::string WriteProject(const TStorageRoots* roots, const std::string& urlParam
     fs::create_directories(file.parent_path(), ec);
 
     RawTrace("----->>" + url);
-    int64_t length = source.Head(url);
+    int64_t length = client.Head(url);
     if (length <= 0) return "-1";
 
     std::string tmp = file.parent_path().string() + "/." + file.filename().string() + ".XXXXXX";
@@ -91,7 +94,7 @@ std::string WriteProject(const TStorageRoots* roots, const std::string& urlParam
         return "-1";
     }
     ::fchmod(fd, 0644);
-    bool complete = Download(source, url, length, fd);
+    bool complete = Download(client, url, length, fd);
     if (::fsync(fd) != 0 || ::close(fd) != 0) complete = false;
     if (!complete || ::rename(tmp.c_str(), file.c_str()) != 0) {
         ::unlink(tmp.c_str());
@@ -106,8 +109,8 @@ void AddProjectWriterCommand(THttpCommandService& service, const TStorageRoots* 
     service.AddCommand(
         "/WriteProject",
         [roots](const THttpRequestInfo& r, std::string& reply) {
-            auto source = MakeRangeSource();
-            reply = WriteProject(roots, r.Param("Path"), r.Param("SavePath"), *source);
+            THttpClient client; // one kept-alive connection for the HEAD and every range
+            reply = WriteProject(roots, r.Param("Path"), r.Param("SavePath"), client);
         },
         TCommandTraits{ECommandCaller::Cms, true});
 }

@@ -4,16 +4,19 @@
 // arrived, so a cut download never stands in for the project.
 #include <string>
 
+namespace kastrel {
+class THttpClient;
+}
+
 namespace kastrel::server {
 
 class TStorageRoots;
 class THttpCommandService;
-class TRangeSource;
 
 // "0" the whole file arrived; "-1" no size was learned (or it is zero), the URL is not http,
 // the target lies outside the roots, or the download ended early (an earlier file stays).
 std::string WriteProject(const TStorageRoots* roots, const std::string& url, const std::string& savePath,
-                         TRangeSource& source);
+                         THttpClient& client);
 
 void AddProjectWriterCommand(THttpCommandService& service, const TStorageRoots* roots);
 

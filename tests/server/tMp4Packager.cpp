@@ -3,9 +3,9 @@
 #include "tests/server/uCommandTestKit.h"
 
 #include "common/uConfig.h"
+#include "common/uHttpClient.h"
 #include "server/uFrameliftLoader.h"
 #include "server/uMp4Packager.h"
-#include "server/uRangeSource.h"
 #include "tests/framelift/uTestVideos.h"
 
 #include <httplib.h>
@@ -64,8 +64,8 @@ protected:
     }
     std::string Dispose(const server::TMp4Packager& p, const std::string& description) {
         web.Put("/desc.xml", description);
-        auto source = server::MakeRangeSource({2000, 5000});
-        return p.DisposeMp4(web.Url("/desc.xml"), *source);
+        THttpClient source(THttpClientOptions{2000, 5000});
+        return p.DisposeMp4(web.Url("/desc.xml"), source);
     }
     fs::path PlaceVideo(const std::string& rel) {
         fs::create_directories(Stored(rel).parent_path());
@@ -203,9 +203,9 @@ TEST_F(Mp4Packager, UnreadableDescriptionOrMissingTemplateThrow) {
     PlaceVideo("D/C/v.mp4");
     auto p = Packager(FakeGrab);
     EXPECT_THROW(Dispose(p, "<MSG><FilePath>"), std::runtime_error);
-    auto source = server::MakeRangeSource({2000, 5000});
-    EXPECT_THROW(p.DisposeMp4(web.Url("/none.xml"), *source), std::runtime_error);
-    EXPECT_THROW(p.DisposeMp4("file:///etc/passwd", *source), std::runtime_error);
+    THttpClient source(THttpClientOptions{2000, 5000});
+    EXPECT_THROW(p.DisposeMp4(web.Url("/none.xml"), source), std::runtime_error);
+    EXPECT_THROW(p.DisposeMp4("file:///etc/passwd", source), std::runtime_error);
     fs::remove_all(dir / "Concent");
     EXPECT_THROW(Dispose(p, Description("D:\\C\\v.mp4")), std::runtime_error);
     EXPECT_EQ(framelift::test::Listing(Stored("D/C")), std::vector<std::string>{"v.mp4"});

@@ -2,8 +2,8 @@
 // takes the target's name only when every byte arrived.
 #include "tests/server/uCommandTestKit.h"
 
+#include "common/uHttpClient.h"
 #include "server/uProjectWriter.h"
-#include "server/uRangeSource.h"
 
 using namespace kastrel;
 using namespace kastrel::testkit;
@@ -19,8 +19,8 @@ std::string Pattern(size_t n) {
 class ProjectWriter : public RecvFixture {
 protected:
     std::string Write(const std::string& url, const std::string& savePath) {
-        auto source = server::MakeRangeSource({2000, 5000});
-        return server::WriteProject(storage.get(), url, savePath, *source);
+        THttpClient source(THttpClientOptions{2000, 5000});
+        return server::WriteProject(storage.get(), url, savePath, source);
     }
     // Every file in the target's folder, so a stray temporary shows.
     std::vector<std::string> Folder(const fs::path& p) {
