@@ -1,5 +1,5 @@
 // The HTTP command service's front end: headers, the dispatcher, the 404 reply, AllowFrom.
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/server/uCommandTestKit.h"
 
 #include "server/uHttpService.h"
 
@@ -67,4 +67,83 @@ TEST_F(HttpFront, TakenPortFailsToStart) {
     server::THttpCommandService second{TAllowList(), TAllowList()};
     EXPECT_FALSE(second.Start("127.0.0.1", first->Port()));
     EXPECT_FALSE(second.Active());
+}
+
+namespace {
+
+// The front end's rules apart from any transport: which list a document needs, and the
+// file branch before every command.
+class FrontEndRules : public RecvFixture {
+protected:
+    std::unique_ptr<server::THttpCommandService> Service() {
+        auto s = std::make_unique<server::THttpCommandService>(TAllowList("127.0.0.1"), TAllowList("10.0.0.0/8"),
+                                                               storage.get());
+        s->AddCommand("/DeleteCourseware", [this](const server::THttpRequestInfo&, std::string& reply) {
+            ++deletes;
+            reply = "0";
+        });
+        s->AddCommand("/Digest", [](const server::THttpRequestInfo&, std::string& reply) { reply = "d"; },
+                     server::TCommandTraits{server::ECommandCaller::Upload, false});
+        return s;
+    }
+    int deletes = 0;
+};
+
+} // namespace
+
+TEST_F(FrontEndRules, EachDocumentNeedsItsList) {
+    fs::create_directories(Stored("D/C"));
+    std::ofstream(Stored("D/C/a.txt")) << "file";
+    auto s = Service();
+    struct {
+        std::string document, ip;
+        std::vector<std::pair<std::string, std::string>> params;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/Digest", "10.1.2.3", {{"x", "1"}}, 200, "d"},            // the upload's own command: AllowFrom
+        {"/digest", "127.0.0.1", {{"x", "1"}}, 200, "d"},           // and the CMS
+        {"/DeleteCourseware", "10.1.2.3", {{"Path", "D:\\C"}}, 403, "Forbidden"},
+        {"/Digest", "10.1.2.3", {{"Path", "D:\\C\\a.txt"}}, 200, "d"}, // no file branch for a recording PC
+        {"/Other", "10.1.2.3", {{"Path", "D:\\C\\a.txt"}}, 403, "Forbidden"},
+        {"/Digest", "192.168.1.1", {{"x", "1"}}, 403, "Forbidden"}, // in neither list
+    };
+    for (const auto& c : cases) {
+        auto a = s->Answer(Request(c.document, c.params, c.ip));
+        EXPECT_EQ(a.status, c.status) << c.document << " " << c.ip;
+        EXPECT_EQ(a.body, c.body) << c.document << " " << c.ip;
+        EXPECT_TRUE(a.filePath.empty());
+    }
+    EXPECT_EQ(deletes, 0);
+    EXPECT_TRUE(LogContains("HTTP request /DeleteCourseware from 10.1.2.3 refused: not in HttpAllowFrom (127.0.0.1)"));
+    EXPECT_TRUE(s->AcceptsPeer("10.9.9.9"));
+    EXPECT_FALSE(s->AcceptsPeer("192.168.1.1"));
+}
+
+TEST_F(FrontEndRules, FileBranchComesFirstAndStaysInTheRoots) {
+    fs::create_directories(Stored("D/C"));
+    std::ofstream(Stored("D/C/a.txt")) << "file";
+    std::ofstream(dir / "secret.txt") << "secret";
+    fs::create_symlink(dir / "secret.txt", Stored("D/C/link.txt"));
+    auto s = Service();
+    struct {
+        std::string document, path, file;
+        int status;
+    } cases[] = {
+        {"/DeleteCourseware", "D:\\C\\a.txt", Stored("D/C/a.txt").string(), 200}, // served, nothing deleted
+        {"/Anything", "D:/C/a.txt", Stored("D/C/a.txt").string(), 200},
+        {"/Anything", Stored("D/C/a.txt").string(), Stored("D/C/a.txt").string(), 200},
+        {"/Anything", "D:\\C", "", 404},                       // a folder is no file
+        {"/Anything", (dir / "secret.txt").string(), "", 404}, // outside the root
+        {"/Anything", "D:\\C\\link.txt", "", 404},             // a symlink out of it
+        {"/Anything", "D:\\C\\..\\..\\..\\secret.txt", "", 404},
+    };
+    for (const auto& c : cases) {
+        auto a = s->Answer(Request(c.document, {{"Path", c.path}}));
+        EXPECT_EQ(a.status, c.status) << c.path;
+        EXPECT_EQ(a.filePath, c.file) << c.path;
+    }
+    EXPECT_EQ(deletes, 0);
+    EXPECT_EQ(s->Answer(Request("/Anything", {{"Path", "D:\\C\\a.txt"}})).contentType, "text/plain");
+    EXPECT_TRUE(LogContains("HTTP file " + (dir / "secret.txt").string() + " refused: outside the storage root"));
 }
