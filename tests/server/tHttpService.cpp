@@ -76,14 +76,15 @@ namespace {
 class FrontEndRules : public RecvFixture {
 protected:
     std::unique_ptr<server::THttpCommandService> Service() {
-        auto s = std::make_unique<server::THttpCommandService>(TAllowList("127.0.0.1"), TAllowList("10.0.0.0/8"),
-                                                               storage.get());
+        auto s = std::make_unique<server::THttpCommandService>(TAllowList("127.0.0.1"),
+                                                               TAllowList("10.0.0.0/8"), storage.get());
         s->AddCommand("/DeleteCourseware", [this](const server::THttpRequestInfo&, std::string& reply) {
             ++deletes;
             reply = "0";
         });
-        s->AddCommand("/Digest", [](const server::THttpRequestInfo&, std::string& reply) { reply = "d"; },
-                     server::TCommandTraits{server::ECommandCaller::Upload, false});
+        s->AddCommand(
+            "/Digest", [](const server::THttpRequestInfo&, std::string& reply) { reply = "d"; },
+            server::TCommandTraits{server::ECommandCaller::Upload, false});
         return s;
     }
     int deletes = 0;
@@ -101,8 +102,8 @@ TEST_F(FrontEndRules, EachDocumentNeedsItsList) {
         int status;
         std::string body;
     } cases[] = {
-        {"/Digest", "10.1.2.3", {{"x", "1"}}, 200, "d"},            // the upload's own command: AllowFrom
-        {"/digest", "127.0.0.1", {{"x", "1"}}, 200, "d"},           // and the CMS
+        {"/Digest", "10.1.2.3", {{"x", "1"}}, 200, "d"},  // the upload's own command: AllowFrom
+        {"/digest", "127.0.0.1", {{"x", "1"}}, 200, "d"}, // and the CMS
         {"/DeleteCourseware", "10.1.2.3", {{"Path", "D:\\C"}}, 403, "Forbidden"},
         {"/Digest", "10.1.2.3", {{"Path", "D:\\C\\a.txt"}}, 200, "d"}, // no file branch for a recording PC
         {"/Other", "10.1.2.3", {{"Path", "D:\\C\\a.txt"}}, 403, "Forbidden"},
@@ -115,7 +116,8 @@ TEST_F(FrontEndRules, EachDocumentNeedsItsList) {
         EXPECT_TRUE(a.filePath.empty());
     }
     EXPECT_EQ(deletes, 0);
-    EXPECT_TRUE(LogContains("HTTP request /DeleteCourseware from 10.1.2.3 refused: not in HttpAllowFrom (127.0.0.1)"));
+    EXPECT_TRUE(LogContains(
+        "HTTP request /DeleteCourseware from 10.1.2.3 refused: not in HttpAllowFrom (127.0.0.1)"));
     EXPECT_TRUE(s->AcceptsPeer("10.9.9.9"));
     EXPECT_FALSE(s->AcceptsPeer("192.168.1.1"));
 }
@@ -145,5 +147,6 @@ TEST_F(FrontEndRules, FileBranchComesFirstAndStaysInTheRoots) {
     }
     EXPECT_EQ(deletes, 0);
     EXPECT_EQ(s->Answer(Request("/Anything", {{"Path", "D:\\C\\a.txt"}})).contentType, "text/plain");
-    EXPECT_TRUE(LogContains("HTTP file " + (dir / "secret.txt").string() + " refused: outside the storage root"));
+    EXPECT_TRUE(
+        LogContains("HTTP file " + (dir / "secret.txt").string() + " refused: outside the storage root"));
 }

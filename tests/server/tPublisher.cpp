@@ -28,7 +28,8 @@ TEST_F(PublisherMap, ResolvesOnlyFilesInsidePublishedFolders) {
     fs::create_directories(dir / "outside");
     std::ofstream(dir / "outside" / "x") << "x";
     fs::create_symlink(dir / "outside", Stored("D/Store/link"));
-    server::TPublisherMap map(storage.get(), {{"Courseware", "D:\\Store"}, {"Posix", Stored("D/Store/CW1").string()}});
+    server::TPublisherMap map(storage.get(),
+                              {{"Courseware", "D:\\Store"}, {"Posix", Stored("D/Store/CW1").string()}});
     struct {
         std::string url, native;
     } cases[] = {
