@@ -16,7 +16,9 @@ std::vector<std::string> TFrameliftLibrary::DefaultCandidates() {
 
 TFrameliftLibrary::TFrameliftLibrary(const std::vector<std::string>& candidates) {
     for (const auto& file : candidates) {
-        void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Never unmapped: FFmpeg's libraries keep allocations in their globals, which must stay
+        // reachable (and valid) until the process ends.
+        void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!h) {
             const char* e = ::dlerror();
             FError += (FError.empty() ? "" : "; ") + std::string(e ? e : file + ": cannot be loaded");
