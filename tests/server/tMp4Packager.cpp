@@ -8,7 +8,6 @@
 #include "server/uMp4Packager.h"
 #include "tests/framelift/uTestVideos.h"
 
-#include <httplib.h>
 #include <pugixml.hpp>
 
 using namespace kastrel;
@@ -228,11 +227,12 @@ TEST_F(Mp4Packager, SixteenAtOnceThroughTheService) {
     std::vector<std::thread> threads;
     for (int i = 0; i < N; ++i)
         threads.emplace_back([&, i] {
-            httplib::Client cli("127.0.0.1", http.Port());
-            cli.set_read_timeout(60, 0);
-            httplib::Params q{{"FilePath", web.Url("/d" + std::to_string(i))}};
-            auto res = cli.Get("/DisposeMp4", q, httplib::Headers{});
-            replies[i] = res ? std::to_string(res->status) + " " + res->body : "no answer";
+            THttpClient cli(THttpClientOptions{2000, 60000});
+            std::string body;
+            auto res = cli.Get("http://127.0.0.1:" + std::to_string(http.Port()) +
+                                   "/DisposeMp4?FilePath=" + UrlEncodeUtf8(web.Url("/d" + std::to_string(i))),
+                               body);
+            replies[i] = std::to_string(res.status) + " " + body;
         });
     for (auto& t : threads) t.join();
     for (int i = 0; i < N; ++i) {

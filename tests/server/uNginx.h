@@ -27,17 +27,17 @@ public:
         for (fs::path p = root; p.has_relative_path() && p != fs::temp_directory_path(); p = p.parent_path())
             fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
         std::string w = work.string();
-        std::ofstream(work / "nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << w << "/nginx.pid;\n"
-                                           << "error_log " << w << "/error.log;\nevents { worker_connections 64; }\n"
-                                           << "http {\n  access_log off;\n  sendfile on;\n"
-                                           << "  client_body_temp_path " << w << "/body;\n"
-                                           << "  proxy_temp_path " << w << "/proxy;\n"
-                                           << "  fastcgi_temp_path " << w << "/fastcgi;\n"
-                                           << "  uwsgi_temp_path " << w << "/uwsgi;\n"
-                                           << "  scgi_temp_path " << w << "/scgi;\n"
-                                           << "  default_type application/octet-stream;\n"
-                                           << "  server { listen 127.0.0.1:" << FPort << "; root " << root.string()
-                                           << "; }\n}\n";
+        std::ofstream(work / "nginx.conf")
+            << "worker_processes 1;\ndaemon off;\npid " << w << "/nginx.pid;\n"
+            << "error_log " << w << "/error.log;\nevents { worker_connections 64; }\n"
+            << "http {\n  access_log off;\n  sendfile on;\n"
+            << "  client_body_temp_path " << w << "/body;\n"
+            << "  proxy_temp_path " << w << "/proxy;\n"
+            << "  fastcgi_temp_path " << w << "/fastcgi;\n"
+            << "  uwsgi_temp_path " << w << "/uwsgi;\n"
+            << "  scgi_temp_path " << w << "/scgi;\n"
+            << "  default_type application/octet-stream;\n"
+            << "  server { listen 127.0.0.1:" << FPort << "; root " << root.string() << "; }\n}\n";
         std::string conf = (work / "nginx.conf").string();
         const char* nginx = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
         const char* argv[] = {nginx, "-p", w.c_str(), "-c", conf.c_str(), nullptr};
