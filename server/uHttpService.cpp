@@ -1,16 +1,14 @@
 #include "server/uHttpService.h"
 
+#include "common/uHttpServer.h"
 #include "common/uLog.h"
 #include "server/uMimeTable.h"
 #include "server/uStorageRoots.h"
 
 #include <chrono>
 #include <ctime>
-#include <fcntl.h>
-#include <httplib.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kastrel::server {
 
@@ -43,9 +41,21 @@ std::string THttpRequestInfo::Param(const std::string& name) const {
     return "";
 }
 
+THttpServerOptions THttpCommandService::DefaultTuning() {
+    THttpServerOptions o;
+    o.name = "Receptra HTTP";
+    o.eventThreads = 2;
+    // Commands may take long (ranged fetches, packaging): they run on workers, so that the
+    // event threads stay free and commands of different callers run at the same time.
+    o.workerThreads = 8;
+    o.workerDeadline = std::chrono::minutes(30);
+    return o;
+}
+
 THttpCommandService::THttpCommandService(TAllowList httpAllowFrom, TAllowList uploadAllowFrom,
-                                         const TStorageRoots* storage)
-    : FHttpAllow(std::move(httpAllowFrom)), FUploadAllow(std::move(uploadAllowFrom)), FStorage(storage) {}
+                                         const TStorageRoots* storage, THttpServerOptions tuning)
+    : FHttpAllow(std::move(httpAllowFrom)), FUploadAllow(std::move(uploadAllowFrom)), FStorage(storage),
+      FTuning(std::move(tuning)) {}
 
 THttpCommandService::~THttpCommandService() {
     Stop();
@@ -138,67 +148,53 @@ THttpAnswer THttpCommandService::Answer(const THttpRequestInfo& request) const {
 
 bool THttpCommandService::Start(const std::string& host, int port) {
     Stop();
-    FServer = std::make_shared<httplib::Server>();
-    // The library's default adds SO_REUSEPORT, which would let a second program share the
-    // port silently instead of the start failing.
-    FServer->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
-    });
-    FServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (AcceptsPeer(req.remote_addr)) return httplib::Server::HandlerResponse::Unhandled;
-        WriteLog("HTTP request " + req.path + " from " + req.remote_addr +
-                 " refused: not in HttpAllowFrom or AllowFrom (" + FHttpAllow.Text() + "; " +
-                 FUploadAllow.Text() + ")");
-        res.status = 403;
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        for (const auto& [k, v] : NoCacheHeaders()) res.set_header(k, v);
+    THttpServerOptions o = FTuning;
+    o.address = host;
+    o.port = port;
+    auto handler = [this](const THttpRequest& req, THttpResponse& res) {
+        for (const auto& [k, v] : NoCacheHeaders()) res.SetHeader(k, v);
         THttpRequestInfo info;
         info.document = req.path;
-        info.remoteIP = req.remote_addr;
-        for (const auto& [k, v] : req.params) info.params.emplace_back(k, v);
+        info.remoteIP = req.peerIP;
+        info.params = req.params;
         THttpAnswer a = Answer(info);
+        // The file is sent from its descriptor, in ranges when asked: recordings are several GiB.
+        if (!a.filePath.empty() && ServeFile(req, a.filePath, a.contentType, res)) return;
+        if (!a.filePath.empty()) { // it went away or cannot be read since the check
+            a.status = 404;
+            a.body = NotFoundBody(info.document);
+        }
         res.status = a.status;
-        if (a.filePath.empty()) {
-            res.set_content(a.body, "text/html");
-            return;
-        }
-        int fd = ::open(a.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd >= 0) ::close(fd);
-            res.status = 404;
-            res.set_content(NotFoundBody(info.document), "text/html");
-            return;
-        }
-        // Read piece by piece from the descriptor: recordings are larger than memory.
-        res.set_content_provider(
-            static_cast<size_t>(st.st_size), a.contentType,
-            [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                char buf[65536];
-                ssize_t n = ::pread(fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-                if (n <= 0) return false;
-                return sink.write(buf, static_cast<size_t>(n));
-            },
-            [fd](bool) { ::close(fd); });
+        res.SetHeader("Content-Type", "text/html");
+        res.body = std::move(a.body);
     };
-    FServer->Get(".*", handler);
-    FServer->Post(".*", handler);
-    int bound = port == 0 ? FServer->bind_to_any_port(host) : (FServer->bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) {
-        FServer.reset();
+    // Without parameters nothing runs (404); anything else may run a command or open a file.
+    auto onWorker = [](const THttpRequest& req) { return !req.params.empty(); };
+    auto accept = [this](const std::string& ip, std::string& refusal) {
+        if (AcceptsPeer(ip)) return true;
+        refusal = "HTTP connection from " + ip + " refused: not in HttpAllowFrom or AllowFrom (" +
+                  FHttpAllow.Text() + "; " + FUploadAllow.Text() + ")";
+        return false;
+    };
+    auto server = std::make_unique<THttpServer>(o, handler, onWorker, accept);
+    std::string error;
+    if (!server->Start(&error)) {
+        WriteLog("HTTP command service not started: " + error);
         return false;
     }
-    FPort = bound;
-    FThread.Start(FServer);
+    FPort = server->Port();
+    FServer = std::move(server);
     return true;
 }
 
 void THttpCommandService::Stop() {
-    FThread.Stop();
+    if (FServer) FServer->Stop();
     FServer.reset();
+    FPort = 0;
+}
+
+bool THttpCommandService::Active() const {
+    return FServer && FServer->Running();
 }
 
 } // namespace kastrel::server

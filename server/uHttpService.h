@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "common/uAllowFrom.h"
-#include "common/uHttpServerThread.h"
-
-namespace httplib {
-class Server;
-}
+#include "common/uHttpServer.h"
 
 namespace kastrel::server {
 
@@ -38,8 +34,6 @@ enum class ECommandCaller { Cms, Upload };
 
 struct TCommandTraits {
     ECommandCaller caller = ECommandCaller::Cms;
-    // Runs for seconds (a download, a video): the transport runs it off its event threads.
-    bool lengthy = false;
 };
 
 // What the front end decided for one request.
@@ -52,9 +46,11 @@ struct THttpAnswer {
 
 class THttpCommandService {
 public:
-    // storage: where every path parameter must lie; null refuses every file.
+    // storage: where every path parameter must lie; null refuses every file. tuning: the
+    // server's limits and times (address and port come with Start).
     THttpCommandService(TAllowList httpAllowFrom, TAllowList uploadAllowFrom,
-                        const TStorageRoots* storage = nullptr);
+                        const TStorageRoots* storage = nullptr, THttpServerOptions tuning = DefaultTuning());
+    static THttpServerOptions DefaultTuning();
     ~THttpCommandService(); // stops the server
     THttpCommandService(const THttpCommandService&) = delete;
     THttpCommandService& operator=(const THttpCommandService&) = delete;
@@ -77,7 +73,7 @@ public:
     // false when the port cannot be opened. port 0 takes a free one (see Port()).
     bool Start(const std::string& host, int port);
     void Stop(); // no command runs once it returns
-    bool Active() const { return FThread.Running(); }
+    bool Active() const;
     int Port() const { return FPort; }
 
     static std::string NotFoundBody(const std::string& document);
@@ -97,9 +93,9 @@ private:
     TAllowList FHttpAllow;
     TAllowList FUploadAllow;
     const TStorageRoots* FStorage;
+    THttpServerOptions FTuning;
     std::vector<TEntry> FCommands;
-    std::shared_ptr<httplib::Server> FServer;
-    THttpServerThread FThread;
+    std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
 };
 

@@ -150,8 +150,7 @@ void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* ro
             TMp4Packager packager(roots, grab, GetExeDir() + "Concent");
             THttpClient client;
             reply = packager.DisposeMp4(r.Param("FilePath"), client);
-        },
-        TCommandTraits{ECommandCaller::Cms, true});
+        });
 }
 
 } // namespace kastrel::server

@@ -111,8 +111,7 @@ void AddProjectWriterCommand(THttpCommandService& service, const TStorageRoots* 
         [roots](const THttpRequestInfo& r, std::string& reply) {
             THttpClient client; // one kept-alive connection for the HEAD and every range
             reply = WriteProject(roots, r.Param("Path"), r.Param("SavePath"), client);
-        },
-        TCommandTraits{ECommandCaller::Cms, true});
+        });
 }
 
 } // namespace kastrel::server

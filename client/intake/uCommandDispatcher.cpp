@@ -89,7 +89,7 @@ TDownLoadRequest ParseEditorDownloadCommand(const std::string& s) {
     return r;
 }
 
-std::string CheckProcessingReply(const ICommandHost& host, const std::string& v) {
+std::string CheckProcessingReply(const IProcessingRows& host, const std::string& v) {
     if (v == host.CurProcessingID()) return std::to_string(host.Percent());
     std::string state;
     if (!host.FindRowState(v, state)) return "";

@@ -1,9 +1,15 @@
-// The HTTP command service's front end: headers, the dispatcher, the 404 reply, AllowFrom.
+// The HTTP command service's front end: headers, the dispatcher, the 404 reply, the allow-lists,
+// the file branch.
 #include "tests/server/uCommandTestKit.h"
 
 #include "server/uHttpService.h"
 
 #include <httplib.h>
+
+#include <future>
+
+#include "common/uHttpClient.h"
+#include "tests/support/uRawHttp.h"
 
 using namespace kastrel;
 using namespace kastrel::testkit;
@@ -53,13 +59,41 @@ TEST_F(HttpFront, DispatchAndTheNotFoundRule) {
     EXPECT_TRUE(LogHas("Http RetInfo:/Boom=bad thing"));
 }
 
-TEST_F(HttpFront, SenderOutsideAllowFromIsRefused) {
+TEST_F(HttpFront, SenderOutsideAllowFromIsRefusedOnAccept) {
     auto http = Serve(TAllowList("10.0.0.0/8"));
     httplib::Client cli("127.0.0.1", http->Port());
-    auto res = cli.Get("/Echo?x=1");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403);
-    EXPECT_TRUE(LogContains("HTTP request /Echo from 127.0.0.1 refused: not in HttpAllowFrom or AllowFrom"));
+    EXPECT_FALSE(cli.Get("/Echo?x=1"));
+    EXPECT_TRUE(LogContains(
+        "HTTP connection from 127.0.0.1 refused: not in HttpAllowFrom or AllowFrom (10.0.0.0/8; )"));
+}
+
+// A command that takes long holds a worker, not the port: the quick answers of other callers
+// and a crowd of idle and trickling peers do not wait for it.
+TEST_F(HttpFront, CommandsAreAnsweredWhileOthersRunAndCrowdsWait) {
+    kastrel::testing::RaiseDescriptorLimit();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> running{false};
+    auto http = std::make_unique<server::THttpCommandService>(TAllowList(), TAllowList(""));
+    http->AddCommand("/Slow", [&](const server::THttpRequestInfo&, std::string& reply) {
+        running = true;
+        released.wait();
+        reply = "done";
+    });
+    http->AddCommand("/Echo",
+                     [](const server::THttpRequestInfo& r, std::string& reply) { reply = r.Param("x"); });
+    ASSERT_TRUE(http->Start("127.0.0.1", 0));
+    auto slow =
+        std::async(std::launch::async, [&] { return kastrel::testing::Get(http->Port(), "/Slow?a=1"); });
+    ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+    kastrel::testing::TCrowd crowd(http->Port(), 500, 50);
+    ASSERT_EQ(crowd.Connected(), 550);
+    for (int i = 0; i < 10; ++i) {
+        std::string answer = kastrel::testing::Get(http->Port(), "/Echo?x=" + std::to_string(i));
+        ASSERT_NE(answer.find("\r\n\r\n" + std::to_string(i)), std::string::npos) << answer;
+    }
+    release.set_value();
+    EXPECT_NE(slow.get().find("\r\n\r\ndone"), std::string::npos);
 }
 
 TEST_F(HttpFront, TakenPortFailsToStart) {
@@ -84,7 +118,7 @@ protected:
         });
         s->AddCommand(
             "/Digest", [](const server::THttpRequestInfo&, std::string& reply) { reply = "d"; },
-            server::TCommandTraits{server::ECommandCaller::Upload, false});
+            server::TCommandTraits{server::ECommandCaller::Upload});
         return s;
     }
     int deletes = 0;
@@ -149,4 +183,48 @@ TEST_F(FrontEndRules, FileBranchComesFirstAndStaysInTheRoots) {
     EXPECT_EQ(s->Answer(Request("/Anything", {{"Path", "D:\\C\\a.txt"}})).contentType, "text/plain");
     EXPECT_TRUE(
         LogContains("HTTP file " + (dir / "secret.txt").string() + " refused: outside the storage root"));
+}
+
+TEST_F(FrontEndRules, FileBranchAnswersHeadAndSingleRangesFromTheFile) {
+    std::string data(3 * 1048576 + 10, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 65536);
+    fs::create_directories(Stored("D/C"));
+    std::ofstream(Stored("D/C/big.mp4"), std::ios::binary) << data;
+    server::THttpCommandService s(TAllowList("127.0.0.1"), TAllowList("127.0.0.2"), storage.get());
+    ASSERT_TRUE(s.Start("127.0.0.1", 0));
+    const std::string target = "/Video?Path=D:%5CC%5Cbig.mp4";
+    auto ask = [&](const std::string& method, const std::string& range,
+                   const std::string& from = "127.0.0.1") {
+        return kastrel::testing::Exchange(
+            s.Port(),
+            method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                (range.empty() ? "" : "Range: bytes=" + range + "\r\n") + "\r\n",
+            from);
+    };
+    auto body = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+    const std::string size = std::to_string(data.size());
+
+    std::string head = ask("HEAD", "");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: " + size + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: video/mp4"), std::string::npos) << head;
+    EXPECT_NE(head.find("Pragma: no-cache"), std::string::npos) << head;
+    EXPECT_EQ(body(head), "");
+
+    std::string part = ask("GET", "1048576-2097151");
+    EXPECT_EQ(part.rfind("HTTP/1.1 206", 0), 0u) << part.substr(0, 200);
+    EXPECT_NE(part.find("Content-Range: bytes 1048576-2097151/" + size), std::string::npos);
+    EXPECT_TRUE(body(part) == data.substr(1048576, 1048576));
+
+    std::string tail = ask("GET", "3145728-");
+    EXPECT_TRUE(body(tail) == data.substr(3145728));
+    std::string beyond = ask("GET", size + "-");
+    EXPECT_EQ(beyond.rfind("HTTP/1.1 416", 0), 0u) << beyond;
+
+    THttpClient client;
+    std::string whole;
+    ASSERT_TRUE(client.Get("http://127.0.0.1:" + std::to_string(s.Port()) + target, whole).ok);
+    EXPECT_TRUE(whole == data);
+    // A recording PC (AllowFrom only) gets no file.
+    EXPECT_EQ(ask("GET", "", "127.0.0.2").rfind("HTTP/1.1 403", 0), 0u);
 }
