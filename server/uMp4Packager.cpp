@@ -144,13 +144,11 @@ std::string TMp4Packager::Package(const TGetMp4Record& record) const {
 }
 
 void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TGetVideoSaveJpg grab) {
-    service.AddCommand(
-        "/DisposeMp4",
-        [roots, grab](const THttpRequestInfo& r, std::string& reply) {
-            TMp4Packager packager(roots, grab, GetExeDir() + "Concent");
-            THttpClient client;
-            reply = packager.DisposeMp4(r.Param("FilePath"), client);
-        });
+    service.AddCommand("/DisposeMp4", [roots, grab](const THttpRequestInfo& r, std::string& reply) {
+        TMp4Packager packager(roots, grab, GetExeDir() + "Concent");
+        THttpClient client;
+        reply = packager.DisposeMp4(r.Param("FilePath"), client);
+    });
 }
 
 } // namespace kastrel::server

@@ -106,12 +106,10 @@ std::string WriteProject(const TStorageRoots* roots, const std::string& urlParam
 }
 
 void AddProjectWriterCommand(THttpCommandService& service, const TStorageRoots* roots) {
-    service.AddCommand(
-        "/WriteProject",
-        [roots](const THttpRequestInfo& r, std::string& reply) {
-            THttpClient client; // one kept-alive connection for the HEAD and every range
-            reply = WriteProject(roots, r.Param("Path"), r.Param("SavePath"), client);
-        });
+    service.AddCommand("/WriteProject", [roots](const THttpRequestInfo& r, std::string& reply) {
+        THttpClient client; // one kept-alive connection for the HEAD and every range
+        reply = WriteProject(roots, r.Param("Path"), r.Param("SavePath"), client);
+    });
 }
 
 } // namespace kastrel::server

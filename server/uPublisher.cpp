@@ -1,6 +1,8 @@
 #include "server/uPublisher.h"
 
+#include "common/uLog.h"
 #include "common/uPaths.h"
+#include "server/uMimeTable.h"
 #include "server/uStorageRoots.h"
 
 #include <stdexcept>
@@ -67,6 +69,54 @@ TPublishedFile TPublisherMap::Resolve(const std::string& urlPath) const {
     f.ok = true;
     f.native = p.native;
     return f;
+}
+
+TPublisher::TPublisher(TPublisherMap map, TAllowList allow)
+    : FMap(std::move(map)), FAllow(std::move(allow)) {}
+
+TPublisher::~TPublisher() {
+    Stop();
+}
+
+bool TPublisher::Start(const std::string& host, int port) {
+    Stop();
+    THttpServerOptions o;
+    o.address = host;
+    o.port = port;
+    o.name = "Publisher";
+    auto handler = [this](const THttpRequest& req, THttpResponse& res) {
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.status = 405;
+            res.SetHeader("Allow", "GET, HEAD");
+            return;
+        }
+        TPublishedFile f = FMap.Resolve(req.path);
+        if (f.ok && ServeFile(req, f.native, MimeTypeOf(f.native), res)) return;
+        WriteLog("Publisher: " + req.path + " from " + req.peerIP +
+                 " not served: " + (f.ok ? std::string("cannot be opened") : f.reason));
+        res.status = 404;
+        res.SetHeader("Content-Type", "text/plain");
+        res.body = "Not Found";
+    };
+    auto accept = [this](const std::string& ip, std::string& refusal) {
+        if (FAllow.Allows(ip)) return true;
+        refusal = "Publisher: connection from " + ip + " refused: not in AllowFrom (" + FAllow.Text() + ")";
+        return false;
+    };
+    auto server = std::make_unique<THttpServer>(o, handler, THttpServer::TOnWorker{}, accept);
+    std::string error;
+    if (!server->Start(&error)) {
+        WriteLog(error);
+        return false;
+    }
+    FPort = server->Port();
+    FServer = std::move(server);
+    return true;
+}
+
+void TPublisher::Stop() {
+    if (FServer) FServer->Stop();
+    FServer.reset();
 }
 
 } // namespace kastrel::server

@@ -3,9 +3,13 @@
 // downloading clients fetch a course's files ("http://<server>/<virtual folder>/<path>"). Each
 // virtual folder name the CMS hands out maps to a folder inside the storage roots; nothing
 // else is reachable, and nothing is ever written.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/uAllowFrom.h"
+#include "common/uHttpServer.h"
 
 namespace kastrel::server {
 
@@ -37,6 +41,27 @@ public:
 private:
     const TStorageRoots* FRoots;
     std::vector<TPublishedFolder> FFolders;
+};
+
+// The publisher's HTTP server: GET and HEAD of published files, single ranges (206, 416),
+// nothing else. Connections are taken from the allow-list (the editing PCs download).
+class TPublisher {
+public:
+    TPublisher(TPublisherMap map, TAllowList allow);
+    ~TPublisher();
+    TPublisher(const TPublisher&) = delete;
+    TPublisher& operator=(const TPublisher&) = delete;
+
+    // false, with the reason logged, when the port cannot be opened. port 0 takes a free one.
+    bool Start(const std::string& host, int port);
+    void Stop();
+    int Port() const { return FPort; }
+
+private:
+    TPublisherMap FMap;
+    TAllowList FAllow;
+    std::unique_ptr<THttpServer> FServer;
+    int FPort = 0;
 };
 
 } // namespace kastrel::server

@@ -63,6 +63,7 @@ void TReceptraController::FormCreate() {
     FEngine->CreateWorkers(FConfig.Number);
 
     if (!StartEngine()) return;
+    StartPublisher(allow);
 
     FHttp = std::make_unique<THttpCommandService>(
         ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow,
@@ -105,6 +106,25 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
     AddMp4PackagerCommand(http, roots, FFramelift->GetVideoSaveJpg());
 }
 
+void TReceptraController::StartPublisher(const TAllowList& allow) {
+    if (FConfig.PublishPort == 0) return;
+    std::vector<TPublishedFolder> folders;
+    try {
+        folders = ParsePublishedFolders(FConfig.PublishFolders);
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Receptra.ini [Publish] Folders: ") + e.what() + "; the publisher stays off");
+        return;
+    }
+    // The editing PCs download from it, so it answers the upload port's list.
+    FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow);
+    if (!FPublisher->Start(FBind, FConfig.PublishPort)) {
+        FNotice("Publisher port " + std::to_string(FConfig.PublishPort) + " cannot be opened");
+        FPublisher.reset();
+        return;
+    }
+    WriteLog("Publisher on port " + std::to_string(FPublisher->Port()) + ": " + FConfig.PublishFolders);
+}
+
 bool TReceptraController::StartEngine() {
     try {
         FEngine->Start(FConfig.UploadPort);
@@ -130,8 +150,9 @@ void TReceptraController::FormDestroy() {
     FCreated = false;
     // The engine stops first: no connection writes while the rest goes down.
     FEngine.reset();
-    // Then the HTTP service, so that no command runs on what follows.
+    // Then the HTTP service and the publisher, so that no command runs on what follows.
     FHttp.reset();
+    FPublisher.reset();
     // The transcoding jobs are released here once they exist.
     try {
         SaveServerConfig(IniPath(), FConfig);

@@ -8,6 +8,7 @@
 
 #include "server/uFrameliftLoader.h"
 #include "server/uHttpService.h"
+#include "server/uPublisher.h"
 #include "server/uServerConfig.h"
 #include "server/uStorageRoots.h"
 #include "transfer/uRecvEngine.h"
@@ -41,12 +42,14 @@ public:
     std::string IniPath() const;
     TRecvEngine* Engine() { return FEngine.get(); }
     THttpCommandService* Http() { return FHttp.get(); }
+    TPublisher* Publisher() { return FPublisher.get(); }
     const TStorageRoots* Storage() const { return FStorage.get(); }
     bool Listening() const { return FEngine && FEngine->SocketMgr().Listening(); }
     std::string Hint() const { return FHint; } // the tray icon's hint
 
 private:
     bool StartEngine();
+    void StartPublisher(const TAllowList& allow);
     // Every command of the HTTP service, in the order of its table.
     void AddCommands(THttpCommandService& http);
     static TAllowList ReadAllowList(const char* key, const std::string& text, const char* def);
@@ -61,6 +64,7 @@ private:
     std::unique_ptr<TRecvEngine> FEngine;
     std::unique_ptr<TFrameliftLibrary> FFramelift; // outlives the HTTP service that calls it
     std::unique_ptr<THttpCommandService> FHttp;
+    std::unique_ptr<TPublisher> FPublisher;
     bool FCreated = false;
 };
 

@@ -254,3 +254,29 @@ TEST_F(Receptrad, CommandsAnswerTheCmsListOnly) {
     EXPECT_NE(log.find("HTTP request /CheckFile from 127.0.0.1 refused: not in HttpAllowFrom (10.0.0.1)"),
               std::string::npos);
 }
+
+TEST_F(Receptrad, PublishesTheConfiguredFoldersReadOnly) {
+    int up = FreePort(), http = FreePort(), pub = FreePort();
+    WriteIni(up, http);
+    {
+        TIniFile ini((home / "Receptra.ini").string());
+        ini.WriteInteger("Publish", "Port", pub);
+        ini.WriteString("Publish", "Folders", "Courseware=D:\\Store");
+        ini.Save();
+    }
+    TReceptrad r(home, "publish");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(up) && Accepts(pub); }, 10000)) << r.Err();
+    {
+        TPeer peer(up);
+        peer.SendFile("D:\\Store\\CW1\\images\\b.png", "png bytes");
+        EXPECT_EQ(peer.Reply(5), Bytes({2, 5, 0, 0, 0}));
+    }
+    httplib::Client cli("127.0.0.1", pub);
+    auto res = cli.Get("/Courseware/CW1/images/b.png");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "png bytes");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(cli.Get("/Courseware/CW1/none.png")->status, 404);
+    EXPECT_EQ(r.Signal(SIGTERM), 0) << r.Err();
+}
