@@ -50,7 +50,7 @@ public:
 private:
     bool StartEngine();
     void StartPublisher(const TAllowList& allow);
-    // Every command of the HTTP service, in the order of its table.
+    // Every command of the HTTP service; names are unique, so the order does not matter.
     void AddCommands(THttpCommandService& http);
     static TAllowList ReadAllowList(const char* key, const std::string& text, const char* def);
 
