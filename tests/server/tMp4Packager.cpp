@@ -245,3 +245,15 @@ TEST_F(Mp4Packager, SixteenAtOnceThroughTheService) {
         EXPECT_EQ(std::string(Index(doc, folder).child("Title").text().get()), "T" + std::to_string(i));
     }
 }
+
+TEST_F(Mp4Packager, TemplateCopyNeverWritesThroughALink) {
+    PlaceVideo("D/C/v.mp4");
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "outside" / "victim") << "keep";
+    fs::create_symlink(dir / "outside" / "victim", Stored("D/C/index.htm"));
+    fs::create_symlink(dir / "outside", Stored("D/C/skin"));
+    gFakeDuration = 1000;
+    EXPECT_EQ(Packager(FakeGrab).Package({"D:\\C\\v.mp4", "", ""}), "1000");
+    EXPECT_EQ(ReadAll(dir / "outside" / "victim"), "keep");
+    EXPECT_EQ(framelift::test::Listing(dir / "outside"), std::vector<std::string>{"victim"});
+}

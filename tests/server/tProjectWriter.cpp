@@ -66,7 +66,8 @@ TEST_F(ProjectWriter, ServerIgnoringRangeEndsAfterOneGet) {
 }
 
 TEST_F(ProjectWriter, CutDownloadKeepsTheEarlierFileAndAnswersMinusOne) {
-    for (auto mode : {TFakeWeb::EMode::CutSecond, TFakeWeb::EMode::FailSecond}) {
+    // Broken off, refused, or more bytes than the size said.
+    for (auto mode : {TFakeWeb::EMode::CutSecond, TFakeWeb::EMode::FailSecond, TFakeWeb::EMode::ShortHead}) {
         TFakeWeb one;
         one.Put("/p", Pattern(1048576 + 100));
         one.SetMode(mode);

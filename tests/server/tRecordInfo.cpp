@@ -81,3 +81,23 @@ TEST_F(RecordInfo, MissingOrOutsideFolderWritesNothing) {
     ASSERT_EQ(server::CreateRecordInfo(storage.get(), "D:\\C"), "0");
     EXPECT_EQ(Items("D/C"), std::vector<std::string>{"a"});
 }
+
+TEST_F(RecordInfo, SameFolderAtOnceWritesWholeFiles) {
+    for (int i = 0; i < 50; ++i) Touch("D/C/f" + std::to_string(i) + ".htm");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    if (server::CreateRecordInfo(storage.get(), "D:\\C", Sorted) != "0") ++failures;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_file(Stored("D/C/RecordInfo.xml").c_str()));
+}

@@ -32,6 +32,7 @@ public:
         CutSecond,   // the second GET declares its whole part, sends 10 bytes and closes
         FailSecond,  // the second GET is answered 500
         NoHead,      // HEAD is answered 404
+        ShortHead,   // HEAD states half the size; GET ignores ranges and sends it all
     };
 
     TFakeWeb() {
@@ -149,8 +150,10 @@ private:
             return SendAll(fd, h + (method == "HEAD" ? "" : content));
         };
         if (!found || (method == "HEAD" && mode == EMode::NoHead)) return reply("404 Not Found", "", "", 0);
-        if (method == "HEAD") return reply("200 OK", "", "", body.size());
-        if (range.empty() || mode == EMode::IgnoreRange) return reply("200 OK", "", body, body.size());
+        if (method == "HEAD")
+            return reply("200 OK", "", "", mode == EMode::ShortHead ? body.size() / 2 : body.size());
+        if (range.empty() || mode == EMode::IgnoreRange || mode == EMode::ShortHead)
+            return reply("200 OK", "", body, body.size());
         if (mode == EMode::FailSecond && n >= 2) return reply("500 Internal Server Error", "", "", 0);
         size_t from = std::stoull(range);
         size_t dash = range.find('-');
