@@ -27,8 +27,9 @@ struct TLibraryState {
 
 TLibraryState& State() {
     static TLibraryState* state = [] {
-        // The encoders' chatter stays out of the host program's standard error.
-        av_log_set_level(AV_LOG_ERROR);
+        // The codecs' chatter stays out of the host program's standard error; failures reach
+        // the log callback with their reason.
+        av_log_set_level(AV_LOG_FATAL);
         return new TLibraryState; // lives to the end, so jobs freed late still find it
     }();
     return *state;
