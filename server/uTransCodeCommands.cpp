@@ -39,10 +39,14 @@ void ConvetMp4(const THttpRequestInfo& r, std::string& reply, TTransCodeJobs& jo
         WriteLog("ConvetMp4 " + onlyId + ": no usable storage root");
         return;
     }
+    if (source.empty()) {
+        WriteLog("ConvetMp4 " + onlyId + ": no Item with a source in the description from " + r.remoteIP +
+                 ":" + urlPath);
+        return;
+    }
     TStoragePath src = storage->Map(source);
     if (!src.ok) {
-        if (!source.empty())
-            WriteLog("ConvetMp4 " + onlyId + ": source " + source + " refused: " + src.reason);
+        WriteLog("ConvetMp4 " + onlyId + ": source " + source + " refused: " + src.reason);
         return;
     }
     std::error_code ec;
