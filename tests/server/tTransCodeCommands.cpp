@@ -157,6 +157,7 @@ TEST_F(TransCodeCommands, DescriptionsAndTheirReplies) {
     EXPECT_TRUE(LogHas("URLPath:" + std::to_string(cms.Port()) + "/cms/Job1.aspx"));
     EXPECT_TRUE(LogContains("source /etc/hostname refused: outside the storage root"));
     EXPECT_TRUE(LogContains("target /tmp/x.mp4 refused"));
+    EXPECT_TRUE(LogContains("R7: no Item with a source in the description from 127.0.0.1:"));
     EXPECT_TRUE(LogContains("Http RetInfo:/ConvetMp4=Item without FilePath or ToFilePath"));
 }
 
