@@ -186,7 +186,8 @@ TEST_F(TransCode, WithOneSlotASecondJobWaitsAtZero) {
     TConverter first, second;
     ASSERT_EQ(first.Start(Twenty(), tmp.Path() / "a.mp4"), TC_OK);
     ASSERT_EQ(second.Start(Twenty(), tmp.Path() / "b.mp4"), TC_OK);
-    ASSERT_TRUE(WaitFor([&] { return first.Progress() > 0; }, 20000));
+    // Far enough for a second job that ran beside it to have written something too.
+    ASSERT_TRUE(WaitFor([&] { return first.Progress() >= 20; }, 20000));
     EXPECT_EQ(second.Progress(), 0);
     EXPECT_LT(first.Progress(), 100); // so the second was waiting while the first ran
     // The slot passes on when the first ends.
