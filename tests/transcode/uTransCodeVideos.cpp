@@ -25,19 +25,6 @@ void MakeClip(const fs::path& path, const TClip& clip) {
     if (RunProgram(args).exitCode != 0) throw std::runtime_error("ffmpeg could not make " + path.string());
 }
 
-void ZeroMediaData(const fs::path& path) {
-    auto bytes = ReadBytes(path);
-    const std::string tag = "mdat";
-    auto it = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
-    if (it == bytes.end() || it - bytes.begin() < 4) throw std::runtime_error("no mdat in " + path.string());
-    const size_t at = static_cast<size_t>(it - bytes.begin());
-    const size_t box = (size_t{bytes[at - 4]} << 24) | (size_t{bytes[at - 3]} << 16) |
-                       (size_t{bytes[at - 2]} << 8) | size_t{bytes[at - 1]};
-    for (size_t i = at + 4; i < at - 4 + box && i < bytes.size(); ++i) bytes[i] = 0;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 TOutputProbe ProbeOutput(const fs::path& video) {
     TOutputProbe p;
     auto run = RunProgram({"ffprobe", "-v", "error", "-show_entries",

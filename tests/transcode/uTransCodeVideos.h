@@ -10,6 +10,7 @@ namespace transcode::test {
 
 namespace fs = std::filesystem;
 using framelift::test::TTempDir;
+using framelift::test::ZeroMediaData;
 
 struct TClip {
     int seconds = 5;
@@ -21,8 +22,6 @@ struct TClip {
 
 // An H.264 (+ AAC when audio) MP4 of the clip at path.
 void MakeClip(const fs::path& path, const TClip& clip);
-// Zeroes the media data of an MP4: it still opens, but no picture decodes from it.
-void ZeroMediaData(const fs::path& path);
 
 struct TOutputProbe {
     int64_t durationMs = -1;
