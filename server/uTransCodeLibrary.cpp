@@ -38,7 +38,9 @@ std::unique_ptr<TTransCodeLibrary> TTransCodeLibrary::Load(const std::vector<std
                                                            const TServerConfig& config, std::string& why) {
     why = "no library path";
     for (const auto& path : paths) {
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Never unloaded: the codec libraries it brings keep their one-time set-up for the
+        // process, and a later load finds the same library state.
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!handle) {
             const char* e = ::dlerror();
             why = e ? e : ("cannot load " + path);

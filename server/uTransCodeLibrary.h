@@ -12,7 +12,7 @@ namespace kastrel::server {
 
 class TTransCodeLibrary : public ITransCoder {
 public:
-    ~TTransCodeLibrary() override; // unloads; every converter must be destroyed before
+    ~TTransCodeLibrary() override; // every converter must be destroyed before
     TTransCodeLibrary(const TTransCodeLibrary&) = delete;
     TTransCodeLibrary& operator=(const TTransCodeLibrary&) = delete;
 
