@@ -119,6 +119,7 @@ void TReceptraController::FormDestroy() {
     // Then the HTTP service, so that no command runs on what follows.
     FHttp.reset();
     // No command runs any more: the jobs can go, and then the library they run in.
+    if (FTransCode) FTransCode->ReleaseAll();
     FTransCode.reset();
     FTransCoder.reset();
     try {
