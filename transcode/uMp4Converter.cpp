@@ -82,7 +82,13 @@ int TMp4Converter::Open(const std::string& source) {
         AVCodecContext* ctx = avcodec_alloc_context3(codec);
         if (!ctx) return nullptr;
         ctx->pkt_timebase = FIn->streams[index]->time_base;
+#if defined(__SANITIZE_THREAD__)
+        // The decoder's frame threads hand frames over through atomics inside libavcodec,
+        // which the race detector cannot see in the uninstrumented library.
+        ctx->thread_count = 1;
+#else
         ctx->thread_count = 0; // as many as the decoder finds useful
+#endif
         if (avcodec_parameters_to_context(ctx, par) < 0 || avcodec_open2(ctx, codec, nullptr) < 0)
             avcodec_free_context(&ctx);
         return ctx;
