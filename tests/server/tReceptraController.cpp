@@ -45,6 +45,20 @@ protected:
         ini.WriteString("TransCode", "Library", library);
         ini.Save();
     }
+    // A controller with both ports open. A port that was free a moment ago may be taken by
+    // the time the controller binds it when many suites run at once: then new ports.
+    std::unique_ptr<server::TReceptraController> Started(const std::string& preset,
+                                                         const std::string& library = "") {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            WriteIni(preset, library);
+            auto c = std::make_unique<server::TReceptraController>(
+                home.string(), [this](const std::string& t) { notices.push_back(t); }, "127.0.0.1");
+            c->FormCreate();
+            if (c->Listening() && c->Http()) return c;
+        }
+        ADD_FAILURE() << "no free ports for the controller";
+        return nullptr;
+    }
     std::string Get(server::TReceptraController& c, const std::string& target) {
         httplib::Client cli("127.0.0.1", c.Config().HttpPort);
         auto res = cli.Get(target.c_str());
@@ -56,15 +70,12 @@ protected:
     fs::path In(const std::string& name) const { return home / "Storage" / "D" / "In" / name; }
 
     fs::path home;
+    std::vector<std::string> notices;
     std::string sourceName = "lecture.mp4";
     httplib::Server page;
     std::thread pageThread;
     int pagePort = 0;
 };
-
-auto Notices(std::vector<std::string>& into) {
-    return [&into](const std::string& t) { into.push_back(t); };
-}
 
 } // namespace
 
@@ -72,11 +83,9 @@ TEST_F(ReceptraTransCode, ConvertsAndADamagedSourceAnswersMinusTwo) {
     transcode::test::MakeClip(In("lecture.mp4"), transcode::test::TClip{3});
     transcode::test::MakeClip(In("damaged.mp4"), transcode::test::TClip{3});
     transcode::test::ZeroMediaData(In("damaged.mp4"));
-    WriteIni("veryfast");
-    std::vector<std::string> notices;
-    server::TReceptraController c(home.string(), Notices(notices), "127.0.0.1");
-    c.FormCreate();
-    ASSERT_NE(c.Http(), nullptr);
+    auto started = Started("veryfast");
+    ASSERT_TRUE(started);
+    server::TReceptraController& c = *started;
     ASSERT_EQ(Convert(c), "0");
     std::string reply;
     ASSERT_TRUE(WaitFor([&] { return (reply = Get(c, "/QueryConvert?OnlyID=Rec1")) == "100"; }, 20000))
@@ -107,10 +116,9 @@ TEST_F(ReceptraTransCode, ConvertsAndADamagedSourceAnswersMinusTwo) {
 
 TEST_F(ReceptraTransCode, ProgramEndReleasesRunningJobs) {
     transcode::test::MakeClip(In("lecture.mp4"), transcode::test::TClip{20});
-    WriteIni("veryslow");
-    std::vector<std::string> notices;
-    server::TReceptraController c(home.string(), Notices(notices), "127.0.0.1");
-    c.FormCreate();
+    auto started = Started("veryslow");
+    ASSERT_TRUE(started);
+    server::TReceptraController& c = *started;
     ASSERT_EQ(Convert(c), "0");
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -126,12 +134,10 @@ TEST_F(ReceptraTransCode, ProgramEndReleasesRunningJobs) {
 }
 
 TEST_F(ReceptraTransCode, WithoutTheLibraryReceptraRunsAndSaysNoTranscoder) {
-    WriteIni("veryfast", (dir / "nowhere" / "libtranscode.so").string());
     transcode::test::MakeClip(In("lecture.mp4"), transcode::test::TClip{1, false});
-    std::vector<std::string> notices;
-    server::TReceptraController c(home.string(), Notices(notices), "127.0.0.1");
-    c.FormCreate();
-    ASSERT_TRUE(c.Listening());
+    auto started = Started("veryfast", (dir / "nowhere" / "libtranscode.so").string());
+    ASSERT_TRUE(started);
+    server::TReceptraController& c = *started;
     EXPECT_EQ(Convert(c), std::to_string(TC_NO_TRANSCODER));
     EXPECT_EQ(Get(c, "/QueryConvert?OnlyID=Rec1"), "-1");
     EXPECT_TRUE(LogContains("No transcoder ("));
