@@ -198,9 +198,11 @@ void FetchItemPaths(const std::string& host, const std::string& portAndPath, con
             throw std::runtime_error("Item without FilePath or ToFilePath in the answer of " + url);
         sourcePath = from.value();
         targetPath = to.value();
+        // Windows-form paths get Windows separators; a POSIX path keeps its own.
         for (auto* s : {&sourcePath, &targetPath})
-            for (auto& c : *s)
-                if (c == '/') c = '\\';
+            if (s->empty() || s->front() != '/')
+                for (auto& c : *s)
+                    if (c == '/') c = '\\';
     }
 }
 
