@@ -119,7 +119,8 @@ std::string UsageText() {
            "  [--geturl-mode|--getpath-mode|--writedb-mode ok|refuse|garbage|stall] [--stall-ms N]\n"
            "  [--getpath-page NAME] [--writedb-page NAME] [--absolute-urls 0|1]\n"
            "--port 0 picks a free port; the first line of standard output is the port number.\n"
-           "GET /_control/set?name=value changes settings while it runs.\n";
+           "GET /_control/set?name=value changes settings while it runs.\n"
+           "cms-sim --help | --version\n";
 }
 
 } // namespace kastrel::cmssim
