@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         std::string folder = GetExeDir();
         std::string ini = IniPathFor(folder, server::SERVER_INI_BASE);
         {
-            TLog programLog(folder, "Receptra_");
+            TLog programLog(folder, "Receptra_", 65001, nullptr, ReadLogKeepDays(ini));
             TLogFiler filer(folder, ini);
             InstallLogging(&programLog, &filer, "Receptra:");
             {

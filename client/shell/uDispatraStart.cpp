@@ -88,7 +88,7 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
     }
     // The log's code page is a setting too; the shell reads the file again in FormCreate.
     int codePage = LoadClientConfig(fe.shell.iniPath).CodePage;
-    TLog log(programDir, "Dispatra_", codePage);
+    TLog log(programDir, "Dispatra_", codePage, nullptr, ReadLogKeepDays(fe.shell.iniPath));
     InstallLogging(&log, nullptr, "Dispatra:");
     struct TUninstall {
         ~TUninstall() { InstallLogging(nullptr, nullptr, "Dispatra:"); }
