@@ -49,7 +49,7 @@ s=[socket.socket() for _ in range(2)]
 print(*[x.getsockname()[1] for x in s])')
 sed -i "s/^Port=1010/Port=$up/; s/^Port=9700/Port=$http/" "$prefix/share/kastrel/Receptra.ini"
 mkdir -p "$tmp/home" "$tmp/machine"
-HOME="$tmp/home" XDG_DATA_HOME= KASTREL_MACHINE_DIR="$tmp/machine" "$receptrad" --bind 127.0.0.1 \
+HOME="$tmp/home" XDG_DATA_HOME="" KASTREL_MACHINE_DIR="$tmp/machine" "$receptrad" --bind 127.0.0.1 \
   >"$tmp/out" 2>&1 &
 pid=$!
 ini="$tmp/home/.local/share/kastrel/Receptra.ini"

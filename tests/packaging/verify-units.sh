@@ -13,15 +13,16 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -m 700 "$tmp/runtime"
 fail=0
-check() { # mode unit
-  local mode=$1 unit=$2 out
+check() { # unit [--user]
+  local unit=$1 out
+  shift
   sed "s|@KASTREL_BIN_DIR@|$bin|g" "$src/$unit.in" >"$tmp/$unit"
-  if ! out=$(XDG_RUNTIME_DIR="$tmp/runtime" systemd-analyze $mode verify --man=no "$tmp/$unit" 2>&1) || [ -n "$out" ]; then
+  if ! out=$(XDG_RUNTIME_DIR="$tmp/runtime" systemd-analyze "$@" verify --man=no "$tmp/$unit" 2>&1) || [ -n "$out" ]; then
     echo "FAIL $unit:"; echo "$out"; fail=1
   else
     echo "ok $unit"
   fi
 }
-check "" receptrad.service
-check --user dispatrad.service
+check receptrad.service
+check dispatrad.service --user
 exit $fail
