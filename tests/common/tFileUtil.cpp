@@ -1,5 +1,6 @@
 // RenameNoReplace: never replaces, also where the file system refuses RENAME_NOREPLACE.
 #include "common/uFileUtil.h"
+#include "tests/support/uTempDir.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -24,10 +25,8 @@ template <int Err> int Refuse(int, const char*, int, const char*, unsigned int) 
 class RenameNoReplaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("kastrel-rename-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = kastrel::testing::TempDir(std::string("rename-") +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
         Write((dir / "part").string(), "new");
     }
     void TearDown() override { fs::remove_all(dir); }

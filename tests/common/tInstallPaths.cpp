@@ -1,5 +1,6 @@
 // How an installed program finds its share folder, its files and its first ini file.
 #include "common/uInstallPaths.h"
+#include "tests/support/uTempDir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,9 +16,8 @@ namespace {
 class InstallPathsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("kastrel-install-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = kastrel::testing::TempDir(std::string("install-") +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir / "usr" / "bin");
         fs::create_directories(dir / "usr" / "share" / "kastrel");
         fs::create_directories(dir / "build" / "bin");

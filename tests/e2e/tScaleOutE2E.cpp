@@ -23,6 +23,7 @@
 #include "common/uConfig.h"
 #include "common/uFileUtil.h"
 #include "tests/e2e/uReceptraProcess.h"
+#include "tests/support/uFreePort.h"
 #include "tests/support/uTempDir.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 #include "transfer/uCopyEngine.h"
@@ -62,15 +63,7 @@ void WriteBytes(const fs::path& p, const std::string& bytes) {
 // A port free on every local address: the servers here listen on all of them, and the
 // volume's bricks hold ports on 127.0.0.2 that a check on 127.0.0.1 alone would not see.
 int AnyFreePort(int type = SOCK_STREAM) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return kastrel::testing::FreeLoopbackPort(type, INADDR_ANY);
 }
 
 // What a program printed and logged, for a failure message.

@@ -8,11 +8,12 @@
 
 namespace kastrel::testing {
 
-inline int FreeLoopbackPort(int type = SOCK_STREAM) {
+// address: INADDR_ANY for a port free on every local address (servers that listen on all).
+inline int FreeLoopbackPort(int type = SOCK_STREAM, in_addr_t address = INADDR_LOOPBACK) {
     int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
