@@ -3,6 +3,7 @@
 // SIGTERM and SIGINT end it the way "Exit" ends the tray program.
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
 #include "server/uReceptraController.h"
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
         }
         std::string folder = GetExeDir();
         std::string ini = IniPathFor(folder, server::SERVER_INI_BASE);
+        // Before the log writers read their options from it (the controller would seed it too).
+        SeedIniFromInstall(ini);
         {
             TLog programLog(folder, "Receptra_", 65001, nullptr, ReadLogKeepDays(ini));
             TLogFiler filer(folder, ini);
