@@ -66,7 +66,10 @@ down() {
 
 up() {
   [ "$(id -u)" -eq 0 ] || { echo "skipped: GlusterFS needs root"; exit 77; }
-  [ -c /dev/fuse ] || { echo "skipped: /dev/fuse is missing"; exit 77; }
+  if ! [ -c /dev/fuse ] || ! [ -r /dev/fuse ] || ! [ -w /dev/fuse ]; then
+    echo "skipped: /dev/fuse is missing"
+    exit 77
+  fi
   if ! command -v glusterd >/dev/null || ! command -v glusterfs >/dev/null; then
     echo "skipped: glusterfs-server and glusterfs-client are not installed"
     exit 77
@@ -94,12 +97,19 @@ VOL
   gl volume start "$VOLUME" >/dev/null
   local m
   for m in mnt1 mnt2; do
-    timeout "$WAIT" glusterfs --volfile-server="$ADDR" --volfile-id="$VOLUME" \
+    if ! timeout "$WAIT" glusterfs --volfile-server="$ADDR" --volfile-id="$VOLUME" \
       --entry-timeout=0 --attribute-timeout=0 --negative-timeout=0 \
-      -p "$state/run/$m.pid" -l "$state/log/$m.log" "$state/$m"
+      -p "$state/run/$m.pid" -l "$state/log/$m.log" "$state/$m" ||
+      ! wait_for "the mount $m" mountpoint -q "$state/$m"; then
+      # A container may offer /dev/fuse but forbid mounting: not a fault of the volume.
+      if grep -qiE "operation not permitted|permission denied" "$state/log/$m.log" 2>/dev/null; then
+        echo "skipped: FUSE mounts are not permitted here"
+        down
+        exit 77
+      fi
+      return 1
+    fi
   done
-  wait_for "both mounts" mountpoint -q "$state/mnt1"
-  wait_for "both mounts" mountpoint -q "$state/mnt2"
   echo probe >"$state/mnt1/.probe"
   wait_for "a file written through one mount to show through the other" test -f "$state/mnt2/.probe"
   rm -f "$state/mnt1/.probe"
