@@ -66,6 +66,33 @@ int AnyFreePort(int type = SOCK_STREAM) {
     return kastrel::testing::FreeLoopbackPort(type, INADDR_ANY);
 }
 
+// True when process pid holds a listening TCP socket on port. A port that was free a moment
+// ago may be taken by another program meanwhile, and then a connect would reach that one.
+bool ListensOn(pid_t pid, int port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        for (const auto& i : inodes)
+            if (target == i) return true;
+    }
+    return false;
+}
+
 // What a program printed and logged, for a failure message.
 std::string Diagnose(const fs::path& home) {
     std::string text = ReadAll(home / "out.txt");
@@ -102,6 +129,7 @@ public:
         if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
     }
     ~TChild() { Stop(); }
+    pid_t Pid() const { return FPid; }
     TChild(const TChild&) = delete;
     TChild& operator=(const TChild&) = delete;
     // SIGTERM, then Wait.
@@ -168,23 +196,36 @@ protected:
         if (!HasFailure()) fs::remove_all(dir);
     }
 
+    // Both servers on one upload port, each on its own address. A port taken meanwhile by
+    // another program makes a server fail to listen: then both start again on another.
     void StartServers() {
-        uploadPort = AnyFreePort();
-        for (int i = 0; i < 2; ++i) {
-            fs::path home = dir / ("server" + std::to_string(i));
-            httpPort[i] = AnyFreePort();
-            WriteBytes(home / "Receptra.ini", "[Upload]\nPort=" + std::to_string(uploadPort) +
-                                                  "\n[HttpServer]\nPort=" + std::to_string(httpPort[i]) +
-                                                  "\n[Socket]\nNumber=4\n[Storage]\nRoot=" + mnt[i].string() +
-                                                  "\n");
-            servers.push_back(std::make_unique<TChild>(
-                std::vector<std::string>{KASTREL_RECEPTRAD_PATH, "--home", home.string(), "--bind",
-                                         SERVERS[i]},
-                std::vector<std::string>{"KASTREL_MACHINE_DIR=" + (home / "machine").string()},
-                home / "out.txt"));
-            ASSERT_TRUE(WaitForListener(SERVERS[i], uploadPort, 10000)) << Diagnose(home);
+        for (int attempt = 0; attempt < 3 && !ServersListen(); ++attempt) {
+            servers.clear();
+            uploadPort = AnyFreePort();
+            for (int i = 0; i < 2; ++i) {
+                fs::path home = dir / ("server" + std::to_string(i));
+                httpPort[i] = AnyFreePort();
+                WriteBytes(home / "Receptra.ini",
+                           "[Upload]\nPort=" + std::to_string(uploadPort) +
+                               "\n[HttpServer]\nPort=" + std::to_string(httpPort[i]) +
+                               "\n[Socket]\nNumber=4\n[Storage]\nRoot=" + mnt[i].string() + "\n");
+                servers.push_back(std::make_unique<TChild>(
+                    std::vector<std::string>{KASTREL_RECEPTRAD_PATH, "--home", home.string(), "--bind",
+                                             SERVERS[i]},
+                    std::vector<std::string>{"KASTREL_MACHINE_DIR=" + (home / "machine").string()},
+                    home / "out.txt"));
+            }
+            WaitUntil([&] { return ServersListen() || Failed(dir / "server0") || Failed(dir / "server1"); },
+                      10000);
         }
+        ASSERT_TRUE(ServersListen()) << Diagnose(dir / "server0") << Diagnose(dir / "server1");
     }
+    bool ServersListen() const {
+        return servers.size() == 2 && ListensOn(servers[0]->Pid(), uploadPort) &&
+               ListensOn(servers[1]->Pid(), uploadPort);
+    }
+    // Both programs log a port they could not open as "...失败".
+    static bool Failed(const fs::path& home) { return Diagnose(home).find("失败") != std::string::npos; }
     void StartCms() {
         std::string routes;
         for (int room = 1; room <= ROOMS; ++room)
@@ -193,25 +234,34 @@ protected:
             (dir / "cms").string(),
             std::vector<std::string>{"--virpath", "D:\\Store", "--virname", "Web", "--route", routes});
     }
-    // One recording PC per room: its own program folder, machine dir and ports.
+    // One recording PC per room: its own program folder, machine dir and ports; started again
+    // on other ports when its HTTP port was taken meanwhile.
     void StartClients() {
+        clients.resize(ROOMS + 1);
         for (int room = 1; room <= ROOMS; ++room) {
             fs::path home = dir / ("pc" + std::to_string(room));
-            clientHttp[room] = AnyFreePort();
-            WriteBytes(home / "Dispatra.ini",
-                       "[Upload]\nWebIP=127.0.0.1\nWebPort=" + std::to_string(cms->Port()) +
-                           "\nPort=" + std::to_string(uploadPort) +
-                           "\nUDPPort=" + std::to_string(AnyFreePort(SOCK_DGRAM)) +
-                           "\n[HttpServer]\nPort=" + std::to_string(clientHttp[room]) + "\n");
-            clients.push_back(std::make_unique<TChild>(
-                std::vector<std::string>{KASTREL_DISPATRAD_PATH, "--home", home.string(), "-OSBOOT"},
-                std::vector<std::string>{"KASTREL_MACHINE_DIR=" + (home / "machine").string(),
-                                         "XDG_DATA_HOME=" + (home / "xdg").string()},
-                home / "out.txt"));
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                clients[room].reset();
+                fs::remove_all(home);
+                clientHttp[room] = AnyFreePort();
+                WriteBytes(home / "Dispatra.ini",
+                           "[Upload]\nWebIP=127.0.0.1\nWebPort=" + std::to_string(cms->Port()) +
+                               "\nPort=" + std::to_string(uploadPort) +
+                               "\nUDPPort=" + std::to_string(AnyFreePort(SOCK_DGRAM)) +
+                               "\n[HttpServer]\nPort=" + std::to_string(clientHttp[room]) + "\n");
+                clients[room] = std::make_unique<TChild>(
+                    std::vector<std::string>{KASTREL_DISPATRAD_PATH, "--home", home.string(), "-OSBOOT"},
+                    std::vector<std::string>{"KASTREL_MACHINE_DIR=" + (home / "machine").string(),
+                                             "XDG_DATA_HOME=" + (home / "xdg").string()},
+                    dir / ("pc" + std::to_string(room) + ".out"));
+                if (WaitUntil(
+                        [&] { return ListensOn(clients[room]->Pid(), clientHttp[room]) || Failed(home); },
+                        15000) &&
+                    !Failed(home))
+                    break;
+            }
+            ASSERT_TRUE(ListensOn(clients[room]->Pid(), clientHttp[room])) << Diagnose(home);
         }
-        for (int room = 1; room <= ROOMS; ++room)
-            ASSERT_TRUE(WaitForListener("127.0.0.1", clientHttp[room], 15000))
-                << Diagnose(dir / ("pc" + std::to_string(room)));
     }
     // A course of 60 small files in nested folders and one of 1 MiB.
     fs::path MakeCourse(int room) {
@@ -290,7 +340,7 @@ TEST_F(ScaleOut, FourRoomsOnTwoServersShareOneVolume) {
             if (q.query.find("&RoomID=" + std::to_string(room) + "&") != std::string::npos) ++count;
         EXPECT_EQ(count, 1u);
         // Sent to the server the CMS routed the room to.
-        EXPECT_NE(ReadAll(dir / ("pc" + std::to_string(room)) / "out.txt")
+        EXPECT_NE(ReadAll(dir / ("pc" + std::to_string(room) + ".out"))
                       .find(std::string("2:") + SERVERS[(room - 1) % 2]),
                   std::string::npos);
         for (const fs::path& m : mnt) ExpectSameTree(src[room], Delivered(m, room));
