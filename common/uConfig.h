@@ -33,7 +33,8 @@ std::string GetVersionNumber(); // minor followed by release: 1.2.3.4 gives "23"
 std::string GetVersionText();   // "1.2.3.4"
 
 // The program folder, ending with "/": the executable's folder unless SetExeDir (from
-// --home) named another.
+// --home) named another. An installed program (one with a <prefix>/share/kastrel beside its
+// bin folder) uses AccountProgramFolder() instead of its executable's folder.
 std::string GetExeDir();
 void SetExeDir(const std::string& dir);
 std::string GetExeBaseName(); // the executable's file name without its extension

@@ -1,6 +1,9 @@
 #include "server/uReceptraController.h"
 
+#include <filesystem>
+
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "server/uTransCodeCommands.h"
 #include "transcode/uTransCode.h"
@@ -22,7 +25,19 @@ std::string TReceptraController::IniPath() const {
 
 void TReceptraController::FormCreate() {
     FCreated = true;
-    FConfig = LoadServerConfig(IniPath());
+    // First start: the install's default ini, else the built-in defaults, so that the operator
+    // finds a complete file to edit while the program runs.
+    const std::string ini = IniPath();
+    const bool seeded = SeedIniFromInstall(ini);
+    FConfig = LoadServerConfig(ini);
+    std::error_code ec;
+    if (!seeded && !std::filesystem::exists(ini, ec)) {
+        try {
+            SaveServerConfig(ini, FConfig);
+        } catch (const std::exception& e) {
+            WriteLog(e.what());
+        }
+    }
     if (!FConfig.LogoTitle.empty()) FHint = FConfig.LogoTitle;
 
     std::string why;

@@ -11,7 +11,8 @@
 
 namespace kastrel::testing {
 
-inline int FreeLoopbackPort(int type = SOCK_STREAM) {
+// address: INADDR_ANY for a port free on every local address (servers that listen on all).
+inline int FreeLoopbackPort(int type = SOCK_STREAM, in_addr_t address = INADDR_LOOPBACK) {
     static thread_local std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> pick(20000, 32000);
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -19,7 +20,7 @@ inline int FreeLoopbackPort(int type = SOCK_STREAM) {
         int fd = ::socket(AF_INET, type, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(address);
         a.sin_port = htons(static_cast<uint16_t>(port));
         bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
