@@ -1,13 +1,9 @@
 #pragma once
 // A loopback port that was free a moment ago (TCP by default, or SOCK_DGRAM), for servers
-// that take their port from a file. It is picked below the kernel's ephemeral range: a port
-// from that range may be handed out as the source port of any outgoing connection of the
-// parallel tests between this check and the server's bind (and servers binding 0.0.0.0
-// collide with every address). Checked free on all addresses.
+// that take their port from a file. It is drawn at random below the kernel's ephemeral range
+// (32768 and up), so the source port of some test's outgoing connection can never take it,
+// and tests running at once rarely draw the same one.
 #include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
-#include <fstream>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
@@ -15,41 +11,22 @@
 
 namespace kastrel::testing {
 
-inline bool PortFreeOnAllAddresses(int port, int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
-}
-
-inline int FreeLoopbackPort(int type = SOCK_STREAM) {
-    int ephemeralLow = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
-    const int low = 10000, high = ephemeralLow - 1;
-    if (high > low + 1000) {
-        static std::atomic<unsigned> serial{0};
-        std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + ++serial * 104729u +
-                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::uniform_int_distribution<int> pick(low, high);
-        for (int i = 0; i < 200; ++i) {
-            int p = pick(rng);
-            if (PortFreeOnAllAddresses(p, type)) return p;
-        }
+// address: INADDR_ANY for a port free on every local address (servers that listen on all).
+inline int FreeLoopbackPort(int type = SOCK_STREAM, in_addr_t address = INADDR_LOOPBACK) {
+    static thread_local std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = pick(gen);
+        int fd = ::socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return port;
     }
-    // No room below the ephemeral range: let the kernel pick one.
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return 0;
 }
 
 } // namespace kastrel::testing
