@@ -77,9 +77,11 @@ TEST_F(HttpFront, CommandsAreAnsweredWhileOthersRunAndCrowdsWait) {
         released.wait();
         reply = "done";
     });
-    http->AddCommand("/Echo", [](const server::THttpRequestInfo& r, std::string& reply) { reply = r.Param("x"); });
+    http->AddCommand("/Echo",
+                     [](const server::THttpRequestInfo& r, std::string& reply) { reply = r.Param("x"); });
     ASSERT_TRUE(http->Start("127.0.0.1", 0));
-    auto slow = std::async(std::launch::async, [&] { return kastrel::testing::Get(http->Port(), "/Slow?a=1"); });
+    auto slow =
+        std::async(std::launch::async, [&] { return kastrel::testing::Get(http->Port(), "/Slow?a=1"); });
     ASSERT_TRUE(WaitFor([&] { return running.load(); }));
     kastrel::testing::TCrowd crowd(http->Port(), 500, 50);
     ASSERT_EQ(crowd.Connected(), 550);

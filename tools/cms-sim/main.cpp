@@ -6,7 +6,7 @@
 #include <memory>
 #include <pthread.h>
 
-#include "common/uHttpServerThread.h"
+#include "tools/cms-sim/uHttpServerThread.h"
 #include "tools/cms-sim/uCmsSimSettings.h"
 #include "tools/cms-sim/uRequestLog.h"
 #include "tools/cms-sim/uUploadPages.h"
