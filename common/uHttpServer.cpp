@@ -264,7 +264,6 @@ struct THttpServer::TImpl {
 
     std::mutex lifecycle; // Start and Stop
     MHD_Daemon* daemon = nullptr;
-    int quiescedFd = -1;
     int port = 0;
 
     mutable std::mutex mutex;
@@ -292,6 +291,10 @@ struct THttpServer::TImpl {
     }
 
     bool Accept(const std::string& ip) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return false;
+        }
         std::string refusal;
         if (accept && !accept(ip, refusal)) {
             summary->Report("refused " + ip, refusal);
@@ -479,23 +482,25 @@ struct THttpServer::TImpl {
         return ok;
     }
 
-    // Hands the answer over and resumes the connection, once; false when it was resumed
-    // already (the deadline or the stop came first).
+    // Hands the answer over and takes the connection to resume; null when it was taken
+    // already (the deadline or the stop came first). Only the taker resumes it.
+    MHD_Connection* Claim(const TRequestPtr& r, THttpResponse&& response) {
+        std::lock_guard lock(mutex);
+        if (r->resumed) return nullptr;
+        r->resumed = true;
+        r->response = std::move(response);
+        suspended.erase(r);
+        MHD_Connection* c = r->connection;
+        r->connection = nullptr;
+        return c;
+    }
+
+    // Outside the lock: the library's callbacks take it. The connection cannot go away while
+    // it is suspended.
     bool Resume(const TRequestPtr& r, THttpResponse&& response) {
-        MHD_Connection* c = nullptr;
-        {
-            std::lock_guard lock(mutex);
-            if (r->resumed) return false;
-            r->resumed = true;
-            r->response = std::move(response);
-            suspended.erase(r);
-            c = r->connection;
-            r->connection = nullptr;
-        }
-        // Outside the lock; the connection cannot go away while it is suspended, and only
-        // the caller that set resumed gets here.
-        MHD_resume_connection(c);
-        return true;
+        MHD_Connection* c = Claim(r, std::move(response));
+        if (c) MHD_resume_connection(c);
+        return c != nullptr;
     }
 
     static THttpResponse Unavailable() {
@@ -537,9 +542,12 @@ struct THttpServer::TImpl {
             if (!late.empty() || now >= nextFlush) {
                 lock.unlock();
                 for (const auto& r : late) {
-                    if (Resume(r, Unavailable()))
-                        Log(options.name + ": request " + r->request.path + " from " + r->request.peerIP +
-                            " not answered within " + std::to_string(options.workerDeadline.count()) + " ms");
+                    MHD_Connection* c = Claim(r, Unavailable());
+                    if (!c) continue;
+                    // Logged before the answer goes out, so the line is there when the caller has it.
+                    Log(options.name + ": request " + r->request.path + " from " + r->request.peerIP +
+                        " not answered within " + std::to_string(options.workerDeadline.count()) + " ms");
+                    MHD_resume_connection(c);
                 }
                 if (now >= nextFlush) {
                     summary->Flush();
@@ -627,7 +635,8 @@ struct THttpServer::TImpl {
     void Stop() {
         std::lock_guard life(lifecycle);
         if (!daemon) return;
-        quiescedFd = MHD_quiesce_daemon(daemon); // no new connections
+        // New connections are refused on accept from here on. (The library's quiesce would do
+        // it too, but with a thread pool on epoll it races the event threads and can abort.)
         std::vector<TRequestPtr> waiting;
         {
             std::lock_guard lock(mutex);
@@ -657,8 +666,6 @@ struct THttpServer::TImpl {
         }
         MHD_stop_daemon(daemon);
         daemon = nullptr;
-        if (quiescedFd >= 0) ::close(quiescedFd);
-        quiescedFd = -1;
         port = 0;
         summary->Flush(true);
         summary.reset();

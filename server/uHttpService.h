@@ -46,10 +46,12 @@ struct THttpAnswer {
 
 class THttpCommandService {
 public:
-    // storage: where every path parameter must lie; null refuses every file. tuning: the
-    // server's limits and times (address and port come with Start).
-    THttpCommandService(TAllowList httpAllowFrom, TAllowList uploadAllowFrom,
-                        const TStorageRoots* storage = nullptr, THttpServerOptions tuning = DefaultTuning());
+    // uploadAllowFrom: who may call the upload's own commands besides httpAllowFrom (nobody
+    // by default). storage: where every path parameter must lie; null refuses every file.
+    // tuning: the server's limits and times (address and port come with Start).
+    explicit THttpCommandService(TAllowList httpAllowFrom, TAllowList uploadAllowFrom = TAllowList(""),
+                                 const TStorageRoots* storage = nullptr,
+                                 THttpServerOptions tuning = DefaultTuning());
     static THttpServerOptions DefaultTuning();
     ~THttpCommandService(); // stops the server
     THttpCommandService(const THttpCommandService&) = delete;

@@ -41,7 +41,6 @@ public:
 
 class ICommandHost : public IProcessingRows {
 public:
-
     virtual TCommandSettings Settings() const = 0;
     virtual std::string DownLoadPath() const = 0;
     virtual void SetDownLoadPath(const std::string& path) = 0;

@@ -78,7 +78,7 @@ THttpServerOptions THttpIntake::DefaultTuning() {
     THttpServerOptions o;
     o.name = "Client HTTP";
     o.eventThreads = 2;
-    o.workerThreads = 4;                        // "/AddCourse" waits on the main thread there
+    o.workerThreads = 4;                         // "/AddCourse" waits on the main thread there
     o.workerDeadline = std::chrono::seconds(30); // a main thread stuck longer: 503
     return o;
 }

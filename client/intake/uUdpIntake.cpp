@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -18,8 +18,10 @@
 namespace kastrel::client {
 
 TUdpIntake::TUdpIntake(const TAllowList& allow, int codePage,
-                       std::function<void(const std::string&)> onCommand, unsigned long long summaryIntervalMs)
-    : FAllow(allow), FCodePage(codePage), FOnCommand(std::move(onCommand)), FSummaryIntervalMs(summaryIntervalMs),
+                       std::function<void(const std::string&)> onCommand,
+                       unsigned long long summaryIntervalMs)
+    : FAllow(allow), FCodePage(codePage), FOnCommand(std::move(onCommand)),
+      FSummaryIntervalMs(summaryIntervalMs),
       FDrops([](const std::string& line) { WriteLog(line); }, summaryIntervalMs) {}
 
 TUdpIntake::~TUdpIntake() {
@@ -89,19 +91,22 @@ void TUdpIntake::Run() {
         std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
         // One line per sender and kind, then a summary: junk floods cost a line a minute.
         if (static_cast<size_t>(n) > UDP_COMMAND_MAX) {
-            FDrops.Report(std::string("long ") + ip, "UDP command from " + sender + " dropped: " + std::to_string(n) +
-                                                         " bytes, more than " + std::to_string(UDP_COMMAND_MAX));
+            FDrops.Report(std::string("long ") + ip,
+                          "UDP command from " + sender + " dropped: " + std::to_string(n) +
+                              " bytes, more than " + std::to_string(UDP_COMMAND_MAX));
             continue;
         }
         if (!FAllow.Allows(ip)) {
-            FDrops.Report(std::string("refused ") + ip, "UDP command refused, sender not in AllowFrom: " + sender);
+            FDrops.Report(std::string("refused ") + ip,
+                          "UDP command refused, sender not in AllowFrom: " + sender);
             continue;
         }
         std::string text(buf.data(), static_cast<size_t>(n));
         try {
             if (FCodePage != CP_UTF8_DEFAULT) text = CodePageToUtf8(text, FCodePage);
         } catch (const std::exception& e) {
-            FDrops.Report(std::string("unreadable ") + ip, "UDP command from " + sender + " dropped: " + e.what());
+            FDrops.Report(std::string("unreadable ") + ip,
+                          "UDP command from " + sender + " dropped: " + e.what());
             continue;
         }
         RawTrace("Upload=============UDPCMD===============" + text);

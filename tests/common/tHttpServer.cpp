@@ -195,6 +195,7 @@ TEST_F(HttpServerTest, WorkerJobsPastTheDeadlineOrLeftAtStopAre503) {
     EXPECT_EQ(LogCount("request /slow/block from 127.0.0.1 not answered within 300 ms"), 1);
 
     // The one worker is busy: a queued job is answered 503 by Stop and never runs.
+    ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 0; }));
     auto queued = std::async(std::launch::async, [&] { return Get(port, "/slow/queued"); });
     ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 1; }));
     auto stopped = std::async(std::launch::async, [&] { server->Stop(); });

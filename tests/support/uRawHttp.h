@@ -24,6 +24,10 @@ namespace kastrel::testing {
 inline int ConnectFrom(const std::string& from, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // The local port comes from the ephemeral range that other tests take free ports from:
+    // with SO_REUSEADDR it does not stop their listeners from binding it while we hold it.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);

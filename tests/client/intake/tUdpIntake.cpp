@@ -96,7 +96,8 @@ TEST(UdpIntake, Gbk936DatagramBecomesUtf8) {
 TEST(UdpIntake, AFloodOfRefusedDatagramsIsOneLineAndASummary) {
     TTempHome home("udp");
     TReceived got;
-    TUdpIntake udp(TAllowList("192.168.0.0/16"), 65001, [&](const std::string& c) { got.Add(c); }, 300);
+    TUdpIntake udp(
+        TAllowList("192.168.0.0/16"), 65001, [&](const std::string& c) { got.Add(c); }, 300);
     ASSERT_TRUE(udp.Bind(0));
     for (int i = 0; i < 50; ++i) SendDatagram(udp.Port(), "junk");
     for (int i = 0; i < 5; ++i) SendDatagram(udp.Port(), std::string(UDP_COMMAND_MAX + 1, 'x'));
