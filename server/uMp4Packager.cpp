@@ -2,6 +2,7 @@
 
 #include "common/uConfig.h"
 #include "common/uHttpClient.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 #include "server/uBomXml.h"
@@ -145,7 +146,7 @@ std::string TMp4Packager::Package(const TGetMp4Record& record) const {
 
 void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TGetVideoSaveJpg grab) {
     service.AddCommand("/DisposeMp4", [roots, grab](const THttpRequestInfo& r, std::string& reply) {
-        TMp4Packager packager(roots, grab, GetExeDir() + "Concent");
+        TMp4Packager packager(roots, grab, FindProgramFile("Concent"));
         THttpClient client;
         reply = packager.DisposeMp4(r.Param("FilePath"), client);
     });

@@ -40,7 +40,7 @@ std::tm LocalNow();
 class TMp4Packager {
 public:
     // grab: Framelift's entry point, or null when it could not be loaded ("-2" then).
-    // templateFolder: the "Concent" folder of the program folder.
+    // templateFolder: the "Concent" template folder.
     TMp4Packager(const TStorageRoots* roots, TGetVideoSaveJpg grab, std::string templateFolder,
                  TLocalClock clock = LocalNow);
 
@@ -60,7 +60,8 @@ private:
     TLocalClock FClock;
 };
 
-// The template folder is GetExeDir() + "Concent", looked up on every call.
+// The template folder is "Concent" of the program folder, else of the install's shared
+// folder, looked up on every call.
 void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TGetVideoSaveJpg grab);
 
 } // namespace kastrel::server
