@@ -195,11 +195,10 @@ TEST_F(FrontEndRules, FileBranchAnswersHeadAndSingleRangesFromTheFile) {
     const std::string target = "/Video?Path=D:%5CC%5Cbig.mp4";
     auto ask = [&](const std::string& method, const std::string& range,
                    const std::string& from = "127.0.0.1") {
-        return kastrel::testing::Exchange(
-            s.Port(),
-            method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                (range.empty() ? "" : "Range: bytes=" + range + "\r\n") + "\r\n",
-            from);
+        return ExchangeToClose(s.Port(),
+                               method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                   (range.empty() ? "" : "Range: bytes=" + range + "\r\n") + "\r\n",
+                               from);
     };
     auto body = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
     const std::string size = std::to_string(data.size());

@@ -79,10 +79,10 @@ TAnswer Parse(const std::string& raw) {
 
 std::string Ask(int port, const std::string& method, const std::string& path, const std::string& range,
                 const std::string& from = "127.0.0.1") {
-    return kastrel::testing::Exchange(port,
-                                      method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                                          (range.empty() ? "" : "Range: bytes=" + range + "\r\n") + "\r\n",
-                                      from);
+    return ExchangeToClose(port,
+                           method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                               (range.empty() ? "" : "Range: bytes=" + range + "\r\n") + "\r\n",
+                           from);
 }
 
 } // namespace

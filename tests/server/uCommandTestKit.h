@@ -4,12 +4,37 @@
 #include "tests/transfer/uRecvTestKit.h"
 
 #include "server/uHttpService.h"
+#include "tests/support/uRawHttp.h"
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
 namespace kastrel::testkit {
+
+// Sends a request that asks the server to close ("Connection: close") from the address from,
+// and reads the whole answer until the server closes, at most boundMs.
+inline std::string ExchangeToClose(int port, const std::string& request,
+                                   const std::string& from = "127.0.0.1", int boundMs = 20000) {
+    int fd = kastrel::testing::ConnectFrom(from, port);
+    if (fd < 0) return "";
+    std::string got;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got.append(buf.data(), static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
 
 inline server::THttpRequestInfo Request(const std::string& document,
                                         std::vector<std::pair<std::string, std::string>> params,
