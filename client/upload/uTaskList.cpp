@@ -74,7 +74,9 @@ bool TTaskList::AddUploadTask(const std::string& params, const std::string& file
     row.State = FTexts.Waiting;
     row.Error = "Null";
     row.Params = params;
-    row.CWName = ParamValue(params, "CWName");
+    // A text stored by an older build may name the key more than once, the first one empty.
+    for (const std::string& cw : ParamValues(params, "CWName"))
+        if (row.CWName.empty()) row.CWName = cw;
     row.ProcessingID = ParamValue(params, "ProcessingID");
     FRows.push_back(std::move(row));
     Notify(Count() - 1, TRowChange::Added);
