@@ -129,6 +129,28 @@ TEST_F(SendEngine, SingleFileJobCarriesMarkerAndJoinsPathsWithOneSeparator) {
     EXPECT_EQ(server.Raw(), JobWire({{"D:\\Store\\CW1\\video.mp4", v}}, true));
 }
 
+// The server names its folder in its own form; the files below it follow that form, and the
+// resume keys stay in backslash form whatever the server is.
+TEST_F(SendEngine, TargetPathsKeepTheServerPathsSeparatorStyle) {
+    TSocketMgr mgr(FNotes.Fn(), Fast());
+    mgr.FTaskKey = "CW1";
+    const std::string file = (FBase / "sub" / "a.bin").string();
+    struct {
+        const char* server;
+        const char* target;
+    } cases[] = {{"/srv/store/10.0.0.1/7/CW1", "/srv/store/10.0.0.1/7/CW1/sub/a.bin"},
+                 {"/srv/store/CW1/", "/srv/store/CW1/sub/a.bin"},
+                 {"D:\\Store\\CW1", "D:\\Store\\CW1\\sub\\a.bin"},
+                 {"\\\\nas\\share", "\\\\nas\\share\\sub\\a.bin"}};
+    TRecordingServer server;
+    for (const auto& c : cases) {
+        ASSERT_EQ(mgr.Start("127.0.0.1", c.server, server.Port(), FBase.string()), 0);
+        EXPECT_EQ(mgr.TargetPathOf(file), c.target) << c.server;
+        EXPECT_EQ(mgr.ResumeKeyOf(file), "CW1\\sub\\a.bin");
+        mgr.Stop();
+    }
+}
+
 TEST_F(SendEngine, TargetPathGoesInTheConfiguredCodePage) {
     const std::string name = "\xE8\xAF\xBE\xE4\xBB\xB6"; // 课件 in UTF-8
     std::vector<std::string> files = {Add(name + "/x.txt", "abc")};
