@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
         std::string folder = GetExeDir();
         std::string ini = IniPathFor(folder, server::SERVER_INI_BASE);
         {
-            TLog programLog(folder, "Receptra_");
-            TLogFiler filer(folder, ini);
+            // Both logs write in the configured code page, as Dispatra's does.
+            const int codePage = server::LoadServerConfig(ini).CodePage;
+            TLog programLog(folder, "Receptra_", codePage);
+            TLogFiler filer(folder, ini, codePage);
             InstallLogging(&programLog, &filer, "Receptra:");
             {
                 server::TReceptraController controller(

@@ -5,6 +5,7 @@
 #include "client/shell/uDispatraShell.h"
 #include "client/shell/uSingleInstance.h"
 #include "client/shell/uVersionHandOver.h"
+#include "common/uConfig.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 
 using namespace kastrel;
@@ -239,6 +240,27 @@ TEST(VersionHandOver, StartsOnlyASafeNewerProgram) {
     store.newer = home.dir.string(); // a folder
     EXPECT_FALSE(HandOverToNewerVersion(store, 5, "", spawn));
     EXPECT_EQ(started.size(), 1u);
+}
+
+// This build's own version against the machine's store: the first start records it, the
+// same version finds nothing newer, and a newer one that ran here gets the argument.
+TEST(VersionHandOver, ThisBuildAgainstTheRealStore) {
+    TTempHome home("version-store");
+    const int version = VersionNumber();
+    ASSERT_GT(version, 0) << GetVersionText();
+    std::vector<std::string> started;
+    auto spawn = [&](const std::string& p, const std::vector<std::string>& args) {
+        started.push_back(p + " " + args.at(0));
+        return true;
+    };
+    auto store = MachineVersionStore();
+    EXPECT_FALSE(HandOverToNewerVersion(*store, version, "A", spawn));
+    EXPECT_FALSE(HandOverToNewerVersion(*store, version, "B", spawn));
+    EXPECT_TRUE(started.empty());
+    // A newer build from this same file runs once and records itself.
+    EXPECT_EQ(store->GetNewerExePath(version + 1), "");
+    EXPECT_TRUE(HandOverToNewerVersion(*store, version, "C", spawn));
+    EXPECT_EQ(started, std::vector<std::string>{GetExePath() + " C"});
 }
 
 TEST(SingleInstance, OneHolderAndACommandChannel) {
