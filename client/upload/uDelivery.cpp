@@ -236,7 +236,14 @@ void TDelivery::SendToServer(const std::string& host) {
     if (strcasecmp(task.IP.c_str(), "LocalHost") == 0) task.IP = "127.0.0.1";
     WriteLog("Start Network Send data");
     sender.SetTaskKey(row->CWName);
-    FCtx.Resume.AddTaskKey(row->CWName);
+    try {
+        FCtx.Resume.AddTaskKey(row->CWName);
+    } catch (const std::exception& e) {
+        // Without its key the sizes confirmed now could not be kept; nothing is sent yet.
+        WriteLog("Add Task Key Fail---->>" + row->CWName + ": " + e.what());
+        Fail(FCtx.Tasks.Texts().SendFail);
+        return;
+    }
     int result = 1;
     try {
         result = sender.Start(host, FCtx.Session.FServerSavePath, FCtx.Settings.UploadPort, task.Path);

@@ -22,7 +22,12 @@ void TRegistration::RegisterUpload() {
     const std::string answer = FCtx.Http(url);
     WriteLog("Send Write SQL URL End---->:" + answer);
     if (RegistrationAccepted(answer)) {
-        FCtx.Resume.DeleteTaskKey(cwName);
+        try {
+            FCtx.Resume.DeleteTaskKey(cwName);
+        } catch (const std::exception& e) {
+            // The item is registered: failing the row would retry and register it again.
+            WriteLog("Delete Task Key Fail---->>" + cwName + ": " + e.what());
+        }
         if (!FCtx.Settings.NextExecute.empty()) {
             const std::string commandLine = FCtx.Settings.NextExecute + " " + errorColumn;
             WriteLog("Execute Next Program:" + commandLine);

@@ -85,6 +85,15 @@ TEST_F(MainFormTest, MessagesAreQueuedCallsOnTheMainThread) {
     EXPECT_NE(urls.back().find("/UploadResource/W.aspx?Path=Web/192.168.5.5/7/"), std::string::npos);
 }
 
+// A handler's error stays in that handler: the program and the calls after it go on.
+TEST_F(MainFormTest, PostedCallThatThrowsEndsOnlyItself) {
+    auto form = Make();
+    bool after = false;
+    form->Post([] { throw std::runtime_error("database or disk is full"); });
+    form->Post([&] { after = true; });
+    EXPECT_TRUE(WaitFor([&] { return after; }));
+}
+
 TEST_F(MainFormTest, GatesAndStoppedEngines) {
     auto form = Make();
     form->StartTimers();
