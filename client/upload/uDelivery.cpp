@@ -6,6 +6,7 @@
 
 #include "client/upload/uRegistration.h"
 #include "common/uConfig.h"
+#include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 
@@ -39,7 +40,7 @@ void CollectInto(const std::string& folder, std::vector<std::string>& out) {
         const std::string name = entry.path().filename().string();
         if (entry.is_directory(ec) && !entry.is_symlink(ec))
             dirs.push_back(name);
-        else
+        else if (!SkipFolderLink(folder + name))
             files.push_back(name);
     }
     std::sort(dirs.begin(), dirs.end());

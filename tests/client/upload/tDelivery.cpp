@@ -368,3 +368,15 @@ TEST_F(DeliveryTest, EngineResultWithoutARunningTaskIsDropped) {
     EXPECT_TRUE(copier.jobs.empty());
     EXPECT_TRUE(cms->Requests().empty());
 }
+
+// A link to a folder is neither listed nor measured: the send goes on without it.
+TEST_F(DeliveryTest, FolderLinksAreLeftOutOfTheSendList) {
+    StartCms("127.0.0.2", {"--serverip", "10.0.0.5"});
+    fs::create_directory_symlink(course + "/media", course + "/media-link");
+    fs::create_directory_symlink(course, course + "/media/up");
+    Run(Params(course));
+    ASSERT_EQ(Last().State, "Upload") << Last().Error;
+    EXPECT_EQ(sender.files, (std::vector<std::string>{course + "/media/deep/b.bin", course + "/media/a.mp4",
+                                                      course + "/index.htm"}));
+    EXPECT_EQ(sender.total, 1017);
+}
