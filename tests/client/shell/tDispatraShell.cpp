@@ -263,6 +263,25 @@ TEST(VersionHandOver, ThisBuildAgainstTheRealStore) {
     EXPECT_EQ(started, std::vector<std::string>{GetExePath() + " C"});
 }
 
+// A socket of another account's program in the machine dir gets no command of ours.
+TEST(SingleInstance, SocketOfAnotherAccountGetsNoCommand) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a socket of another account";
+    TTempHome home("instance-foreign");
+    std::vector<std::string> got;
+    std::mutex m;
+    TInstanceServer server([&](const std::string& c) {
+        std::lock_guard lock(m);
+        got.push_back(c);
+        return true;
+    });
+    server.Start();
+    ASSERT_EQ(::chown(InstanceSocketPath().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(ForwardToRunningInstance("RoomName=secret"));
+    server.Stop();
+    EXPECT_TRUE(got.empty());
+    EXPECT_NE(home.LogText().find("Repeat Startup refused: instance socket"), std::string::npos);
+}
+
 TEST(SingleInstance, OneHolderAndACommandChannel) {
     TTempHome home("instance");
     TInstanceLock first;
