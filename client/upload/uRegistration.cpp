@@ -38,6 +38,9 @@ void TRegistration::RegisterUpload() {
             }
         }
         FCtx.Tasks.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
+        // A crash from here on must not bring the registered row back: it would register the
+        // item twice, and its source may be gone.
+        FCtx.Host.FlushTaskFile();
         if (task.IsDelete == "1") {
             // A single-file task deletes its file only: its folder may hold other recordings.
             const std::string source =
