@@ -238,6 +238,22 @@ TEST_F(SendEngine, DeliveredFilesAreSkippedAndAChangedOneIsComparedAndSentWhole)
     EXPECT_EQ(idle.Raw(), "");
 }
 
+// The compare reply's size is read as part of its packet: here its first five bytes look
+// like a confirmation, which a reader of headers alone would take for the file's own.
+TEST_F(SendEngine, CompareReplyIsReadWholeAndNeverTakenForAConfirmation) {
+    std::vector<std::string> files = {Add("c.bin", Pattern(3000, 5))};
+    TServerScript script;
+    script.compareSize = 0x0502;       // little-endian 02 05 00 00 00 00 00 00
+    script.replyToEnd = false;         // the server never confirms
+    script.compareReplyWithEnd = true; // so the reply is read while the confirmation is awaited
+    TRecordingServer server(script);
+    TSocketMgr mgr(FNotes.Fn(), Fast());
+    Fill(mgr, files);
+    TOneRegistry::WriteFileSize("CW20261218093000\\c.bin", 10);
+    EXPECT_EQ(RunJob(mgr, server), NOTIFY_SEND_FAILED);
+    EXPECT_EQ(Recorded("CW20261218093000\\c.bin"), 10); // the old record, nothing confirmed
+}
+
 TEST_F(SendEngine, SameNameInTwoSubFoldersKeepsTwoRecords) {
     const std::string x = Pattern(100, 10);
     std::vector<std::string> files = {Add("a/x.txt", x), Add("b/x.txt", x)};
@@ -377,6 +393,18 @@ TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLo
     EXPECT_NE(text.find("--------->>TSocketMgr.Stop Begin-------------Begin"), std::string::npos);
     EXPECT_EQ(text.find("--------->>TSocketMgr.Stop End"), std::string::npos);
     EXPECT_TRUE(FNotes.Codes().empty());
+    // The socket whose connect never completed is not used again: the next Start connects.
+    {
+        std::vector<std::string> files = {Add("after.bin", "after")};
+        TRecordingServer up;
+        stuck.FFileList = files;
+        stuck.FTotalSize = 5;
+        stuck.FTaskKey = "CW20261218093000";
+        ASSERT_EQ(stuck.Start("127.0.0.1", "D:\\Store", up.Port(), FBase.string()), 0);
+        EXPECT_TRUE(FNotes.WaitCount(1));
+        stuck.Stop();
+    }
+    EXPECT_EQ(FNotes.Codes(), std::vector<int>{NOTIFY_DONE});
 }
 
 } // namespace
