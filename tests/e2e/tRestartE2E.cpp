@@ -139,7 +139,8 @@ TEST_F(RestartE2E, CWNameAndDeliveredFilesSurviveRestartsAndACut) {
     const std::string big(2 << 20, 'b');
     WriteBytes(course + "/a/first.bin", small); // folders go first: it is sent before big.bin
     WriteBytes(course + "/big.bin", big);
-    server = std::make_unique<TReceptraProcess>(tmp.Sub("server"), storage, uploadPort, 800);
+    // The limit counts 128 bytes a millisecond per unit: big.bin takes some 16 s to arrive.
+    server = std::make_unique<TReceptraProcess>(tmp.Sub("server"), storage, uploadPort, 1);
     cms = std::make_unique<TCmsSimProcess>(
         tmp.Sub("cms"), std::vector<std::string>{"--host", "127.0.0.2", "--virpath", virpath, "--virname",
                                                  "Web", "--serverip", "127.0.0.3", "--writedb-answer", "-1"});
