@@ -255,6 +255,10 @@ void TDispatraShell::PostEngineNotify(int code, long long lParam) {
     FForm->PostEngineNotify(code, lParam);
 }
 
+bool TDispatraShell::TaskRunning() const {
+    return FForm->TaskList().TaskActive();
+}
+
 std::string TDispatraShell::CurProcessingID() const {
     return FForm->CurTask().ProcessingID;
 }

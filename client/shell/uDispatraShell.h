@@ -77,6 +77,7 @@ private:
     bool FetchCourseList(const std::string& command, std::vector<std::string>& paths) override;
     void AddDownLoadItem(const TDownLoadRequest& request) override;
     void PostEngineNotify(int code, long long lParam) override;
+    bool TaskRunning() const override;
     std::string CurProcessingID() const override;
     int Percent() const override;
     bool FindRowState(const std::string& processingID, std::string& state) const override;

@@ -85,6 +85,9 @@ public:
     // The shut-down write, with its log lines. Failures are logged, never thrown.
     void SaveTaskList(const std::string& fileName);
     std::string TaskFilePath() const; // program folder + "CourseInfo.xml"
+    // Changes of the list are written once per turn of the event loop; this writes a pending
+    // change at once.
+    void FlushTaskFile() override;
 
     // ---- commands ----
     // Appends a Waiting row (no row for a blank Path).
@@ -151,6 +154,8 @@ private:
     TStateTexts FTexts;
     bool FEditing = false;
     bool FLoadingTasks = false;
+    bool FTaskFileDirty = false; // a change of the list is not written yet
+    bool FFlushPosted = false;   // its write is queued for the end of this turn
     bool FTimersRunning = false;
     std::function<void(const std::string&)> FCommandHandler;
     std::function<void(int, long long)> FOtherNotify;

@@ -5,6 +5,7 @@
 #include "client/shell/uDispatraShell.h"
 #include "client/shell/uSingleInstance.h"
 #include "client/shell/uVersionHandOver.h"
+#include "common/uConfig.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 
 using namespace kastrel;
@@ -239,6 +240,46 @@ TEST(VersionHandOver, StartsOnlyASafeNewerProgram) {
     store.newer = home.dir.string(); // a folder
     EXPECT_FALSE(HandOverToNewerVersion(store, 5, "", spawn));
     EXPECT_EQ(started.size(), 1u);
+}
+
+// This build's own version against the machine's store: the first start records it, the
+// same version finds nothing newer, and a newer one that ran here gets the argument.
+TEST(VersionHandOver, ThisBuildAgainstTheRealStore) {
+    TTempHome home("version-store");
+    const int version = VersionNumber();
+    ASSERT_GT(version, 0) << GetVersionText();
+    std::vector<std::string> started;
+    auto spawn = [&](const std::string& p, const std::vector<std::string>& args) {
+        started.push_back(p + " " + args.at(0));
+        return true;
+    };
+    auto store = MachineVersionStore();
+    EXPECT_FALSE(HandOverToNewerVersion(*store, version, "A", spawn));
+    EXPECT_FALSE(HandOverToNewerVersion(*store, version, "B", spawn));
+    EXPECT_TRUE(started.empty());
+    // A newer build from this same file runs once and records itself.
+    EXPECT_EQ(store->GetNewerExePath(version + 1), "");
+    EXPECT_TRUE(HandOverToNewerVersion(*store, version, "C", spawn));
+    EXPECT_EQ(started, std::vector<std::string>{GetExePath() + " C"});
+}
+
+// A socket of another account's program in the machine dir gets no command of ours.
+TEST(SingleInstance, SocketOfAnotherAccountGetsNoCommand) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a socket of another account";
+    TTempHome home("instance-foreign");
+    std::vector<std::string> got;
+    std::mutex m;
+    TInstanceServer server([&](const std::string& c) {
+        std::lock_guard lock(m);
+        got.push_back(c);
+        return true;
+    });
+    server.Start();
+    ASSERT_EQ(::chown(InstanceSocketPath().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(ForwardToRunningInstance("RoomName=secret"));
+    server.Stop();
+    EXPECT_TRUE(got.empty());
+    EXPECT_NE(home.LogText().find("Repeat Startup refused: instance socket"), std::string::npos);
 }
 
 TEST(SingleInstance, OneHolderAndACommandChannel) {
