@@ -103,7 +103,7 @@ protected:
         fs::create_directories(prog);
     }
     void WriteIni(bool uploadsOpen) {
-        std::ofstream ini(prog + "/dispatrad.ini");
+        std::ofstream ini(prog + "/Dispatra.ini");
         ini << "[HttpServer]\nPort=" << kastrel::testing::FreePort()
             << "\n[Upload]\nUDPPort=" << kastrel::testing::FreePort() << "\nPort=" << uploadPort
             << "\n[Timing]\n"
