@@ -67,7 +67,7 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
         SetExeDir(std::filesystem::absolute(opt.home).string());
     }
     std::string programDir = GetExeDir();
-    if (fe.shell.iniPath.empty()) fe.shell.iniPath = IniPathFor(programDir, GetExeBaseName());
+    if (fe.shell.iniPath.empty()) fe.shell.iniPath = IniPathFor(programDir, CLIENT_INI_BASE);
     // The log's code page is a setting too; the shell reads the file again in FormCreate.
     int codePage = LoadClientConfig(fe.shell.iniPath).CodePage;
     TLog log(programDir, "Dispatra_", codePage);
