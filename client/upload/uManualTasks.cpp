@@ -40,10 +40,6 @@ std::string UpdateInfoRefusal(const std::string& ip, const std::string& port) {
     return ip.empty() || port.empty() ? LangText(54) : "";
 }
 
-bool IsPortFieldKey(char c) {
-    return (c >= '0' && c <= '9') || c == '\b';
-}
-
 TManualTasks::TManualTasks(IManualTaskHost& host, ICourseDialogs& dialogs, TSchedule& schedule)
     : FHost(host), FDialogs(dialogs), FSchedule(schedule) {}
 

@@ -34,8 +34,6 @@ public:
 // Why the update dialog may not close with OK: the text of key 54 while either field is
 // empty, else empty.
 std::string UpdateInfoRefusal(const std::string& ip, const std::string& port);
-// The port fields of the dialogs take only 0 to 9 (and backspace, which deletes).
-bool IsPortFieldKey(char c);
 
 // What the actions need from the main controller.
 class IManualTaskHost {

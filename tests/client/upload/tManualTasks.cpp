@@ -216,11 +216,9 @@ TEST_F(ManualTasksTest, EditOfAFailedTaskRewritesItConfirmedOrNot) {
                                         "&CourseName=Math&MainTeacher=Li&Title=Kastrel");
 }
 
-TEST(ManualTaskRules, UpdateRefusalAndPortKeys) {
+TEST(ManualTaskRules, UpdateRefusal) {
     FillLanguageTable(TLanguageSet::Other);
     EXPECT_EQ(UpdateInfoRefusal("", "80"), "CMS Server and CMS Port Not Nill");
     EXPECT_EQ(UpdateInfoRefusal("10.0.0.1", ""), "CMS Server and CMS Port Not Nill");
     EXPECT_EQ(UpdateInfoRefusal("10.0.0.1", "80"), "");
-    for (char c : std::string("0123456789\b")) EXPECT_TRUE(IsPortFieldKey(c)) << int(c);
-    for (char c : std::string("a-. :\t")) EXPECT_FALSE(IsPortFieldKey(c)) << int(c);
 }
