@@ -82,8 +82,10 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     connect(lvUploadInfo, &QTableWidget::cellDoubleClicked, this, [this] { lvUploadInfoDblClick(); });
     // The selected row's last message is the list's hint.
     connect(lvUploadInfo, &QTableWidget::itemSelectionChanged, this, [this] {
+        // During a removal the view's selection may still name the row that went.
         int row = SelectedRow();
-        lvUploadInfo->setToolTip(row < 0 ? QString() : Q(FShell.Form().TaskList().Row(row).Message));
+        const TTaskList& tasks = FShell.Form().TaskList();
+        lvUploadInfo->setToolTip(row < 0 || row >= tasks.Count() ? QString() : Q(tasks.Row(row).Message));
     });
 
     PopupMenu1 = new QMenu(this);
