@@ -40,7 +40,9 @@ public:
     std::string ip, port;
     bool AddCourse(TCourseDialogValues&) override { return ok; }
     bool AddVideo(TVideoDialogValues&) override { return ok; }
+    std::function<void()> whileOpen; // runs while the update dialog is open
     bool UpdateInfo(std::string& i, std::string& p) override {
+        if (whileOpen) whileOpen();
         i = ip;
         p = port;
         return ok;
@@ -219,28 +221,41 @@ TEST_F(ShellTest, EditedFailedTaskGoesBackToTheQueueWithItsNewAddress) {
     Create("");
     shell->FormShow();
     fs::create_directories(home.dir / "c1");
-    shell->HandleCommand("RoomName=R&IP=10.0.0.5&Port=80&Path=" + (home.dir / "c1").string() +
-                         "&ArrangeDate=2026-12-18&Title=T");
+    const std::string task = "RoomName=R&IP=10.0.0.5&Port=80&Path=" + (home.dir / "c1").string() +
+                             "&ArrangeDate=2026-12-18&Title=T";
+    shell->HandleCommand(task);
+    shell->HandleCommand(task);
+    const TTaskList& rows = shell->Form().TaskList();
     shell->Form().tmrSelectInfoTimer();
     ASSERT_TRUE(WaitFor([&] {
         QCoreApplication::processEvents();
-        return shell->Form().TaskList().Row(0).State == "Fail";
+        return rows.Row(0).State == "Fail";
     }));
     ASSERT_EQ(urls.size(), 1u);
     EXPECT_EQ(urls[0].rfind("http://10.0.0.5:80/", 0), 0u) << urls[0];
 
+    // Row 1 starts and ends while the edit dialog of row 0 is open: its end does not re-arm
+    // the selection; closing the dialog does.
+    shell->Form().tmrSelectInfoTimer();
     dialogs->ip = "10.9.9.9";
     dialogs->port = "8081";
+    dialogs->whileOpen = [&] {
+        EXPECT_TRUE(WaitFor([&] {
+            QCoreApplication::processEvents();
+            return rows.Row(1).State == "Fail";
+        }));
+        EXPECT_FALSE(shell->Form().tmrSelectInfo.isActive());
+    };
     shell->Manual().lvUploadInfoDblClick(0);
-    EXPECT_EQ(shell->Form().TaskList().Row(0).Target, "10.9.9.9:8081");
-    EXPECT_TRUE(shell->Form().tmrSelectInfo.isActive()); // the queue runs on after the dialog
-    shell->Form().tmrSelectInfoTimer();                  // past the end: back to the top
+    EXPECT_EQ(rows.Row(0).Target, "10.9.9.9:8081");
+    EXPECT_TRUE(shell->Form().tmrSelectInfo.isActive());
+    shell->Form().tmrSelectInfoTimer(); // past the end: back to the top
     shell->Form().tmrSelectInfoTimer();
     ASSERT_TRUE(WaitFor([&] {
         QCoreApplication::processEvents();
-        return urls.size() == 2;
+        return urls.size() == 3;
     }));
-    EXPECT_EQ(urls[1].rfind("http://10.9.9.9:8081/", 0), 0u) << urls[1];
+    EXPECT_EQ(urls[2].rfind("http://10.9.9.9:8081/", 0), 0u) << urls[2];
     shell->FormDestroy();
 }
 
