@@ -20,15 +20,10 @@ TAddCourseForm::TAddCourseForm(const TCourseDialogValues& v, QWidget* parent) : 
     btnBrowse = new QPushButton("...");
     btnOK = new QPushButton(Q(LangText(26)));
     btnCancel = new QPushButton(Q(LangText(27)));
-    btnOK->setDefault(true);
 
     auto* grid = new QGridLayout;
-    auto* server = new QHBoxLayout;
-    server->addWidget(edtServerIP, 3);
-    server->addWidget(new QLabel(":"));
-    server->addWidget(edtServerPort, 1);
     grid->addWidget(new QLabel(Q(LangText(23))), 0, 0);
-    grid->addLayout(server, 0, 1, 1, 2);
+    grid->addLayout(ServerRow(edtServerIP, edtServerPort), 0, 1, 1, 2);
     grid->addWidget(new QLabel(Q(LangText(57))), 1, 0);
     grid->addWidget(edtCourseName, 1, 1, 1, 2);
     grid->addWidget(new QLabel(Q(LangText(58))), 2, 0);
@@ -36,11 +31,7 @@ TAddCourseForm::TAddCourseForm(const TCourseDialogValues& v, QWidget* parent) : 
     grid->addWidget(new QLabel(Q(LangText(25))), 3, 0);
     grid->addWidget(edtCoursePath, 3, 1);
     grid->addWidget(btnBrowse, 3, 2);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    grid->addLayout(buttons, 4, 0, 1, 3);
+    grid->addLayout(ButtonRow({btnOK, btnCancel}), 4, 0, 1, 3);
     setLayout(grid);
     resize(420, sizeHint().height());
 

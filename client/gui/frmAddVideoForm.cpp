@@ -27,20 +27,15 @@ TAddVideoForm::TAddVideoForm(const TVideoDialogValues& v, QWidget* parent) : QDi
     btnBrowse = new QPushButton("...");
     btnOK = new QPushButton(Q(LangText(26)));
     btnCancel = new QPushButton(Q(LangText(27)));
-    btnOK->setDefault(true);
 
     auto* grid = new QGridLayout;
-    auto* server = new QHBoxLayout;
-    server->addWidget(edtServerIP, 3);
-    server->addWidget(new QLabel(":"));
-    server->addWidget(edtServerPort, 1);
     int row = 0;
     auto add = [&](int key, QWidget* field) {
         grid->addWidget(new QLabel(Q(LangText(key))), row, 0);
         grid->addWidget(field, row++, 1, 1, 2);
     };
     grid->addWidget(new QLabel(Q(LangText(23))), row, 0);
-    grid->addLayout(server, row++, 1, 1, 2);
+    grid->addLayout(ServerRow(edtServerIP, edtServerPort), row++, 1, 1, 2);
     add(57, edtCourseName);
     add(59, edtTeacherName);
     add(58, edtRoomName);
@@ -49,11 +44,7 @@ TAddVideoForm::TAddVideoForm(const TVideoDialogValues& v, QWidget* parent) : QDi
     grid->addWidget(new QLabel(Q(LangText(65))), row, 0);
     grid->addWidget(edtCoursePath, row, 1);
     grid->addWidget(btnBrowse, row++, 2);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    grid->addLayout(buttons, row, 0, 1, 3);
+    grid->addLayout(ButtonRow({btnOK, btnCancel}), row, 0, 1, 3);
     setLayout(grid);
     resize(440, sizeHint().height());
 

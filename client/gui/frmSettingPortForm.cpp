@@ -19,17 +19,12 @@ TSettingPortForm::TSettingPortForm(const std::string& uploadPort, const std::str
     edtHttpPort = new QLineEdit(Q(httpPort));
     btnOK = new QPushButton(Q(LangText(3)));
     btnNo = new QPushButton(Q(LangText(4)));
-    btnOK->setDefault(true);
     auto* grid = new QGridLayout;
     grid->addWidget(lblUploadPort, 0, 0);
     grid->addWidget(edtUploadPort, 0, 1);
     grid->addWidget(lbl1, 1, 0);
     grid->addWidget(edtHttpPort, 1, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnNo);
-    grid->addLayout(buttons, 2, 0, 1, 2);
+    grid->addLayout(ButtonRow({btnOK, btnNo}), 2, 0, 1, 2);
     setLayout(grid);
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnNo, &QPushButton::clicked, this, &QDialog::reject);

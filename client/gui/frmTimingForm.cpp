@@ -30,18 +30,13 @@ TTimingForm::TTimingForm(bool active, TTimeOfDay start, TTimeOfDay stop, QWidget
     dtpStopTime = MakePicker(stop);
     btnOK = new QPushButton(Q(LangText(3)));
     btnCancel = new QPushButton(Q(LangText(4)));
-    btnOK->setDefault(true);
     auto* grid = new QGridLayout;
     grid->addWidget(chkActive, 0, 0, 1, 2);
     grid->addWidget(new QLabel(Q(LangText(69))), 1, 0);
     grid->addWidget(dtpStartTime, 1, 1);
     grid->addWidget(new QLabel(Q(LangText(70))), 2, 0);
     grid->addWidget(dtpStopTime, 2, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    grid->addLayout(buttons, 3, 0, 1, 2);
+    grid->addLayout(ButtonRow({btnOK, btnCancel}), 3, 0, 1, 2);
     setLayout(grid);
     connect(chkActive, &QCheckBox::toggled, this, [this](bool on) {
         dtpStartTime->setEnabled(on);

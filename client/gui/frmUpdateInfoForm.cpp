@@ -17,17 +17,12 @@ TUpdateInfoForm::TUpdateInfoForm(const std::string& ip, const std::string& port,
     MakeDigitField(edtServerPort);
     btnOK = new QPushButton(Q(LangText(3)));
     btnCancel = new QPushButton(Q(LangText(4)));
-    btnOK->setDefault(true);
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel(Q(LangText(55))), 0, 0);
     grid->addWidget(edtServerIP, 0, 1);
     grid->addWidget(new QLabel(Q(LangText(56))), 1, 0);
     grid->addWidget(edtServerPort, 1, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    grid->addLayout(buttons, 2, 0, 1, 2);
+    grid->addLayout(ButtonRow({btnOK, btnCancel}), 2, 0, 1, 2);
     setLayout(grid);
     resize(320, sizeHint().height());
     connect(btnOK, &QPushButton::clicked, this, &TUpdateInfoForm::btnOKClick);

@@ -1,6 +1,5 @@
 #include "client/upload/uManualTasks.h"
 
-#include <ctime>
 #include <vector>
 
 #include "client/shell/uLanguage.h"
@@ -11,15 +10,6 @@ namespace kastrel::client {
 
 namespace {
 
-std::string FormatLocal(std::chrono::system_clock::time_point t, const char* format) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 // The folder part of a file path without its trailing separator.
 std::string FolderOf(const std::string& path) {
     size_t sep = path.find_last_of("\\/");
@@ -28,12 +18,13 @@ std::string FolderOf(const std::string& path) {
 
 } // namespace
 
+// "YYYY-MM-DD HH:MM:SS" cut into its two parts.
 std::string FormatLocalDate(std::chrono::system_clock::time_point t) {
-    return FormatLocal(t, "%Y-%m-%d");
+    return FormatRowTime(t).substr(0, 10);
 }
 
 std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
-    return FormatLocal(t, "%H:%M:%S");
+    return FormatRowTime(t).substr(11);
 }
 
 std::string UpdateInfoRefusal(const std::string& ip, const std::string& port) {
