@@ -43,7 +43,8 @@ bool DeleteWithShell(const std::string& path);
 bool GetDiskFree(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes);
 
 // Asks the CMS where a record's source and target files are (the last "Item" wins);
-// outputs stay untouched when none is given. Throws std::runtime_error when an Item lacks
+// outputs stay untouched when none is given. "/" becomes a backslash except in a path that starts
+// with "/" (a POSIX path). Throws std::runtime_error when an Item lacks
 // one of its two attributes.
 void FetchItemPaths(const std::string& host, const std::string& portAndPath, const std::string& recordId,
                     std::string& sourcePath, std::string& targetPath);

@@ -7,6 +7,7 @@
 #include "server/uReceptraController.h"
 #include "server/uServerConfig.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,27 @@ constexpr const char* INSTANCE_NAME = "Kastrel Receptra"; // the lock file the t
 int Usage(const char* why) {
     std::fprintf(stderr, "receptrad: %s\nusage: receptrad [--home DIR]\n", why);
     return 2;
+}
+
+// The main thread's loop: tmrTransCode fires every 5000 ms from start-up until a stop
+// signal arrives, whose number is returned.
+int WaitRunningMainThread(const sigset_t& stopSignals, server::TReceptraController& controller) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(server::TTransCodeJobs::TIMER_MS);
+    auto tmrTransCode = Clock::now() + interval;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(tmrTransCode - Clock::now());
+        if (left.count() <= 0) {
+            controller.tmrTransCodeTimer();
+            tmrTransCode += interval;
+            if (tmrTransCode < Clock::now()) tmrTransCode = Clock::now() + interval; // no catch-up burst
+            continue;
+        }
+        timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                    static_cast<long>(left.count() % 1000000000)};
+        int sig = sigtimedwait(&stopSignals, nullptr, &ts);
+        if (sig > 0) return sig;
+    }
 }
 
 } // namespace
@@ -63,8 +85,7 @@ int main(int argc, char** argv) {
                 server::TReceptraController controller(
                     folder, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
                 controller.FormCreate();
-                int sig = 0;
-                sigwait(&stopSignals, &sig);
+                int sig = WaitRunningMainThread(stopSignals, controller);
                 WriteLog(std::string("Exit (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
                 controller.FormDestroy();
             }

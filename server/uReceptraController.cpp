@@ -2,6 +2,8 @@
 
 #include "common/uIniFile.h"
 #include "common/uLog.h"
+#include "server/uTransCodeCommands.h"
+#include "transcode/uTransCode.h"
 
 namespace kastrel::server {
 
@@ -23,7 +25,13 @@ void TReceptraController::FormCreate() {
     FConfig = LoadServerConfig(IniPath());
     if (!FConfig.LogoTitle.empty()) FHint = FConfig.LogoTitle;
 
-    // The job table of the transcoder comes here once it exists.
+    std::string why;
+    FTransCoder = TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig), FConfig, why);
+    if (FTransCoder)
+        WriteLog("TransCode library: " + FTransCoder->Path());
+    else
+        WriteLog("No transcoder (" + why + "): /ConvetMp4 answers " + std::to_string(TC_NO_TRANSCODER));
+    FTransCode = std::make_unique<TTransCodeJobs>(FTransCoder.get());
 
     std::string root = StorageRootOf(FConfig, FFolder);
     TRecvOptions options;
@@ -68,6 +76,7 @@ void TReceptraController::FormCreate() {
 
     FHttp = std::make_unique<THttpCommandService>(allow);
     // The commands register here as their units arrive.
+    AddTransCodeCommands(*FHttp, *FTransCode, FStorage.get());
     if (!FHttp->Start(FBind, FConfig.HttpPort)) {
         std::string text = "HttpServer端口：" + std::to_string(FConfig.HttpPort) + "打开失败";
         WriteLog(text);
@@ -91,6 +100,10 @@ bool TReceptraController::StartEngine() {
     }
 }
 
+void TReceptraController::tmrTransCodeTimer() {
+    if (FTransCode) FTransCode->tmrTransCodeTimer();
+}
+
 void TReceptraController::RestartEngine(int newPort) {
     if (!FEngine) return;
     FEngine->Stop();
@@ -105,7 +118,10 @@ void TReceptraController::FormDestroy() {
     FEngine.reset();
     // Then the HTTP service, so that no command runs on what follows.
     FHttp.reset();
-    // The transcoding jobs are released here once they exist.
+    // No command runs any more: the jobs can go, and then the library they run in.
+    if (FTransCode) FTransCode->ReleaseAll();
+    FTransCode.reset();
+    FTransCoder.reset();
     try {
         SaveServerConfig(IniPath(), FConfig);
     } catch (const std::exception& e) {

@@ -16,7 +16,7 @@
 
 namespace kastrel::server {
 
-TReceptraWindow::TReceptraWindow(TReceptraController& controller, IJobRows& jobs, bool trayAvailable,
+TReceptraWindow::TReceptraWindow(TReceptraController& controller, TTransCodeJobs* jobs, bool trayAvailable,
                                  QWidget* parent)
     : QMainWindow(parent), FController(controller), FJobs(jobs) {
     setWindowTitle(RECEPTRA_TITLE);
@@ -62,26 +62,36 @@ TReceptraWindow::TReceptraWindow(TReceptraController& controller, IJobRows& jobs
         QMessageBox::warning(this, RECEPTRA_TITLE, QString::fromStdString(text));
     };
 
-    // Rows change on request threads under the job lock; the list hears of it only by a
-    // queued call and copies the rows here.
-    // The destructor withdraws the callback under the job lock before the window goes.
-    FJobs.SetChanged(
-        [this] { QMetaObject::invokeMethod(this, &TReceptraWindow::RefreshJobs, Qt::QueuedConnection); });
+    // Rows change on request threads and under the timer; the list hears of it only by a
+    // call queued to the application object, which runs here and finds out whether the
+    // window is still there (a notice may still be under way when the window goes).
+    if (FJobs)
+        FJobs->SetRowsChanged([this, alive = FAlive] {
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, alive] {
+                    if (*alive) RefreshJobs();
+                },
+                Qt::QueuedConnection);
+        });
     RefreshJobs();
+    tmrTransCode.setInterval(TTransCodeJobs::TIMER_MS);
+    connect(&tmrTransCode, &QTimer::timeout, this, [this] { FController.tmrTransCodeTimer(); });
+    tmrTransCode.start();
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { WMQueryEndSession(); });
 }
 
 TReceptraWindow::~TReceptraWindow() {
-    // No change notice may be under way or start once this returns.
-    FJobs.SetChanged(nullptr);
+    *FAlive = false;
+    if (FJobs) FJobs->SetRowsChanged(nullptr);
 }
 
 void TReceptraWindow::RefreshJobs() {
-    std::vector<TJobRow> rows = FJobs.Snapshot();
+    std::vector<TTransCodeRow> rows = FJobs ? FJobs->Rows() : std::vector<TTransCodeRow>{};
     lvTransCode->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-        const std::string cells[] = {rows[r].SourcePath, rows[r].Progress};
+        const std::string cells[] = {rows[r].caption, rows[r].progress};
         for (int c = 0; c < 2; ++c) {
             QTableWidgetItem* item = lvTransCode->item(r, c);
             if (!item) lvTransCode->setItem(r, c, item = new QTableWidgetItem);

@@ -6,18 +6,22 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
+#include <QTimer>
 #include <functional>
+#include <memory>
 
-#include "server/uJobRows.h"
 #include "server/uReceptraController.h"
+#include "server/uTransCodeJobs.h"
 
 namespace kastrel::server {
 
 class TReceptraWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // The controller has run FormCreate. The job rows are watched until the window goes.
-    TReceptraWindow(TReceptraController& controller, IJobRows& jobs, bool trayAvailable,
+    // The controller has run FormCreate. jobs: the transcoding jobs whose rows the list shows
+    // (none: an empty list); they are watched until the window goes, which must be before
+    // the controller's FormDestroy frees them.
+    TReceptraWindow(TReceptraController& controller, TTransCodeJobs* jobs, bool trayAvailable,
                     QWidget* parent = nullptr);
     ~TReceptraWindow() override;
 
@@ -35,6 +39,7 @@ public:
     TUserNotice FNotice;
 
     QTableWidget* lvTransCode;
+    QTimer tmrTransCode; // 5000 ms from the start: the controller polls the jobs
     QSystemTrayIcon* TrayIcon1 = nullptr;
     QMenu* PopupMenu1;
     QAction *OpenDirectory1, *mniSettingPort, *mniExit;
@@ -44,7 +49,10 @@ protected:
 
 private:
     TReceptraController& FController;
-    IJobRows& FJobs;
+    TTransCodeJobs* FJobs;
+    // Shared with the change notices in flight: false once the window is going. Read only on
+    // the window's thread.
+    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
     bool FExitRequested = false;
 };
 

@@ -8,6 +8,32 @@
 
 namespace kastrel::server {
 
+namespace {
+
+class TSampleCoder : public ITransCoder {
+public:
+    intptr_t CreateTransCodecObject() override { return ++FLast; }
+    int StartConvert(intptr_t, const char*, int, int, const char*, int) override { return 0; }
+    int GetProgressValues(intptr_t handle) override { return handle == 1 ? 45 : 100; }
+    int StopConvert(intptr_t) override { return 0; }
+    void DestoryTransCodecObject(intptr_t) override {}
+
+private:
+    intptr_t FLast = 0;
+};
+
+} // namespace
+
+TSampleJobs::TSampleJobs()
+    : FCoder(std::make_unique<TSampleCoder>()), FJobs(std::make_unique<TTransCodeJobs>(FCoder.get())) {
+    FJobs->StartJob("/srv/kastrel/Storage/D/Store/CW20261218090000/Video1.mp4", "/srv/kastrel/out/J1.mp4",
+                    "J1", "D:\\Store\\CW20261218090000\\Video1.mp4");
+    FJobs->StartJob("/srv/kastrel/Storage/D/Store/CW20261217140000/Video1.mp4", "/srv/kastrel/out/J2.mp4",
+                    "J2", "D:\\Store\\CW20261217140000\\Video1.mp4");
+    FJobs->tmrTransCodeTimer();
+    FJobs->ProgressQuery("J2", true);
+}
+
 int GrabReceptraWindows(TReceptraWindow& w, const std::string& dir) {
     QString out = QString::fromStdString(dir);
     QDir().mkpath(out);

@@ -16,7 +16,6 @@
 #include "common/uPlatform.h"
 #include "server/gui/frmMainForm.h"
 #include "server/gui/frmScreenshots.h"
-#include "server/uJobRows.h"
 
 using namespace kastrel;
 using namespace kastrel::server;
@@ -26,12 +25,6 @@ namespace {
 int Usage(const char* why) {
     std::fprintf(stderr, "receptra: %s\nusage: receptra [--home DIR]\n", why);
     return 2;
-}
-
-// Sample rows for the pictures, until the transcoder fills the list itself.
-void AddSampleJobs(TJobRowTable& jobs) {
-    jobs.AddRow({"/srv/kastrel/Storage/D/Store/CW20261218090000/Video1.mp4", "45", "J1", "0"});
-    jobs.AddRow({"/srv/kastrel/Storage/D/Store/CW20261217140000/Video1.mp4", "100", "J2", "1"});
 }
 
 } // namespace
@@ -67,20 +60,24 @@ int main(int argc, char** argv) {
                 QMessageBox::warning(nullptr, RECEPTRA_TITLE, QString::fromStdString(text));
             });
             controller.FormCreate();
-            // The transcoding jobs' rows; the job manager keeps them once it exists.
-            TJobRowTable jobs;
-            TReceptraWindow window(controller, jobs, QSystemTrayIcon::isSystemTrayAvailable());
-            window.show();
-            if (const char* dir = std::getenv("KASTREL_SCREENSHOTS"); dir && *dir) {
-                AddSampleJobs(jobs);
-                QTimer::singleShot(0, &window, [&window, out = std::string(dir)] {
-                    int n = GrabReceptraWindows(window, out);
+            const char* shots = std::getenv("KASTREL_SCREENSHOTS");
+            // The pictures show sample jobs; the program shows the controller's.
+            std::unique_ptr<TSampleJobs> sample = shots && *shots ? std::make_unique<TSampleJobs>() : nullptr;
+            auto window = std::make_unique<TReceptraWindow>(controller,
+                                                            sample ? &sample->Jobs() : controller.TransCode(),
+                                                            QSystemTrayIcon::isSystemTrayAvailable());
+            window->show();
+            if (sample) {
+                QTimer::singleShot(0, window.get(), [w = window.get(), out = std::string(shots)] {
+                    int n = GrabReceptraWindows(*w, out);
                     std::printf("%d pictures in %s\n", n, out.c_str());
-                    window.mniExitClick();
+                    w->mniExitClick();
                 });
             }
             rc = app.exec();
             WriteLog("Exit");
+            // The window stops watching the jobs before FormDestroy releases them.
+            window.reset();
             controller.FormDestroy();
         }
         InstallLogging(nullptr, nullptr, "Receptra:");

@@ -2,6 +2,7 @@
 // other threads, the tray menu, close-hides, the port dialog's restart flow.
 #include <QApplication>
 #include <QTest>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "server/gui/frmMainForm.h"
 #include "server/gui/frmSettingPortForm.h"
+#include "server/uTransCoder.h"
 #include "tests/support/uFreePort.h"
 #include "tests/support/uQtWait.h"
 #include "tests/support/uTempDir.h"
@@ -17,6 +19,18 @@ using namespace kastrel;
 using namespace kastrel::server;
 
 namespace {
+
+// Converters whose progress the test sets; every start is accepted.
+class TFakeCoder : public ITransCoder {
+public:
+    intptr_t CreateTransCodecObject() override { return ++last; }
+    int StartConvert(intptr_t, const char*, int, int, const char*, int) override { return 0; }
+    int GetProgressValues(intptr_t) override { return progress; }
+    int StopConvert(intptr_t) override { return 0; }
+    void DestoryTransCodecObject(intptr_t) override {}
+    std::atomic<intptr_t> last{0};
+    std::atomic<int> progress{0};
+};
 
 class ReceptraWindowTest : public ::testing::Test {
 protected:
@@ -30,7 +44,7 @@ protected:
         controller = std::make_unique<TReceptraController>(
             home.string(), [this](const std::string& t) { notices.push_back(t); }, "127.0.0.1");
         controller->FormCreate();
-        window = std::make_unique<TReceptraWindow>(*controller, jobs, false);
+        window = std::make_unique<TReceptraWindow>(*controller, &jobs, false);
         window->FNotice = [this](const std::string& t) { notices.push_back(t); };
     }
     ~ReceptraWindowTest() override {
@@ -46,7 +60,8 @@ protected:
     std::filesystem::path home;
     int uploadPort = 0;
     std::vector<std::string> notices;
-    TJobRowTable jobs;
+    TFakeCoder coder;
+    TTransCodeJobs jobs{&coder};
     std::unique_ptr<TReceptraController> controller;
     std::unique_ptr<TReceptraWindow> window;
 };
@@ -59,20 +74,34 @@ TEST_F(ReceptraWindowTest, JobListFollowsRowsChangedOnOtherThreads) {
     EXPECT_EQ(window->lvTransCode->horizontalHeaderItem(1)->text(), "转码进度");
     EXPECT_EQ(window->lvTransCode->columnWidth(0), 450);
 
+    EXPECT_TRUE(window->tmrTransCode.isActive());
+    EXPECT_EQ(window->tmrTransCode.interval(), 5000);
+
+    // /ConvetMp4 runs on request threads, the poll on the timer's.
     std::thread request([&] {
-        jobs.AddRow({"/srv/a/Video1.mp4", "0", "J1", "0"});
-        jobs.AddRow({"/srv/b/Video1.mp4", "0", "J2", "0"});
-        jobs.SetProgress("J1", 40);
+        jobs.StartJob("/srv/a/Video1.mp4", "/srv/a/out.mp4", "J1", "D:\\a\\Video1.mp4");
+        jobs.StartJob("/srv/b/Video1.mp4", "/srv/b/out.mp4", "J2", "D:\\b\\Video1.mp4");
+        coder.progress = 40;
+        jobs.tmrTransCodeTimer();
     });
     request.join();
     EXPECT_EQ(window->lvTransCode->rowCount(), 0); // only a queued call reaches the view
-    ASSERT_TRUE(kastrel::testing::WaitForEvents([&] { return Cell(0, 1) == "40"; }, 5000));
-    EXPECT_EQ(Cell(0, 0), "/srv/a/Video1.mp4");
-    EXPECT_EQ(Cell(1, 1), "0");
-    std::thread poll([&] { jobs.MarkDone("J2"); });
-    poll.join();
+    ASSERT_TRUE(
+        kastrel::testing::WaitForEvents([&] { return Cell(0, 1) == "40" && Cell(1, 1) == "40"; }, 5000));
+    EXPECT_EQ(Cell(0, 0), "D:\\a\\Video1.mp4");
+    std::thread query([&] {
+        coder.progress = 100;
+        EXPECT_EQ(jobs.ProgressQuery("J2", true), 100); // /QueryConvert sees it complete
+    });
+    query.join();
     ASSERT_TRUE(kastrel::testing::WaitForEvents([&] { return Cell(1, 1) == "100"; }, 5000));
+    EXPECT_EQ(Cell(0, 1), "40"); // not polled since
     EXPECT_EQ(window->lvTransCode->rowCount(), 2);
+
+    // A window that has gone is not refreshed by a change that follows.
+    window.reset();
+    jobs.StartJob("/srv/c/Video1.mp4", "/srv/c/out.mp4", "J3", "c");
+    QCoreApplication::processEvents();
 }
 
 TEST_F(ReceptraWindowTest, TrayMenuAndCloseHides) {
