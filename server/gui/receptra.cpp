@@ -56,11 +56,15 @@ int main(int argc, char** argv) {
         InstallLogging(&programLog, &filer, "Receptra:");
         int rc = 0;
         {
-            TReceptraController controller(folder, [](const std::string& text) {
-                QMessageBox::warning(nullptr, RECEPTRA_TITLE, QString::fromStdString(text));
+            const char* shots = std::getenv("KASTREL_SCREENSHOTS");
+            // While pictures are taken no one is there to close a message box.
+            TReceptraController controller(folder, [shots](const std::string& text) {
+                if (shots && *shots)
+                    std::fprintf(stderr, "receptra: %s\n", text.c_str());
+                else
+                    QMessageBox::warning(nullptr, RECEPTRA_TITLE, QString::fromStdString(text));
             });
             controller.FormCreate();
-            const char* shots = std::getenv("KASTREL_SCREENSHOTS");
             // The pictures show sample jobs; the program shows the controller's.
             std::unique_ptr<TSampleJobs> sample = shots && *shots ? std::make_unique<TSampleJobs>() : nullptr;
             auto window = std::make_unique<TReceptraWindow>(controller,
