@@ -158,6 +158,10 @@ void TMainForm::DeleteTask(int index) {
     FTaskList->DeleteTask(index);
 }
 
+void TMainForm::RewriteTask(int index, const std::string& params, const std::string& target) {
+    FTaskList->RewriteTask(index, params, target);
+}
+
 void TMainForm::SetCommandHandler(std::function<void(const std::string&)> handler) {
     FCommandHandler = std::move(handler);
 }

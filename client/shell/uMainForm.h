@@ -40,6 +40,7 @@ public:
     virtual ~IShellUi() = default;
     virtual void ShowBalloon(const std::string& text) = 0; // information icon, 1500 ms
     virtual void ShowUploadPage() = 0;                     // bring the upload page to the front
+    virtual void BringToFront() {}                         // a second start was forwarded here
 };
 
 // Pieces a test or a front end may put in place of the defaults (all optional).
@@ -93,6 +94,8 @@ public:
     // Appends a Waiting row (no row for a blank Path).
     void AddUploadTask(const std::string& params, const std::string& fileName = "");
     void DeleteTask(int index);
+    // The edit of a failed task: new parameter string and target column (kept in the file).
+    void RewriteTask(int index, const std::string& params, const std::string& target);
     // Where LoadTaskList sends each stored text; default AddUploadTask(text).
     void SetCommandHandler(std::function<void(const std::string&)> handler);
 

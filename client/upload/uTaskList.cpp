@@ -203,4 +203,13 @@ void TTaskList::SetCurrentState(const std::string& state) {
     Notify(FTaskListCount, TRowChange::Changed);
 }
 
+bool TTaskList::RewriteTask(int index, const std::string& params, const std::string& target) {
+    if (index < 0 || index >= Count()) return false;
+    TUploadRow& row = FRows[static_cast<size_t>(index)];
+    row.Params = params;
+    row.Target = target;
+    Notify(index, TRowChange::Changed);
+    return true;
+}
+
 } // namespace kastrel::client

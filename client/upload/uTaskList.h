@@ -60,6 +60,9 @@ public:
     void ShowProgress(int percent);
     // Sets the state text of the row in progress (the copy route's Copying).
     void SetCurrentState(const std::string& state);
+    // The edit of a failed task: a new parameter string and target; state, CW name, file
+    // name and ProcessingID stay. False for an index out of range.
+    bool RewriteTask(int index, const std::string& params, const std::string& target);
 
     bool IsDone(int index) const;
     static bool IsDoneText(const std::string& state, const std::string& succeeded);
