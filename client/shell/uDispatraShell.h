@@ -85,6 +85,7 @@ private:
     std::string CurProcessingID() const override;
     int Percent() const override;
     bool FindRowState(const std::string& processingID, std::string& state) const override;
+    std::vector<std::pair<std::string, std::string>> ProcessingRows() const override;
     std::string SucceededText() const override;
     std::string FailedText() const override;
     void ShowBalloon(const std::string& text) override;
@@ -100,6 +101,8 @@ private:
 
     void SyncGate();
     void RebuildTiming();
+    // Row changes of one event-loop turn give one new snapshot for "/CheckProcessing".
+    void RowsChanged();
 
     std::string FProgramDir;
     TShellDeps FDeps;
@@ -121,6 +124,7 @@ private:
     std::unique_ptr<THttpIntake> FHttp;
     bool FCreated = false;
     bool FDestroyed = false;
+    bool FRowsDirty = false;
 };
 
 } // namespace kastrel::client
