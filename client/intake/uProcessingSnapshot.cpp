@@ -3,7 +3,7 @@
 namespace kastrel::client {
 
 TProcessingSnapshot::TProcessingSnapshot(const ICommandHost& host)
-    : FCurProcessingID(host.CurProcessingID()), FPercent(host.Percent()), FRows(host.ProcessingRows()),
+    : FTaskRunning(host.TaskRunning()), FCurProcessingID(host.CurProcessingID()), FPercent(host.Percent()), FRows(host.ProcessingRows()),
       FSucceeded(host.SucceededText()), FFailed(host.FailedText()) {}
 
 bool TProcessingSnapshot::FindRowState(const std::string& processingID, std::string& state) const {

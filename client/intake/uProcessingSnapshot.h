@@ -17,6 +17,7 @@ public:
     TProcessingSnapshot() = default;
     explicit TProcessingSnapshot(const ICommandHost& host); // main thread
 
+    bool TaskRunning() const override { return FTaskRunning; }
     std::string CurProcessingID() const override { return FCurProcessingID; }
     int Percent() const override { return FPercent; }
     bool FindRowState(const std::string& processingID, std::string& state) const override;
@@ -24,6 +25,7 @@ public:
     std::string FailedText() const override { return FFailed; }
 
 private:
+    bool FTaskRunning = false;
     std::string FCurProcessingID;
     int FPercent = 0;
     std::vector<std::pair<std::string, std::string>> FRows;

@@ -73,9 +73,14 @@ class TThreadCheckingHost : public TFakeHost {
 public:
     std::thread::id mainId;
     std::atomic<bool> wrongThread{false};
+    bool addsRows = false; // as the real host does: a Waiting row with the task's ProcessingID
     void AddUploadTask(const std::string& params) override {
         if (std::this_thread::get_id() != mainId) wrongThread = true;
         TFakeHost::AddUploadTask(params);
+        if (addsRows)
+            rows.push_back({params.substr(params.find("ProcessingID=") + 13,
+                                          params.find("&CourseName") - params.find("ProcessingID=") - 13),
+                            "Waiting"});
     }
 };
 
@@ -136,6 +141,7 @@ TEST_F(HttpIntakeTest, OtherDocumentsAnswer404WithTheDocumentName) {
 }
 
 TEST_F(HttpIntakeTest, CheckProcessingAnswers) {
+    host.taskRunning = true;
     host.curProcessingID = "P-run";
     host.percent = 57;
     host.rows = {{"P-ok", "Succeeded 100%"}, {"P-fail", "Failed"}, {"P-wait", "Waiting"}};
@@ -184,10 +190,10 @@ TEST_F(HttpIntakeTest, UnusablePathsAreNotAddedAndLogged) {
 
 TEST_F(HttpIntakeTest, CheckProcessingIsAnsweredFromTheSnapshotWhileTheMainThreadIsBusy) {
     host.rows = {{"P-ok", "Succeeded 100%"}};
+    host.addsRows = true;
     Open();
     ASSERT_EQ(client->Get("/AddCourse?Path=/x&ProcessingID=P-new")->status, 200);
-    host.rows.push_back({"P-new", "Waiting"}); // what the real host's AddUploadTask does
-    intake->PublishRows();
+    // No further publish: the row added by the command is in the snapshot already.
     main.Hold(true); // a CMS request on the main thread, say
     for (auto [id, body] : {std::pair{"P-ok", "OK"}, std::pair{"P-new", "0"}, std::pair{"nope", ""}}) {
         auto res = client->Get(std::string("/CheckProcessing?Processing=") + id);
