@@ -41,6 +41,7 @@ TEST_F(PublisherMap, ResolvesOnlyFilesInsidePublishedFolders) {
         {"/Courseware/CW1/images", ""}, // a folder
         {"/Courseware/../secret.txt", ""},
         {"/Courseware/CW1/..\\..\\secret.txt", ""},
+        {"/Courseware/CW1\\images\\b.png", ""}, // "\" is a name character in a URL, as nginx has it
         {"/Courseware/link/x", ""},
         {"/Other/CW1/images/b.png", ""},
         {"/Courseware", ""},

@@ -78,6 +78,7 @@ TEST_F(RecordInfo, MissingOrOutsideFolderWritesNothing) {
     EXPECT_EQ(server::CreateRecordInfo(storage.get(), "D:\\C\\link"), "-1");
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     // A symlink inside a course is neither walked nor listed.
+    std::ofstream(dir / "outside" / "secret.txt") << "x";
     ASSERT_EQ(server::CreateRecordInfo(storage.get(), "D:\\C"), "0");
     EXPECT_EQ(Items("D/C"), std::vector<std::string>{"a"});
 }
