@@ -1,6 +1,7 @@
 #include "server/uMp4Packager.h"
 
 #include "common/uConfig.h"
+#include "common/uFileUtil.h"
 #include "common/uHttpClient.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
@@ -11,12 +12,10 @@
 #include "server/uStorageRoots.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
-#include <stdio.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -115,7 +114,7 @@ std::string TMp4Packager::Package(const TGetMp4Record& record) const {
     WriteLog("修改文件名");
     // Never over an existing "Video1.mp4": the new video then keeps its uploaded name.
     const fs::path renamed = folder / "Video1.mp4";
-    if (::renameat2(AT_FDCWD, video->c_str(), AT_FDCWD, renamed.c_str(), RENAME_NOREPLACE) != 0)
+    if (RenameNoReplace(*video, renamed.string()) != 0)
         DebugTrace("修改文件名: " + *video + " keeps its name");
 
     WriteLog("生成Index.xml文件");
