@@ -1,13 +1,17 @@
 // upload-bench-client: sends one folder (or one file) to a Receptra upload port with
 // Dispatra's sending engine, the way an upload task does, and prints the seconds it took.
-//   upload-bench-client HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY
-// Exit code 0 when the engine reported NOTIFY_DONE.
+//   upload-bench-client [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY
+// Exit code 0 when the engine reported NOTIFY_DONE. --cut-at stops the job once its progress
+// reaches PERCENT, as a lost connection or a killed program would (exit code 3). The bytes
+// the process wrote (socket and files) go to standard error as "written_bytes=N".
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/uLog.h"
@@ -32,13 +36,32 @@ void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out, s
     }
 }
 
+// The bytes this process has written so far, by the kernel's count (sockets included).
+long long WrittenBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    int cutAt = -1;
+    if (argc == 8 && std::string(argv[1]) == "--cut-at") {
+        cutAt = std::stoi(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 6) {
-        std::fprintf(stderr, "usage: upload-bench-client HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY\n");
+        std::fprintf(
+            stderr,
+            "usage: upload-bench-client [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY\n");
         return 2;
     }
+    const long long written0 = WrittenBytes();
     InstallLogging(nullptr, nullptr, "Dispatra:");
     std::mutex m;
     std::condition_variable cv;
@@ -67,11 +90,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "upload-bench-client: cannot connect to %s:%s\n", argv[1], argv[2]);
         return 1;
     }
+    if (cutAt >= 0) {
+        for (;;) {
+            std::unique_lock<std::mutex> lk(m);
+            if (result != 0) break;
+            if (mgr.FPercent >= cutAt) {
+                lk.unlock();
+                mgr.Stop();
+                std::fprintf(stderr, "written_bytes=%lld\n", WrittenBytes() - written0);
+                return 3;
+            }
+            cv.wait_for(lk, std::chrono::milliseconds(2));
+        }
+    }
     {
         std::unique_lock<std::mutex> lk(m);
         cv.wait(lk, [&] { return result != 0; });
     }
     mgr.Stop();
+    std::fprintf(stderr, "written_bytes=%lld\n", WrittenBytes() - written0);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("%.3f\n", secs);
     if (result != NOTIFY_DONE) {

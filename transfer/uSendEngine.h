@@ -10,6 +10,7 @@
 //   ... read mgr.FPercent once a second ...
 //   on any notification: mgr.Stop();
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,14 @@ namespace kastrel::client {
 struct TSendTimings {
     int connectMs = 5000;       // connect time-out of Start
     int socketTimeoutMs = 5000; // send and receive time-out of the socket
-    int confirmMs = 5000;       // longest wait for the server's end-of-file confirmation
+    int confirmMs = 5000;       // longest wait for a confirmation (or a compare answer)
+    // Files that may be on the wire before their confirmations: the bytes on the wire are
+    // those of one file after the other, only the client no longer waits between them.
+    std::size_t windowFiles = 64;
+    std::int64_t windowBytes = 8 << 20;
+    // A file at least this large has its sending start recorded, so that a cut attempt
+    // continues where the server's copy ends.
+    std::int64_t resumeMinBytes = 1 << 20;
 };
 
 class TSendThread;

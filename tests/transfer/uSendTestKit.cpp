@@ -139,7 +139,9 @@ void TRecordingServer::Serve(int fd) {
         }
         FChanged.notify_all();
         if (pk.command == 3) {
-            if (!SendBytes(fd, std::string("\x03\x0d\x00\x00\x00", 5) + Le64(FScript.compareSize))) return;
+            if (FScript.answerCompare &&
+                !SendBytes(fd, std::string("\x03\x0d\x00\x00\x00", 5) + Le64(FScript.compareSize)))
+                return;
         } else if (pk.command == 2) {
             for (int i = 0; i < FScript.keepAlivesBeforeReply; ++i)
                 if (!SendBytes(fd, KEEPALIVE)) return;
@@ -147,6 +149,7 @@ void TRecordingServer::Serve(int fd) {
             ++confirmed;
         } else if (pk.command == 0) {
             ++dataCount;
+            if (dataCount == FScript.closeAfterData) return;
             if (FScript.keepAliveEveryData > 0 && dataCount % FScript.keepAliveEveryData == 0 &&
                 !SendBytes(fd, KEEPALIVE))
                 return;

@@ -31,6 +31,8 @@ struct TServerScript {
     std::int64_t compareSize = 0;  // size carried by the CMD_COMPARE reply
     int stallAfterData = -1;       // stop reading after this many CMD_DATA packets, until Release
     int keepAliveEveryData = 0;    // a keep-alive after every n-th CMD_DATA (0: never)
+    bool answerCompare = true;     // false: CMD_COMPARE gets no reply
+    int closeAfterData = -1;       // close the connection after this many CMD_DATA packets
 };
 
 class TRecordingServer {
