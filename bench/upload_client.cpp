@@ -3,12 +3,11 @@
 //   upload-bench-client [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY
 // Exit code 0 when the engine reported NOTIFY_DONE. --cut-at stops the job once its progress
 // reaches PERCENT, as a lost connection or a killed program would (exit code 3). The bytes
-// the process wrote (socket and files) go to standard error as "written_bytes=N".
+// the engine put on the wire go to standard error as "sent_bytes=N".
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,16 +35,6 @@ void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out, s
     }
 }
 
-// The bytes this process has written so far, by the kernel's count (sockets included).
-long long WrittenBytes() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "wchar:") return value;
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +50,6 @@ int main(int argc, char** argv) {
             "usage: upload-bench-client [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY\n");
         return 2;
     }
-    const long long written0 = WrittenBytes();
     InstallLogging(nullptr, nullptr, "Dispatra:");
     std::mutex m;
     std::condition_variable cv;
@@ -97,7 +85,7 @@ int main(int argc, char** argv) {
             if (mgr.FPercent >= cutAt) {
                 lk.unlock();
                 mgr.Stop();
-                std::fprintf(stderr, "written_bytes=%lld\n", WrittenBytes() - written0);
+                std::fprintf(stderr, "sent_bytes=%lld\n", static_cast<long long>(mgr.FSentBytes.load()));
                 return 3;
             }
             cv.wait_for(lk, std::chrono::milliseconds(2));
@@ -108,7 +96,7 @@ int main(int argc, char** argv) {
         cv.wait(lk, [&] { return result != 0; });
     }
     mgr.Stop();
-    std::fprintf(stderr, "written_bytes=%lld\n", WrittenBytes() - written0);
+    std::fprintf(stderr, "sent_bytes=%lld\n", static_cast<long long>(mgr.FSentBytes.load()));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("%.3f\n", secs);
     if (result != NOTIFY_DONE) {

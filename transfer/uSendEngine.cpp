@@ -95,6 +95,14 @@ public:
     ~TFileHandle() { Close(); }
     TFileHandle(const TFileHandle&) = delete;
     TFileHandle& operator=(const TFileHandle&) = delete;
+    TFileHandle& operator=(TFileHandle&& other) noexcept {
+        if (this != &other) {
+            Close();
+            FFd = other.FFd;
+            other.FFd = -1;
+        }
+        return *this;
+    }
     int Fd() const { return FFd; }
     void Close() {
         if (FFd >= 0) ::close(FFd);
@@ -105,11 +113,18 @@ private:
     int FFd;
 };
 
-TLocalState StatLocal(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+TLocalState StateOf(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return {};
     return {static_cast<std::int64_t>(st.st_size),
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+TLocalState StatLocal(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? StateOf(st) : TLocalState{};
+}
+TLocalState StatFd(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? StateOf(st) : TLocalState{};
 }
 
 } // namespace
@@ -123,7 +138,8 @@ public:
           FWire(
               socket,
               [this](std::uint8_t command, const std::string& body) { OnServerPacket(command, body); },
-              [this](std::string line) { Trace(std::move(line)); }, [this] { FlushTrace(); }) {
+              [this](std::string line) { Trace(std::move(line)); }, [this] { FlushTrace(); },
+              &mgr.FSentBytes) {
         FMgr.FThreadAlive = true;
         FThread = std::thread([this] { Execute(); });
     }
@@ -266,19 +282,23 @@ void TSendThread::Pass() {
 
 // One file of the pass; false ends the pass.
 bool TSendThread::SendFile(const std::string& localPath) {
-    const std::string target = FMgr.TargetPathOf(localPath);
-    const std::string wirePath = Utf8ToCodePage(target, FMgr.FCodePage);
-    if (wirePath.size() > wire::MAX_PATH_BYTES)
-        throw std::runtime_error("target path longer than " + std::to_string(wire::MAX_PATH_BYTES) +
-                                 " bytes: " + target);
     const std::string fileKey = FTaskKey + "\\" + RelativeOf(FMgr.FLocalBase, localPath);
     const std::string canonicalKey = TOneRegistry::CanonicalKey(fileKey);
     const std::string name = ExtractFileName(localPath);
-    const TLocalState local = StatLocal(localPath);
+    auto found = FRecords.find(canonicalKey);
+    // A file with a record is measured by name for the skip rule; any other is opened first
+    // and measured through its descriptor.
+    int fd = -1;
+    TLocalState local;
+    if (found != FRecords.end()) {
+        local = StatLocal(localPath);
+    } else if ((fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+        local = StatFd(fd);
+    }
+    TFileHandle file(fd);
     const std::int64_t localSize = local.size;
 
     std::int64_t recorded = 0;
-    auto found = FRecords.find(canonicalKey);
     if (found != FRecords.end()) {
         recorded = TOneRegistry::ParseFileSize(found->second, fileKey);
         Trace(name + "---End" + std::to_string(recorded));
@@ -288,6 +308,13 @@ bool TSendThread::SendFile(const std::string& localPath) {
             --FRemaining;
             return true;
         }
+    }
+    const std::string target = FMgr.TargetPathOf(localPath);
+    const std::string wirePath = Utf8ToCodePage(target, FMgr.FCodePage);
+    if (wirePath.size() > wire::MAX_PATH_BYTES)
+        throw std::runtime_error("target path longer than " + std::to_string(wire::MAX_PATH_BYTES) +
+                                 " bytes: " + target);
+    if (found != FRecords.end()) {
         Trace("发送对比：" + localPath);
         FWire.Out() += wire::EncodeCompare(wirePath);
         ++FComparesSent;
@@ -312,8 +339,8 @@ bool TSendThread::SendFile(const std::string& localPath) {
 
     // The local file is opened before the server is told to create the target, so that a
     // missing source never truncates a copy the server already holds.
-    TFileHandle file(localSize >= 0 ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-    if (file.Fd() < 0 || (offset > 0 && ::lseek(file.Fd(), offset, SEEK_SET) != offset)) {
+    if (file.Fd() < 0 && localSize >= 0) file = TFileHandle(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Fd() < 0 || localSize < 0 || (offset > 0 && ::lseek(file.Fd(), offset, SEEK_SET) != offset)) {
         WriteLog("Create FileStream Fail---->>" + localPath);
         // The files before it still count: they go out and their confirmations are taken.
         if (FWire.Flush()) WaitConfirmations(true);
@@ -380,7 +407,11 @@ bool TSendThread::SendFile(const std::string& localPath) {
         sent += static_cast<std::int64_t>(n);
         FAccounted += static_cast<std::int64_t>(n);
         FMgr.FPercent = PercentOf(FAccounted, FMgr.FTotalSize);
-        n = ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
+        // A short read that reached the size measured at the start is the end: no further
+        // read to find that out.
+        n = n < FChunk.size() && offset + sent >= localSize
+                ? 0
+                : ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
     }
     --FRemaining;
     file.Close();
@@ -557,6 +588,7 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
                       const std::string& localBase) {
     if (FStarted) Stop();
     FPercent = 0;
+    FSentBytes = 0;
     FServerPath = serverPath;
     FLocalBase = localBase;
     if (FSocket < 0) {

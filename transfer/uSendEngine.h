@@ -58,6 +58,8 @@ public:
 
     // Progress 0..99 of the running job, written only by the sending thread.
     std::atomic<int> FPercent{0};
+    // Bytes handed to the socket since Start: what a job really sent, resumed or not.
+    std::atomic<std::int64_t> FSentBytes{0};
 
     // host: dotted IPv4 ("LocalHost" is turned into "127.0.0.1" by the caller).
     // serverPath: the target folder on the server, in the server's form ("D:\Store\CW1").

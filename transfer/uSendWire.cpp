@@ -12,9 +12,10 @@
 
 namespace kastrel::client {
 
-TSendWire::TSendWire(int fd, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush)
+TSendWire::TSendWire(int fd, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush,
+                     std::atomic<std::int64_t>* sentBytes)
     : FFd(fd), FOnPacket(std::move(onPacket)), FTrace(std::move(trace)), FFlushTrace(std::move(flush)),
-      FIn(4096) {}
+      FIn(4096), FSentBytes(sentBytes) {}
 
 bool TSendWire::SendBlocks(const std::string& head, const char* data, std::size_t blocks,
                            std::size_t blockSize) {
@@ -60,6 +61,7 @@ bool TSendWire::SendIov(iovec* cur, std::size_t count) {
             FFailed = true;
             return false;
         }
+        if (FSentBytes) *FSentBytes += r;
         auto left = static_cast<std::size_t>(r);
         while (count > 0 && left >= cur->iov_len) {
             left -= cur->iov_len;

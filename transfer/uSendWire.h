@@ -3,6 +3,7 @@
 // server sends read through a buffer by its framing (header, then total - 5 bytes), so that a
 // 13-byte compare reply never misaligns the stream and keep-alives are never taken for
 // anything else. Every complete packet from the server goes to the packet handler.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,9 @@ public:
     using TTraceFn = std::function<void(std::string)>;
     // flush: called before anything that may block, so trace lines gathered until then are
     // written first.
-    TSendWire(int fd, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush);
+    // sentBytes, when given, counts every byte handed to the socket.
+    TSendWire(int fd, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush,
+              std::atomic<std::int64_t>* sentBytes = nullptr);
 
     // Packets gathered here go out with the next send call.
     std::string& Out() { return FOut; }
@@ -53,6 +56,7 @@ private:
     std::size_t FInUsed = 0;
     std::string FBody;
     bool FFailed = false;
+    std::atomic<std::int64_t>* FSentBytes;
 };
 
 } // namespace kastrel::client
