@@ -2,7 +2,7 @@
 
 #include "common/uCodePage.h"
 
-#include <httplib.h>
+#include "common/uHttpClient.h"
 #include <pugixml.hpp>
 
 #include <arpa/inet.h>
@@ -60,15 +60,13 @@ std::string HttpGet(const std::string& url, const THttpTimeouts& timeouts) {
     if (url.empty()) throw std::invalid_argument("Assertion failed: empty URL (uConfig)");
     THttpUrl u;
     if (!ParseHttpUrl(url, u) || u.scheme != "http") return "";
-    httplib::Client cli(u.host, u.port);
-    cli.set_connection_timeout(timeouts.connectMs / 1000, (timeouts.connectMs % 1000) * 1000);
-    cli.set_read_timeout(timeouts.readMs / 1000, (timeouts.readMs % 1000) * 1000);
-    cli.set_write_timeout(timeouts.readMs / 1000, (timeouts.readMs % 1000) * 1000);
-    cli.set_keep_alive(false);
-    httplib::Headers headers = {{"User-Agent", "Kastrel Uploader"}, {"Connection", "close"}};
-    auto res = cli.Get(u.pathAndQuery.c_str(), headers);
-    if (!res || res->status != 200) return "";
-    return res->body;
+    THttpClientOptions o;
+    o.connectMs = timeouts.connectMs;
+    o.readMs = timeouts.readMs;
+    THttpClient client(o);
+    std::string body;
+    client.Get(url, body);
+    return body;
 }
 
 std::string UrlEncodeUtf8(const std::string& utf8) {
