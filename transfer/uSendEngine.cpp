@@ -335,6 +335,10 @@ bool TSendThread::SendFile(const std::string& localPath) {
         if (!FWorking) return false;
         offset = ResumeOffset(started->second, local, serverSize);
         Trace("Resume at " + std::to_string(offset) + "---" + target);
+        if (offset > 0) {
+            std::lock_guard<std::mutex> lk(FMgr.FResumedLock);
+            FMgr.FResumed.push_back(localPath);
+        }
     }
 
     // The local file is opened before the server is told to create the target, so that a
@@ -545,6 +549,11 @@ std::string TSocketMgr::TargetPathOf(const std::string& localPath) const {
     return base + rel;
 }
 
+std::vector<std::string> TSocketMgr::ResumedFiles() const {
+    std::lock_guard<std::mutex> lk(FResumedLock);
+    return FResumed;
+}
+
 std::string TSocketMgr::ResumeKeyOf(const std::string& localPath) const {
     return FTaskKey + "\\" + RelativeOf(FLocalBase, localPath);
 }
@@ -589,6 +598,10 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
     if (FStarted) Stop();
     FPercent = 0;
     FSentBytes = 0;
+    {
+        std::lock_guard<std::mutex> lk(FResumedLock);
+        FResumed.clear();
+    }
     FServerPath = serverPath;
     FLocalBase = localBase;
     if (FSocket < 0) {

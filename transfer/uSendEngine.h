@@ -79,6 +79,9 @@ public:
     // The resume-store key of one listed file: FTaskKey, a backslash and the file's path
     // relative to the local base in backslash form.
     std::string ResumeKeyOf(const std::string& localPath) const;
+    // The files of the job since Start whose sending went on from the server's copy rather
+    // than from their first byte: the ones worth checking before the course is registered.
+    std::vector<std::string> ResumedFiles() const;
 
 private:
     friend class TSendThread;
@@ -93,6 +96,8 @@ private:
     std::string FLocalBase;
     std::unique_ptr<TSendThread> FSendThread;
     std::atomic<bool> FThreadAlive{false};
+    mutable std::mutex FResumedLock;
+    std::vector<std::string> FResumed;
 };
 
 } // namespace kastrel::client

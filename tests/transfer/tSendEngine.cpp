@@ -476,6 +476,7 @@ TEST_F(SendEngine, FileCutPartWayGoesOnAtTheServersSizeWhenUnchanged) {
             expect += DataWire(target, rest.substr(pos, 23552));
         expect += END_WIRE;
         EXPECT_EQ(server.Raw(), expect);
+        EXPECT_EQ(mgr.ResumedFiles(), c.offset ? std::vector<std::string>{path} : std::vector<std::string>{});
         // Confirmed whole: the next attempt skips the file.
         EXPECT_EQ(Recorded("CW20261218093000\\rec\\lecture.mp4"), static_cast<std::int64_t>(content.size()));
         // Back to the begun-but-unconfirmed state for the next case.
