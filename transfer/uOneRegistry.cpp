@@ -347,6 +347,16 @@ void TOneRegistry::AddTaskKey(const std::string& taskKey) {
     DebugTrace("添加注册表信息成功!!!!!!");
 }
 
+void TOneRegistry::DeleteFileKey(const std::string& fileKey) {
+    const std::string path = SubPath(fileKey);
+    if (path.empty() || path.find('\\', RootPath().size() + 1) == std::string::npos)
+        return; // never a task key
+    auto store = OpenStore();
+    if (!store || !store->KeyExists(path)) return;
+    store->DeleteTree(path);
+    store->Commit();
+}
+
 void TOneRegistry::DeleteTaskKey(const std::string& taskKey) {
     const std::string path = SubPath(taskKey);
     if (path.empty()) return; // never the root with everything in it

@@ -24,6 +24,8 @@ public:
     // taskKey: the task's CW name.
     static void AddTaskKey(const std::string& taskKey);
     static void DeleteTaskKey(const std::string& taskKey);
+    // Removes one file's record (its key and values); nothing when it is not there.
+    static void DeleteFileKey(const std::string& fileKey);
     // fileKey: task key, a backslash and the file's relative path (backslash form).
     // Throws std::runtime_error when the record's "FileSize" is not a decimal integer. A key
     // with only send-start values (below) is no record.

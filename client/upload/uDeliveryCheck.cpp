@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "common/uConfig.h"
 #include "common/uDigest.h"
 
 namespace kastrel::client {
@@ -34,25 +33,23 @@ bool IsDigest(const std::string& s) {
 }
 } // namespace
 
-TDeliveryCheck::TDeliveryCheck(std::string host, int httpPort, THttpClientOptions options)
-    : FHost(std::move(host)), FPort(httpPort), FOptions(options) {}
+TDeliveryCheck::TDeliveryCheck(std::string host, int httpPort, THttpGetter http)
+    : FHost(std::move(host)), FPort(httpPort), FHttp(std::move(http)) {}
 
 std::string TDeliveryCheck::UrlOf(const std::string& serverPath) const {
     return "http://" + FHost + ":" + std::to_string(FPort) + "/FileDigest?FilePath=" + QueryValue(serverPath);
 }
 
-TCheckOutcome TDeliveryCheck::Check(const std::vector<TCheckItem>& items) {
+TCheckOutcome TDeliveryCheck::Check(const std::vector<TCheckItem>& items) const {
     TCheckOutcome out;
-    THttpClient http(FOptions); // one kept-alive connection for the whole course
     for (const auto& item : items) {
-        std::string body;
-        THttpResult r = http.Get(UrlOf(item.serverPath), body);
+        std::string body = FHttp(UrlOf(item.serverPath));
         while (!body.empty() && (body.back() == '\r' || body.back() == '\n' || body.back() == ' '))
             body.pop_back();
-        if (!r.ok) {
-            // A server of the original design, or one that keeps its HTTP port to the CMS.
+        if (body.empty()) {
+            // No answer, or 404/403: a server of the original design, or one that keeps its
+            // HTTP port to the CMS.
             out.checked = false;
-            out.why = r.status ? "HTTP " + std::to_string(r.status) : r.error;
             out.mismatched.clear();
             return out;
         }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/uHttpClient.h"
+#include "client/upload/uCmsClient.h"
 
 namespace kastrel::client {
 
@@ -17,23 +17,23 @@ struct TCheckItem {
 
 struct TCheckOutcome {
     bool checked = true;                 // false: the server cannot be asked; trusted as sent
-    std::string why;                     // when not checked: what the server answered
     std::vector<std::string> mismatched; // local paths whose copy differs (or is missing)
 };
 
 class TDeliveryCheck {
 public:
-    // host: the upload server's address; httpPort: its HTTP command port.
-    TDeliveryCheck(std::string host, int httpPort, THttpClientOptions options = {});
-    TCheckOutcome Check(const std::vector<TCheckItem>& items);
+    // host: the upload server's address; httpPort: its HTTP command port; http: the getter
+    // of the CMS requests (the body of a 200 answer, "" on any failure).
+    TDeliveryCheck(std::string host, int httpPort, THttpGetter http);
+    TCheckOutcome Check(const std::vector<TCheckItem>& items) const;
 
-    // The request for one file, for the log and the tests.
+    // The request for one file.
     std::string UrlOf(const std::string& serverPath) const;
 
 private:
     std::string FHost;
     int FPort;
-    THttpClientOptions FOptions;
+    THttpGetter FHttp;
 };
 
 } // namespace kastrel::client

@@ -1,5 +1,7 @@
 #include "client/upload/uRegistration.h"
 
+#include "client/upload/uDeliveryCheck.h"
+
 #include "common/uConfig.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
@@ -54,6 +56,47 @@ void TRegistration::RegisterUpload() {
     task = TCourseInfoRec{};
 }
 
+bool TRegistration::CheckDelivery() {
+    const TUploadRow* row = FCtx.Tasks.CurrentRow();
+    if (!row || FCtx.Session.FServerHost.empty()) return true; // the copy routes write locally
+    auto pairs = FCtx.Sender.CheckItems(FCtx.Settings.VerifyAll);
+    if (pairs.empty()) return true;
+    std::vector<TCheckItem> items;
+    for (auto& [local, server] : pairs) items.push_back({local, server});
+    const std::string where = FCtx.Session.FServerHost + ":" + std::to_string(FCtx.Settings.ServerHttpPort);
+    TCheckOutcome out =
+        TDeliveryCheck(FCtx.Session.FServerHost, FCtx.Settings.ServerHttpPort, FCtx.Http).Check(items);
+    if (FCtx.Session.FCheckedCW != row->CWName) {
+        FCtx.Session.FCheckedCW = row->CWName;
+        FCtx.Session.FCheckMismatches = 0;
+    }
+    if (!out.checked) {
+        WriteLog("Delivery Check Not Available---->>" + where + " " + row->CWName + ": trusted as sent");
+        return true;
+    }
+    if (out.mismatched.empty()) {
+        WriteLog("Delivery Check Passed---->>" + row->CWName + ": " + std::to_string(items.size()) +
+                 " files");
+        FCtx.Session.FCheckMismatches = 0;
+        return true;
+    }
+    for (const auto& f : out.mismatched) WriteLog("Delivery Check Mismatch---->>" + row->CWName + ": " + f);
+    if (++FCtx.Session.FCheckMismatches >= 2) {
+        EndWithFailure(FCtx.Tasks.Texts().CheckFail + ": " + out.mismatched.front());
+        return false;
+    }
+    try {
+        for (const auto& f : out.mismatched) FCtx.Resume.DeleteFileRecord(FCtx.Sender.ResumeKeyOf(f));
+    } catch (const std::exception& e) {
+        WriteLog("Delivery Check Record Fail---->>" + row->CWName + ": " + e.what());
+        EndWithFailure(FCtx.Tasks.Texts().CheckFail + ": " + out.mismatched.front());
+        return false;
+    }
+    // The task stays the current one: its next start sends just the dropped files.
+    FCtx.Host.PostUploadStart();
+    return false;
+}
+
 void TRegistration::EndWithFailure(const std::string& message) {
     FCtx.Tasks.ChangeTaskState(message, FCtx.Tasks.Texts().Failed);
 }
@@ -81,7 +124,7 @@ bool TRegistration::HandleEngineNotify(int code) {
     case NOTIFY_DONE:
         FCtx.Sender.Stop();
         FCtx.Copier.SetJob("", "", false, -1);
-        RegisterUpload();
+        if (CheckDelivery()) RegisterUpload();
         break;
     case NOTIFY_COPY_FAILED:
         FCtx.Copier.SetJob("", "", false, -1);

@@ -54,7 +54,12 @@ public:
     }
     void Stop() override { ++stops; }
     int Percent() const override { return percent; }
+    std::vector<std::pair<std::string, std::string>> CheckItems(bool all) const override {
+        return all ? allItems : resumedItems;
+    }
+    std::string ResumeKeyOf(const std::string& p) const override { return taskKey + "\\" + p; }
 
+    std::vector<std::pair<std::string, std::string>> resumedItems, allItems;
     std::vector<std::string> files;
     std::int64_t total = -1;
     bool folderJob = false;
@@ -87,7 +92,8 @@ public:
         if (throwOnDelete) throw std::runtime_error("database or disk is full");
         deleted.push_back(k);
     }
-    std::vector<std::string> added, deleted;
+    void DeleteFileRecord(const std::string& k) override { droppedFiles.push_back(k); }
+    std::vector<std::string> added, deleted, droppedFiles;
     bool throwOnAdd = false, throwOnDelete = false;
 };
 
