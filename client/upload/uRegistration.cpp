@@ -24,6 +24,11 @@ void TRegistration::RegisterUpload() {
     const std::string answer = FCtx.Http(url);
     WriteLog("Send Write SQL URL End---->:" + answer);
     if (RegistrationAccepted(answer)) {
+        // The CMS holds the item now: the row's new state reaches the disk before anything
+        // follows, so that a crash from here on never brings the row back to register the item
+        // twice (or to send a source that is gone).
+        FCtx.Tasks.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
+        FCtx.Host.FlushTaskFile();
         try {
             FCtx.Resume.DeleteTaskKey(cwName);
         } catch (const std::exception& e) {
@@ -39,10 +44,6 @@ void TRegistration::RegisterUpload() {
                 WriteLog(std::string("Execute Next Program Fail:") + commandLine + ": " + e.what());
             }
         }
-        FCtx.Tasks.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
-        // A crash from here on must not bring the registered row back: it would register the
-        // item twice, and its source may be gone.
-        FCtx.Host.FlushTaskFile();
         if (task.IsDelete == "1") {
             // A single-file task deletes its file only: its folder may hold other recordings.
             const std::string source =

@@ -469,3 +469,19 @@ TEST_F(DeliveryTest, DeliveryCheckSendsADifferingCopyAgainOnceThenFailsAndTrusts
     }
     EXPECT_EQ(registrations(), 3u);
 }
+
+TEST_F(DeliveryTest, AcceptedRegistrationReachesTheTaskFileBeforeAnythingFollows) {
+    StartCms();
+    cms->Set("writedb-answer", "0");
+    settings.NextExecute = "/opt/next/run";
+    resume.steps = &host.steps;
+    host.flushedState = [&] { return Last().State; };
+    Run(Params(course));
+    host.steps.clear();
+    EXPECT_TRUE(registration.HandleEngineNotify(NOTIFY_DONE));
+    // Nothing after the registration (the key, the next program, the source) comes before the
+    // registered row is on disk.
+    ASSERT_FALSE(host.steps.empty());
+    EXPECT_EQ(host.steps.front(), "flush Succeed 100%");
+    EXPECT_EQ(host.steps, (std::vector<std::string>{"flush Succeed 100%", "delete key", "program"}));
+}
