@@ -1,5 +1,7 @@
 #include "server/uReceptraController.h"
 
+#include "server/uFileDigestCommand.h"
+
 #include <filesystem>
 
 #include "common/uIniFile.h"
@@ -7,6 +9,7 @@
 #include "common/uLog.h"
 #include "server/uCourseCommands.h"
 #include "server/uDiskSize.h"
+#include "server/uFileDigestCommand.h"
 #include "server/uMp4Packager.h"
 #include "server/uProjectWriter.h"
 #include "server/uRecordInfo.h"
@@ -128,6 +131,7 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
     AddProjectWriterCommand(http, roots);
     AddMp4PackagerCommand(http, roots, FFramelift->GetVideoSaveJpg());
     AddTransCodeCommands(http, *FTransCode, roots);
+    AddFileDigestCommand(http, roots);
 }
 
 void TReceptraController::StartPublisher(const TAllowList& allow) {

@@ -18,6 +18,14 @@ struct TClientConfig {
     int UDPPort = 1031;
     std::string DownLoadPath;
     bool SelfStart = true;
+    // The storage server's HTTP port, where its delivery check is asked.
+    int ServerHttpPort = 9700;
+    // "all": every file of a course is checked before it is registered; anything else only
+    // the files whose sending went on after a cut.
+    std::string Verify = "resumed";
+    // Files and MiB that may be on the wire before their confirmations.
+    int SendWindowFiles = 64;
+    int SendWindowMiB = 8;
     // [Execute]
     std::string NextExecute;
     // [LogoTitle]

@@ -4,10 +4,15 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "client/upload/uDelivery.h"
 #include "client/upload/uRegistration.h"
 #include "common/uConfig.h"
+#include "common/uDigest.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 
@@ -379,4 +384,104 @@ TEST_F(DeliveryTest, FolderLinksAreLeftOutOfTheSendList) {
     EXPECT_EQ(sender.files, (std::vector<std::string>{course + "/media/deep/b.bin", course + "/media/a.mp4",
                                                       course + "/index.htm"}));
     EXPECT_EQ(sender.total, 1017);
+}
+
+namespace {
+// A stand-in for the storage server's digest command: answers from a table, or a status.
+class TDigestStandIn {
+public:
+    std::map<std::string, std::string> answers;
+    int status = 200;
+    TDigestStandIn() {
+        FServer.Get("/FileDigest", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lk(FLock);
+            res.status = status;
+            auto it = answers.find(req.get_param_value("FilePath"));
+            res.set_content(it == answers.end() ? "-1" : it->second, "text/plain");
+        });
+        FPort = FServer.bind_to_any_port("127.0.0.1");
+        FThread = std::thread([this] { FServer.listen_after_bind(); });
+    }
+    ~TDigestStandIn() {
+        FServer.stop();
+        FThread.join();
+    }
+    void Set(const std::string& path, const std::string& answer, int st = 200) {
+        std::lock_guard<std::mutex> lk(FLock);
+        answers[path] = answer;
+        status = st;
+    }
+    int Port() const { return FPort; }
+
+private:
+    std::mutex FLock;
+    httplib::Server FServer;
+    int FPort = 0;
+    std::thread FThread;
+};
+} // namespace
+
+TEST_F(DeliveryTest, DeliveryCheckSendsADifferingCopyAgainOnceThenFailsAndTrustsAServerWithoutIt) {
+    StartCms();
+    cms->Set("writedb-answer", "0");
+    TDigestStandIn server;
+    settings.ServerHttpPort = server.Port();
+    const std::string video = course + "/media/a.mp4";
+    const std::string target = "D:\\Store\\CW\\media\\a.mp4";
+    sender.resumedItems = {{video, target}};
+    const std::string other(32, '0');
+    auto done = [&] {
+        session.FServerHost = "127.0.0.1"; // the upload server the send went to
+        return registration.HandleEngineNotify(NOTIFY_DONE);
+    };
+    auto registrations = [&] { return cms->RequestsFor("WriteDatabase.aspx").size(); };
+
+    // A differing copy: its record is dropped and the task starts again, unregistered; the
+    // same difference a second time fails the task.
+    server.Set(target, other);
+    Run(Params(course));
+    int starts = host.uploadStarts;
+    EXPECT_TRUE(done());
+    EXPECT_EQ(registrations(), 0u);
+    EXPECT_EQ(resume.droppedFiles, std::vector<std::string>{sender.taskKey + "\\" + video});
+    EXPECT_EQ(host.uploadStarts, starts + 1);
+    EXPECT_EQ(Last().State, "Upload");
+    EXPECT_TRUE(done());
+    EXPECT_EQ(Last().State, "Fail");
+    EXPECT_EQ(Last().Error, "Delivery Check Fail: " + video);
+    EXPECT_EQ(registrations(), 0u);
+
+    // Repaired by the second send: registered.
+    server.Set(target, other);
+    Run(Params(course));
+    EXPECT_TRUE(done());
+    server.Set(target, kastrel::FileDigest(video));
+    EXPECT_TRUE(done());
+    EXPECT_EQ(Last().State, "Succeed 100%");
+    EXPECT_EQ(registrations(), 1u);
+
+    // A server that does not know the command is trusted as before.
+    for (int status : {404, 403}) {
+        server.Set(target, other, status);
+        Run(Params(course));
+        EXPECT_TRUE(done());
+        EXPECT_EQ(Last().State, "Succeed 100%") << status;
+    }
+    EXPECT_EQ(registrations(), 3u);
+}
+
+TEST_F(DeliveryTest, AcceptedRegistrationReachesTheTaskFileBeforeAnythingFollows) {
+    StartCms();
+    cms->Set("writedb-answer", "0");
+    settings.NextExecute = "/opt/next/run";
+    resume.steps = &host.steps;
+    host.flushedState = [&] { return Last().State; };
+    Run(Params(course));
+    host.steps.clear();
+    EXPECT_TRUE(registration.HandleEngineNotify(NOTIFY_DONE));
+    // Nothing after the registration (the key, the next program, the source) comes before the
+    // registered row is on disk.
+    ASSERT_FALSE(host.steps.empty());
+    EXPECT_EQ(host.steps.front(), "flush Succeed 100%");
+    EXPECT_EQ(host.steps, (std::vector<std::string>{"flush Succeed 100%", "delete key", "program"}));
 }
