@@ -4,15 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include "client/upload/uDelivery.h"
 #include "client/upload/uRegistration.h"
 #include "common/uConfig.h"
 #include "common/uDigest.h"
+#include "tests/client/upload/uDigestStandIn.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 
@@ -386,45 +383,10 @@ TEST_F(DeliveryTest, FolderLinksAreLeftOutOfTheSendList) {
     EXPECT_EQ(sender.total, 1017);
 }
 
-namespace {
-// A stand-in for the storage server's digest command: answers from a table, or a status.
-class TDigestStandIn {
-public:
-    std::map<std::string, std::string> answers;
-    int status = 200;
-    TDigestStandIn() {
-        FServer.Get("/FileDigest", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lk(FLock);
-            res.status = status;
-            auto it = answers.find(req.get_param_value("FilePath"));
-            res.set_content(it == answers.end() ? "-1" : it->second, "text/plain");
-        });
-        FPort = FServer.bind_to_any_port("127.0.0.1");
-        FThread = std::thread([this] { FServer.listen_after_bind(); });
-    }
-    ~TDigestStandIn() {
-        FServer.stop();
-        FThread.join();
-    }
-    void Set(const std::string& path, const std::string& answer, int st = 200) {
-        std::lock_guard<std::mutex> lk(FLock);
-        answers[path] = answer;
-        status = st;
-    }
-    int Port() const { return FPort; }
-
-private:
-    std::mutex FLock;
-    httplib::Server FServer;
-    int FPort = 0;
-    std::thread FThread;
-};
-} // namespace
-
 TEST_F(DeliveryTest, DeliveryCheckSendsADifferingCopyAgainOnceThenFailsAndTrustsAServerWithoutIt) {
     StartCms();
     cms->Set("writedb-answer", "0");
-    TDigestStandIn server;
+    kastrel::testing::TDigestStandIn server;
     settings.ServerHttpPort = server.Port();
     const std::string video = course + "/media/a.mp4";
     const std::string target = "D:\\Store\\CW\\media\\a.mp4";
