@@ -63,8 +63,8 @@ void TClientManager::Add(std::unique_ptr<TClient> client) {
     TClient* c = client.get();
     FClients.emplace(c->FId, std::move(client));
     Arm(FEpoll, EPOLL_CTL_ADD, c->FSocket, c->FId);
-    std::uint64_t due = c->FLastKeepAlive + FIdleMs + 1;
-    if (FPlannedWake == 0 || due < FPlannedWake) Wake();
+    c->FDueAt = c->FLastKeepAlive + FIdleMs + 1;
+    if (FPlannedWake == 0 || c->FDueAt < FPlannedWake) Wake();
 }
 
 void TClientManager::Queue(TClient* c) {
@@ -100,8 +100,7 @@ void TClientManager::Release(TClient* c, bool pending) {
     }
     // Level-triggered: bytes already waiting report again at once.
     Arm(FEpoll, EPOLL_CTL_MOD, c->FSocket, c->FId);
-    std::uint64_t due = c->FLastKeepAlive + FIdleMs + 1;
-    if (FPlannedWake == 0 || due < FPlannedWake) Wake();
+    if (FPlannedWake == 0 || c->FDueAt < FPlannedWake) Wake();
 }
 
 void TClientManager::Remove(TClient* c) {
@@ -165,16 +164,17 @@ void TClientManager::WatchLoop() {
             // An owned or queued connection is re-armed when its worker gives it back.
             if (it != FClients.end() && !it->second->FOwner && !it->second->FQueued) Queue(it->second.get());
         }
-        // Free connections whose idle keep-alive is due get a worker too; the earliest of
-        // the others sets how long to sleep.
+        // Free connections that are due (an idle keep-alive, or inside a packet its
+        // keep-alive or stall limit) get a worker too; the earliest of the others sets how
+        // long to sleep.
         std::uint64_t now = TickMs();
         std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
         for (auto& [id, c] : FClients) {
             if (c->FOwner || c->FQueued) continue;
-            if (now - c->FLastKeepAlive > FIdleMs)
+            if (now >= c->FDueAt)
                 Queue(c.get());
             else
-                next = std::min(next, c->FLastKeepAlive + FIdleMs + 1);
+                next = std::min(next, c->FDueAt);
         }
         if (next == std::numeric_limits<std::uint64_t>::max()) {
             FPlannedWake = 0;

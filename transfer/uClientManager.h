@@ -1,9 +1,10 @@
 #pragma once
 // The locked list of connections, and the ready queue through which workers take them.
 // A watcher thread waits on the readiness of every free connection (epoll, one shot per
-// arming) and on the earliest idle keep-alive due; a connection that becomes readable or
-// due is queued once, and idle workers sleep on a condition variable until one is. So no
-// thread polls, a connection has at most one worker, and its packets stay in order.
+// arming) and on the earliest time one is due (an idle keep-alive, or the keep-alive or stall
+// limit of a connection inside a packet); a connection that becomes readable or due is queued once, and idle
+// workers sleep on a condition variable until one is. So no thread polls, a connection has at most one
+// worker, and its packets stay in order.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,8 +31,8 @@ public:
     // Blocks until a queued connection is free, marks it owned by worker and returns it;
     // nullptr once Shutdown has run.
     TClient* Take(TWorker* worker);
-    // Gives the connection back: it is watched again and may go to any worker. With input
-    // already buffered it is queued at once instead.
+    // Gives the connection back: it is watched again, due again at its FDueAt, and may go to
+    // any worker. With input already buffered it is queued at once instead.
     void Release(TClient* client, bool pending = false);
     // Forgets the connection, closes its socket and frees it.
     void Remove(TClient* client);
