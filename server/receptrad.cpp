@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    unsigned long long descriptors = RaiseDescriptorLimit();
 
     try {
         TNamedLock instance(INSTANCE_NAME);
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
             TLog programLog(folder, "Receptra_");
             TLogFiler filer(folder, ini);
             InstallLogging(&programLog, &filer, "Receptra:");
+            WriteLog("Open descriptor limit: " + std::to_string(descriptors));
             {
                 server::TReceptraController controller(
                     folder, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });

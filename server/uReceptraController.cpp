@@ -40,6 +40,8 @@ void TReceptraController::FormCreate() {
                  DEFAULT_ALLOW_FROM);
     }
     options.allowFrom = allow;
+    options.maxConnectionsPerPeer = static_cast<std::size_t>(FConfig.MaxConnectionsPerPeer);
+    options.maxConnections = static_cast<std::size_t>(FConfig.MaxConnections);
     try {
         FStorage = std::make_unique<TStorageRoots>(root);
         WriteLog("Storage root: " + FStorage->Root());

@@ -31,6 +31,9 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.HttpPort = Ranged(ini, "HttpServer", "Port", d.HttpPort, 1, 65535);
     c.StorageRoot = ini.ReadString("Storage", "Root", d.StorageRoot);
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
+    c.MaxConnectionsPerPeer =
+        Ranged(ini, "Security", "MaxConnectionsPerPeer", d.MaxConnectionsPerPeer, 1, 1000000);
+    c.MaxConnections = Ranged(ini, "Security", "MaxConnections", d.MaxConnections, 1, 1000000);
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     return c;
 }
@@ -45,6 +48,8 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteInteger("HttpServer", "Port", c.HttpPort);
     ini.WriteString("Storage", "Root", c.StorageRoot);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
+    ini.WriteInteger("Security", "MaxConnectionsPerPeer", c.MaxConnectionsPerPeer);
+    ini.WriteInteger("Security", "MaxConnections", c.MaxConnections);
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.Save();
 }

@@ -23,6 +23,10 @@ struct TServerConfig {
     std::string StorageRoot;
     // [Security] AllowFrom: peers that may use the upload port and the HTTP commands.
     std::string AllowFrom;
+    // [Security] Connections the upload port keeps open at once from one peer address, and
+    // in all; more are closed at accept.
+    int MaxConnectionsPerPeer = 64;
+    int MaxConnections = 1024;
     // [System] CodePage: code page of the paths on the wire (65001 UTF-8, 936 GBK).
     int CodePage = 65001;
 };

@@ -23,8 +23,9 @@ void Arm(int epoll, int op, int fd, std::uint64_t id) {
 }
 } // namespace
 
-TClientManager::TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs)
-    : FThrottle(throttle), FIdleMs(idleKeepAliveMs) {
+TClientManager::TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs, std::size_t maxPerPeer,
+                               std::size_t maxTotal)
+    : FThrottle(throttle), FIdleMs(idleKeepAliveMs), FMaxPerPeer(maxPerPeer), FMaxTotal(maxTotal) {
     FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (FEpoll < 0) throw std::system_error(errno, std::generic_category(), "epoll for the connection list");
     FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -56,9 +57,20 @@ TClientManager::~TClientManager() {
     ::close(FEpoll);
 }
 
+TClientManager::TAdmit TClientManager::Admits(const std::string& address) const {
+    std::lock_guard<std::mutex> lk(FLock);
+    if (FMaxTotal > 0 && FClients.size() >= FMaxTotal) return TAdmit::TotalFull;
+    if (FMaxPerPeer > 0) {
+        auto it = FPerAddress.find(address);
+        if (it != FPerAddress.end() && it->second >= FMaxPerPeer) return TAdmit::PeerFull;
+    }
+    return TAdmit::Yes;
+}
+
 void TClientManager::Add(std::unique_ptr<TClient> client) {
     std::lock_guard<std::mutex> lk(FLock);
     if (FClients.empty()) FThrottle.Reset(TickMs());
+    ++FPerAddress[client->FAddress];
     client->FId = FNextId++;
     TClient* c = client.get();
     FClients.emplace(c->FId, std::move(client));
@@ -114,6 +126,8 @@ void TClientManager::Remove(TClient* c) {
         if (it != FClients.end()) {
             gone = std::move(it->second);
             FClients.erase(it);
+            auto peer = FPerAddress.find(c->FAddress);
+            if (peer != FPerAddress.end() && --peer->second == 0) FPerAddress.erase(peer);
         }
     }
     // gone frees the client outside the lock

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "transfer/uClient.h"
 #include "transfer/uThrottle.h"
@@ -20,12 +22,20 @@ namespace kastrel::server {
 
 class TClientManager {
 public:
-    // idleKeepAliveMs: how long a free connection may sit before a worker is sent to it.
-    TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs); // throws std::system_error
-    ~TClientManager(); // stops the watcher and frees every remaining connection
+    // idleKeepAliveMs: how long a free connection may sit before a worker is sent to it;
+    // maxPerPeer and maxTotal: connections open at once from one address and in all (0: any).
+    TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs, std::size_t maxPerPeer = 0,
+                   std::size_t maxTotal = 0); // throws std::system_error
+    ~TClientManager();                        // stops the watcher and frees every remaining connection
     TClientManager(const TClientManager&) = delete;
     TClientManager& operator=(const TClientManager&) = delete;
 
+    enum class TAdmit { Yes, PeerFull, TotalFull };
+    // Whether one more connection from address fits the limits. Only the accept thread adds,
+    // so the answer holds until its Add.
+    TAdmit Admits(const std::string& address) const;
+    std::size_t MaxPerPeer() const { return FMaxPerPeer; }
+    std::size_t MaxTotal() const { return FMaxTotal; }
     // Adds a new connection; the first one into an empty list restarts the throttle.
     void Add(std::unique_ptr<TClient> client);
     // Blocks until a queued connection is free, marks it owned by worker and returns it;
@@ -50,6 +60,9 @@ private:
 
     TThrottle& FThrottle;
     const unsigned FIdleMs;
+    const std::size_t FMaxPerPeer;
+    const std::size_t FMaxTotal;
+    std::unordered_map<std::string, std::size_t> FPerAddress; // open connections per peer address
     mutable std::mutex FLock;
     std::condition_variable FReady;
     std::map<std::uint64_t, std::unique_ptr<TClient>> FClients; // in order of arrival
