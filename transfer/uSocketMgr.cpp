@@ -44,10 +44,14 @@ void TAcptThread::Execute() {
         // The wait for a connection is cut into steps so that the summaries of refusals that
         // stopped are written without a further refusal.
         const int step = static_cast<int>(std::clamp(FOptions.timing.logSummaryMs, 1u, 1000u));
+        std::uint64_t flushed = TickMs();
         while (!FTerminated) {
             pollfd p{FListen, POLLIN, 0};
             int ready = ::poll(&p, 1, step);
-            FRefusals.Flush();
+            if (TickMs() - flushed >= static_cast<std::uint64_t>(step)) {
+                FRefusals.Flush();
+                flushed = TickMs();
+            }
             if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
             sockaddr_in addr{};
             socklen_t len = sizeof addr;

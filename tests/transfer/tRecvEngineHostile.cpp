@@ -152,3 +152,29 @@ TEST_F(RecvHostile, TotalLimitRefusesEveryAddressOnceFull) {
     next.SendFile("D:\\next.txt", "n");
     EXPECT_EQ(next.Reply(5), END_REPLY);
 }
+
+TEST_F(RecvHostile, PeerThatDoesNotReadItsRepliesIsDroppedAtTheStallLimit) {
+    auto t = FastTiming();
+    t.stallTimeoutMs = 300;
+    int port = StartEngine(1, t);
+    TPeer peer(port, "127.0.0.2");
+    int small = 1;
+    ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small); // fills at once
+    // Compare packets as fast as the server takes them, their replies never read: the
+    // server's reply send fills and must give up instead of holding the worker for ever.
+    const std::string compare = wire::EncodeCompare("D:\\none.txt");
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += compare;
+    bool closed = WaitFor(
+        [&] {
+            ssize_t n = ::send(peer.Fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        },
+        10000);
+    EXPECT_TRUE(closed || peer.ClosedByServer(5000));
+    EXPECT_TRUE(WaitFor([&] { return LogContains("文件对比发送失败：-1   D:\\none.txt"); }));
+    // The only worker serves the next peer.
+    TPeer next(port);
+    next.SendFile("D:\\next.txt", "n");
+    EXPECT_EQ(next.Reply(5), END_REPLY);
+}
