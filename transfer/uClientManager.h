@@ -1,10 +1,10 @@
 #pragma once
 // The locked list of connections, and the ready queue through which workers take them.
 // A watcher thread waits on the readiness of every free connection (epoll, one shot per
-// arming) and on the earliest time one is due (an idle keep-alive, or the keep-alive or stall
-// limit of a connection inside a packet); a connection that becomes readable or due is queued once, and idle
-// workers sleep on a condition variable until one is. So no thread polls, a connection has at most one
-// worker, and its packets stay in order.
+// arming) and on the earliest time one is due (an idle keep-alive, or the keep-alive or
+// stall limit of a connection inside a packet); a connection that becomes readable or due
+// is queued once, and idle workers sleep on a condition variable until one is. So no thread
+// polls, a connection has at most one worker, and its packets stay in order.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
