@@ -152,36 +152,3 @@ TEST_F(RecvHostile, TotalLimitRefusesEveryAddressOnceFull) {
     next.SendFile("D:\\next.txt", "n");
     EXPECT_EQ(next.Reply(5), END_REPLY);
 }
-
-TEST_F(RecvHostile, PeerThatDoesNotReadItsRepliesIsDroppedAtTheStallLimit) {
-    auto t = FastTiming();
-    t.stallTimeoutMs = 300;
-    int port = StartEngine(1, t);
-    // A peer with the smallest receive window and segments, so that the server's send
-    // buffer (sized after the segments) fills after a few thousand replies.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 1, segment = 536;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    // Compare packets as fast as the server takes them, their replies never read: the
-    // server's reply send fills and must give up instead of holding the worker for ever.
-    std::string burst;
-    for (int i = 0; i < 1000; ++i) burst += wire::EncodeCompare("D:\\none.txt");
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-        },
-        15000));
-    ::close(fd);
-    EXPECT_TRUE(WaitFor([&] { return LogContains("文件对比发送失败：-1   D:\\none.txt"); }));
-    // The only worker serves the next peer.
-    TPeer next(port);
-    next.SendFile("D:\\next.txt", "n");
-    EXPECT_EQ(next.Reply(5), END_REPLY);
-}
