@@ -1,8 +1,9 @@
 #include "common/uConfig.h"
 
 #include "common/uCodePage.h"
+#include "common/uInstallPaths.h"
 
-#include <httplib.h>
+#include "common/uHttpClient.h"
 #include <pugixml.hpp>
 
 #include <arpa/inet.h>
@@ -60,15 +61,13 @@ std::string HttpGet(const std::string& url, const THttpTimeouts& timeouts) {
     if (url.empty()) throw std::invalid_argument("Assertion failed: empty URL (uConfig)");
     THttpUrl u;
     if (!ParseHttpUrl(url, u) || u.scheme != "http") return "";
-    httplib::Client cli(u.host, u.port);
-    cli.set_connection_timeout(timeouts.connectMs / 1000, (timeouts.connectMs % 1000) * 1000);
-    cli.set_read_timeout(timeouts.readMs / 1000, (timeouts.readMs % 1000) * 1000);
-    cli.set_write_timeout(timeouts.readMs / 1000, (timeouts.readMs % 1000) * 1000);
-    cli.set_keep_alive(false);
-    httplib::Headers headers = {{"User-Agent", "Kastrel Uploader"}, {"Connection", "close"}};
-    auto res = cli.Get(u.pathAndQuery.c_str(), headers);
-    if (!res || res->status != 200) return "";
-    return res->body;
+    THttpClientOptions o;
+    o.connectMs = timeouts.connectMs;
+    o.readMs = timeouts.readMs;
+    THttpClient client(o);
+    std::string body;
+    client.Get(url, body);
+    return body;
 }
 
 std::string UrlEncodeUtf8(const std::string& utf8) {
@@ -143,7 +142,16 @@ std::string GetExePath() {
 std::string GetExeDir() {
     std::lock_guard<std::mutex> lk(gExeDirMutex);
     std::string dir = gExeDir;
-    if (dir.empty()) dir = std::filesystem::path(GetExePath()).parent_path().string();
+    if (dir.empty()) {
+        // An installed program keeps its files in the account's folder, not in <prefix>/bin.
+        if (!InstallDataDir().empty()) {
+            dir = AccountProgramFolder();
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+        } else {
+            dir = std::filesystem::path(GetExePath()).parent_path().string();
+        }
+    }
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir;
 }
@@ -200,9 +208,11 @@ void FetchItemPaths(const std::string& host, const std::string& portAndPath, con
             throw std::runtime_error("Item without FilePath or ToFilePath in the answer of " + url);
         sourcePath = from.value();
         targetPath = to.value();
+        // Windows-form paths get Windows separators; a POSIX path keeps its own.
         for (auto* s : {&sourcePath, &targetPath})
-            for (auto& c : *s)
-                if (c == '/') c = '\\';
+            if (s->empty() || s->front() != '/')
+                for (auto& c : *s)
+                    if (c == '/') c = '\\';
     }
 }
 

@@ -57,7 +57,7 @@ TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject*
       }) {
     if (!FDeps.dialogs) FDeps.dialogs = HeadlessDialogs();
     if (!FDeps.form.ui) FDeps.form.ui = std::make_shared<TLogUi>();
-    if (FDeps.iniPath.empty()) FDeps.iniPath = IniPathFor(FProgramDir, GetExeBaseName());
+    if (FDeps.iniPath.empty()) FDeps.iniPath = IniPathFor(FProgramDir, CLIENT_INI_BASE);
     if (FDeps.programPath.empty()) FDeps.programPath = GetExePath();
     FIniPath = FDeps.iniPath;
     FGate = std::make_unique<TMainThreadGate>([this](std::function<void()> f) { FPosts.Post(std::move(f)); });
@@ -84,6 +84,7 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     int udpPort = config.UDPPort;
     // The controller creates the engines and takes the local addresses.
     FForm = std::make_unique<TMainForm>(std::move(config), FProgramDir, FDeps.form);
+    FManual = std::make_unique<TManualTasks>(static_cast<IManualTaskHost&>(*this), *FDeps.dialogs, FSchedule);
     FCreated = true;
     RebuildTiming();
     FForm->FUploadAllowed = false; // closed until the window is shown
@@ -104,6 +105,7 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     FHttp = std::make_unique<THttpIntake>(
         static_cast<ICommandHost&>(*this), [this](std::function<void()> f) { FPosts.Post(std::move(f)); },
         allow, codePage);
+    connect(FForm.get(), &TMainForm::RowChanged, this, [this] { RowsChanged(); });
     OpenHttpPort(FForm->Config().HttpPort);
     FForm->StartTimers();
 }
@@ -134,12 +136,29 @@ void TDispatraShell::FormDestroy() {
 }
 
 void TDispatraShell::HandleCommand(const std::string& command) {
+    // A project command dates its task today and leaves the times empty; the dialogs that
+    // follow see the same values.
+    if (ClassifyCommand(command) == TCommandForm::Project) {
+        FSchedule.FArrangeDate = Today();
+        FSchedule.FStartTime.clear();
+        FSchedule.FStopTime.clear();
+    }
     FDispatcher->HandleCommand(command);
 }
 
 void TDispatraShell::CopyDataCommand(const std::string& command) {
+    FDeps.form.ui->BringToFront();
     WriteLog(command);
     if (!command.empty()) HandleCommand(command);
+}
+
+void TDispatraShell::RowsChanged() {
+    if (FRowsDirty) return;
+    FRowsDirty = true;
+    QTimer::singleShot(0, this, [this] {
+        FRowsDirty = false;
+        if (FHttp && !FDestroyed) FHttp->PublishRows();
+    });
 }
 
 bool TDispatraShell::OpenHttpPort(int port) {
@@ -222,17 +241,48 @@ void TDispatraShell::SetDownLoadPath(const std::string& path) {
 }
 
 std::string TDispatraShell::Today() const {
-    auto now = FDeps.form.clock ? FDeps.form.clock->Now() : std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
+    return FormatLocalDate(Now());
 }
 
 void TDispatraShell::AddUploadTask(const std::string& params) {
     FForm->AddUploadTask(params);
+}
+
+// ---- IManualTaskHost ----
+
+TTaskDefaults TDispatraShell::Defaults() const {
+    const TClientConfig& c = FForm->Config();
+    return {c.RoomName, c.WebIP, c.WebPort, c.CourseName, c.MainTeacher, c.Title};
+}
+
+void TDispatraShell::SetDefaults(const TTaskDefaults& d) {
+    TClientConfig& c = FForm->Config();
+    c.RoomName = d.RoomName;
+    c.WebIP = d.WebIP;
+    c.WebPort = d.WebPort;
+    c.CourseName = d.CourseName;
+    c.MainTeacher = d.MainTeacher;
+    c.Title = d.Title;
+}
+
+void TDispatraShell::AddUploadTask(const std::string& params, const std::string& fileName) {
+    FForm->AddUploadTask(params, fileName);
+}
+
+std::chrono::system_clock::time_point TDispatraShell::Now() const {
+    return FDeps.form.clock ? FDeps.form.clock->Now() : std::chrono::system_clock::now();
+}
+
+const TTaskList& TDispatraShell::Tasks() const {
+    return FForm->TaskList();
+}
+
+void TDispatraShell::SetEditing(bool editing) {
+    FForm->SetEditing(editing);
+}
+
+void TDispatraShell::RewriteTask(int row, const std::string& params, const std::string& target) {
+    FForm->RewriteTask(row, params, target);
 }
 
 bool TDispatraShell::AskDownLoadPath(std::string& path) {
@@ -255,6 +305,10 @@ void TDispatraShell::PostEngineNotify(int code, long long lParam) {
     FForm->PostEngineNotify(code, lParam);
 }
 
+bool TDispatraShell::TaskRunning() const {
+    return FForm->TaskList().TaskActive();
+}
+
 std::string TDispatraShell::CurProcessingID() const {
     return FForm->CurTask().ProcessingID;
 }
@@ -270,6 +324,12 @@ bool TDispatraShell::FindRowState(const std::string& processingID, std::string& 
             return true;
         }
     return false;
+}
+
+std::vector<std::pair<std::string, std::string>> TDispatraShell::ProcessingRows() const {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const TUploadRow& row : FForm->TaskList().Rows()) rows.emplace_back(row.ProcessingID, row.State);
+    return rows;
 }
 
 std::string TDispatraShell::SucceededText() const {

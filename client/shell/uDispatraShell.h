@@ -17,6 +17,7 @@
 #include "client/shell/uPostQueue.h"
 #include "client/shell/uShellDialogs.h"
 #include "client/shell/uShellTexts.h"
+#include "client/upload/uManualTasks.h"
 #include "client/upload/uTimedUpload.h"
 
 namespace kastrel::client {
@@ -30,7 +31,7 @@ struct TShellDeps {
     bool setDefaultUrlHandler = true;           // run xdg-mime
 };
 
-class TDispatraShell : public QObject, private ICommandHost {
+class TDispatraShell : public QObject, private ICommandHost, private IManualTaskHost {
     Q_OBJECT
 public:
     TDispatraShell(std::string programDir, TShellDeps deps = {}, QObject* parent = nullptr);
@@ -56,6 +57,9 @@ public:
     // Any thread: runs op on the main thread and waits (false once the shell is closing).
     bool CallOnMain(const std::function<void()>& op) { return FGate->Call(op); }
 
+    // The upload list's pop-up menu: course, video, batch, edit of a failed task.
+    TManualTasks& Manual() { return *FManual; }
+    const TSchedule& Schedule() const { return FSchedule; }
     TMainForm& Form() { return *FForm; }
     const TClientConfig& Config() const;
     const TShellTexts& Texts() const { return FTexts; }
@@ -77,15 +81,28 @@ private:
     bool FetchCourseList(const std::string& command, std::vector<std::string>& paths) override;
     void AddDownLoadItem(const TDownLoadRequest& request) override;
     void PostEngineNotify(int code, long long lParam) override;
+    bool TaskRunning() const override;
     std::string CurProcessingID() const override;
     int Percent() const override;
     bool FindRowState(const std::string& processingID, std::string& state) const override;
+    std::vector<std::pair<std::string, std::string>> ProcessingRows() const override;
     std::string SucceededText() const override;
     std::string FailedText() const override;
     void ShowBalloon(const std::string& text) override;
 
+    // IManualTaskHost
+    TTaskDefaults Defaults() const override;
+    void SetDefaults(const TTaskDefaults& defaults) override;
+    void AddUploadTask(const std::string& params, const std::string& fileName) override;
+    std::chrono::system_clock::time_point Now() const override;
+    const TTaskList& Tasks() const override;
+    void SetEditing(bool editing) override;
+    void RewriteTask(int row, const std::string& params, const std::string& target) override;
+
     void SyncGate();
     void RebuildTiming();
+    // Row changes of one event-loop turn give one new snapshot for "/CheckProcessing".
+    void RowsChanged();
 
     std::string FProgramDir;
     TShellDeps FDeps;
@@ -98,11 +115,16 @@ private:
     std::unique_ptr<TMainThreadGate> FGate;
     // Order matters: the channels go before the controller they feed.
     std::unique_ptr<TMainForm> FForm;
+    // FArrangeDate, FStartTime, FStopTime, FCoursePath: shared by the dialogs and the
+    // project command.
+    TSchedule FSchedule;
+    std::unique_ptr<TManualTasks> FManual;
     std::unique_ptr<TCommandDispatcher> FDispatcher;
     std::unique_ptr<TUdpIntake> FUdp;
     std::unique_ptr<THttpIntake> FHttp;
     bool FCreated = false;
     bool FDestroyed = false;
+    bool FRowsDirty = false;
 };
 
 } // namespace kastrel::client

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -45,7 +46,7 @@ protected:
         udpPort = FreePort(SOCK_DGRAM);
         fs::create_directories(prog);
         // Timing on with equal times: no task ever starts, so rows stay Waiting.
-        std::ofstream(prog / "dispatrad.ini")
+        std::ofstream(prog / "Dispatra.ini")
             << "[HttpServer]\nPort=" << httpPort << "\n[Upload]\nUDPPort=" << udpPort
             << "\n[Timing]\nTimingActive=1\nTimingStartTime=10:00:00\n"
                "TimingStopTime=10:00:00\n";
@@ -56,14 +57,14 @@ protected:
             ::waitpid(running, nullptr, 0);
         }
     }
-    pid_t Spawn(const std::vector<std::string>& args) {
-        std::vector<std::string> words{DISPATRAD_PATH, "--home", prog.string()};
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& program = DISPATRAD_PATH) {
+        std::vector<std::string> words{program, "--home", prog.string()};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, DISPATRAD_PATH, nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
         return pid;
     }
     int Wait(pid_t pid) {
@@ -72,8 +73,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // Starts the first instance and waits until its HTTP port answers.
-    void StartFirst(const std::vector<std::string>& args) {
-        running = Spawn(args);
+    void StartFirst(const std::vector<std::string>& args, const std::string& program = DISPATRAD_PATH) {
+        running = Spawn(args, program);
         ASSERT_TRUE(WaitFor([&] { return Get("/CheckProcessing?Processing=-").has_value(); },
                             std::chrono::seconds(20)));
     }
@@ -93,6 +94,13 @@ protected:
     std::string State(const std::string& id) {
         return Get("/CheckProcessing?Processing=" + id).value_or("<none>");
     }
+    // The state once it is `want`, or the last answer after a bounded wait: a forwarded command
+    // reaches the running instance's rows a moment after the second start has ended.
+    std::string StateOnce(const std::string& id, const std::string& want) {
+        std::string got;
+        for (int i = 0; i < 500 && (got = State(id)) != want; ++i) ::poll(nullptr, 0, 10);
+        return got;
+    }
 
     TTempHome home;
     fs::path prog = home.dir / "prog";
@@ -105,8 +113,8 @@ protected:
 TEST_F(DispatradTest, SecondStartHandsItsArgumentOverAndExits) {
     StartFirst({"-OSBOOT"});
     EXPECT_EQ(Wait(Spawn({Task("P1")})), 0);
-    EXPECT_EQ(State("P1"), "0");   // a Waiting row in the first instance
-    EXPECT_EQ(Wait(Spawn({})), 0); // no argument: an empty line and nothing else
+    EXPECT_EQ(StateOnce("P1", "0"), "0"); // a Waiting row in the first instance
+    EXPECT_EQ(Wait(Spawn({})), 0);        // no argument: an empty line and nothing else
     EXPECT_EQ(StopFirst(), 0);
 
     std::string log = ReadAll(prog / "Log" / fs::path(home.log->TodayFile()).filename());
@@ -117,6 +125,30 @@ TEST_F(DispatradTest, SecondStartHandsItsArgumentOverAndExits) {
     EXPECT_NE(log.find("Application Exit"), std::string::npos);
     EXPECT_NE(ReadAll(prog / "CourseInfo.xml").find("ProcessingID=P1"), std::string::npos);
 }
+
+#ifdef DISPATRA_PATH
+// The tray program and the daemon are one program: one instance, one Dispatra.ini, one task
+// file, whichever of them starts first.
+TEST_F(DispatradTest, TrayProgramAndDaemonShareInstanceAndConfiguration) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const std::pair<std::string, std::string> orders[] = {{DISPATRAD_PATH, DISPATRA_PATH},
+                                                          {DISPATRA_PATH, DISPATRAD_PATH}};
+    int n = 0;
+    for (const auto& [first, second] : orders) {
+        std::string id = "S" + std::to_string(n++);
+        StartFirst({"-OSBOOT"}, first);
+        EXPECT_EQ(Wait(Spawn({Task(id)}, second)), 0) << second;
+        EXPECT_EQ(StateOnce(id, "0"), "0") << first; // the first one took the task
+        ASSERT_EQ(StopFirst(), 0) << first;
+        // Both read the ports from the same file and write it back at exit.
+        std::string ini = ReadAll(prog / "Dispatra.ini");
+        EXPECT_NE(ini.find("Port=" + std::to_string(httpPort)), std::string::npos) << ini;
+        EXPECT_NE(ReadAll(prog / "CourseInfo.xml").find("ProcessingID=" + id), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(prog / "dispatrad.ini"));
+    EXPECT_FALSE(fs::exists(prog / "dispatra.ini"));
+}
+#endif
 
 TEST_F(DispatradTest, SavedTasksComeBeforeTheStartArgumentAndOsbootRunsNothing) {
     StartFirst({Task("A")});
@@ -152,7 +184,7 @@ TEST_F(DispatradTest, SavedTasksComeBeforeTheStartArgumentAndOsbootRunsNothing) 
 }
 
 TEST_F(DispatradTest, NoIniStartsWithDefaultsAndWritesAllKeysAtExit) {
-    fs::remove(prog / "dispatrad.ini");
+    fs::remove(prog / "Dispatra.ini");
     // Defaults: HTTP 9900 may be taken on this machine, so only the file is judged here.
     pid_t pid = Spawn({"-OSBOOT"});
     ASSERT_TRUE(WaitFor(
@@ -163,7 +195,7 @@ TEST_F(DispatradTest, NoIniStartsWithDefaultsAndWritesAllKeysAtExit) {
         std::chrono::seconds(20)));
     ::kill(pid, SIGINT);
     EXPECT_EQ(Wait(pid), 0);
-    std::string ini = ReadAll(prog / "dispatrad.ini");
+    std::string ini = ReadAll(prog / "Dispatra.ini");
     for (const char* line : {"WebIP=127.0.0.1", "WebPort=80", "Port=1010", "UDPPort=1031", "Port=9900",
                              "TimingActive=0", "TimingStartTime=00:00:00", "TimingStopTime=00:00:00",
                              "SelfStart=1", "DeletePath=0", "NextExecute=", "LogoTitle=", "DownLoadPath=",
