@@ -64,6 +64,8 @@ void TReceptraController::FormCreate() {
     options.codePage = FConfig.CodePage;
     TAllowList allow = ReadAllowList("AllowFrom", FConfig.AllowFrom, DEFAULT_ALLOW_FROM);
     options.allowFrom = allow;
+    options.maxConnectionsPerPeer = static_cast<std::size_t>(FConfig.MaxConnectionsPerPeer);
+    options.maxConnections = static_cast<std::size_t>(FConfig.MaxConnections);
     try {
         FStorage = std::make_unique<TStorageRoots>(root);
         WriteLog("Storage root: " + FStorage->Root());

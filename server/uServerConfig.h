@@ -29,6 +29,10 @@ struct TServerConfig {
     // the CMS hands out, "name=path;name=path", each path a storage path ("D:\Store").
     int PublishPort = 0;
     std::string PublishFolders;
+    // [Security] Connections the upload port keeps open at once from one peer address, and
+    // in all; more are closed at accept.
+    int MaxConnectionsPerPeer = 64;
+    int MaxConnections = 1024;
     // [System] CodePage: code page of the paths on the wire (65001 UTF-8, 936 GBK).
     int CodePage = 65001;
     // [TransCode] what /ConvetMp4 produces: x264 preset and CRF, AAC bit rate, the largest
