@@ -19,6 +19,9 @@ struct THttpClientOptions {
     // A GET into a string refuses a body larger than this.
     long long maxStringBody = 64LL << 20;
     std::string agent = "Kastrel Uploader";
+    // Polled while a transfer runs (at least once a second); true aborts it, so that a
+    // job being stopped does not wait for a slow answer.
+    std::function<bool()> cancel;
 };
 
 struct THttpResult {
@@ -29,7 +32,8 @@ struct THttpResult {
     // GetRange: the server ignored the Range header and sent the whole file with 200
     // (accepted only for a range that starts at 0).
     bool wholeBody = false;
-    bool timedOut = false; // the connect, read or low-speed limit ended it
+    bool timedOut = false;  // the connect, read or low-speed limit ended it
+    bool cancelled = false; // the cancel predicate ended it
 };
 
 // Receives the body in pieces; false aborts the transfer.

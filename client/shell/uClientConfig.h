@@ -34,6 +34,8 @@ struct TClientConfig {
     int CodePage = 65001;
     // [Security] AllowFrom: senders whose commands the HTTP and UDP intake accept.
     std::string AllowFrom;
+    // [Editor] Port: the local editor service on 127.0.0.1 (tests give each their own).
+    int EditorPort = 9200;
 };
 
 // Missing file, section or key: the default applies.

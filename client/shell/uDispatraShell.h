@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "client/download/uDownLoadController.h"
 #include "client/intake/uCommandDispatcher.h"
 #include "client/intake/uHttpIntake.h"
 #include "client/intake/uMainThreadGate.h"
@@ -28,6 +29,8 @@ struct TShellDeps {
     std::string iniPath;                        // default: program folder + base name + ".ini"
     std::string programPath;                    // the URL handler; default: this executable
     bool setDefaultUrlHandler = true;           // run xdg-mime
+    // The download side's timer intervals and engine timing (its callbacks are the shell's).
+    TDownLoadDeps download;
 };
 
 class TDispatraShell : public QObject, private ICommandHost {
@@ -57,6 +60,8 @@ public:
     bool CallOnMain(const std::function<void()>& op) { return FGate->Call(op); }
 
     TMainForm& Form() { return *FForm; }
+    // The download page's rows and timers (after FormCreate).
+    TDownLoadController& DownLoad() { return *FDownLoad; }
     const TClientConfig& Config() const;
     const TShellTexts& Texts() const { return FTexts; }
     const TTimedUpload& Timing() const { return FTiming; }
@@ -86,6 +91,7 @@ private:
 
     void SyncGate();
     void RebuildTiming();
+    void CreateDownLoad();
 
     std::string FProgramDir;
     TShellDeps FDeps;
@@ -98,6 +104,8 @@ private:
     std::unique_ptr<TMainThreadGate> FGate;
     // Order matters: the channels go before the controller they feed.
     std::unique_ptr<TMainForm> FForm;
+    // Posts through the controller's queue, so it goes first.
+    std::unique_ptr<TDownLoadController> FDownLoad;
     std::unique_ptr<TCommandDispatcher> FDispatcher;
     std::unique_ptr<TUdpIntake> FUdp;
     std::unique_ptr<THttpIntake> FHttp;
