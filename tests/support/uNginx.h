@@ -22,10 +22,10 @@ namespace kastrel::testing {
 
 class TNginx {
 public:
-    // Publishes root as http://127.0.0.1:<port>/<virtualName>/ .
+    // Publishes root as http://<host>:<port>/<virtualName>/ (any 127.x address).
     TNginx(const std::filesystem::path& work, const std::filesystem::path& root,
-           const std::string& virtualName)
-        : FWork(work) {
+           const std::string& virtualName, std::string host = "127.0.0.1")
+        : FWork(work), FHost(std::move(host)) {
         std::filesystem::create_directories(work / "tmp");
         FPort = FreeLoopbackPort();
         std::ofstream conf(work / "nginx.conf");
@@ -40,7 +40,7 @@ public:
              << "  uwsgi_temp_path " << (work / "tmp").string() << ";\n"
              << "  scgi_temp_path " << (work / "tmp").string() << ";\n"
              << "  sendfile on; keepalive_requests 100000;\n"
-             << "  server {\n    listen 127.0.0.1:" << FPort << ";\n"
+             << "  server {\n    listen " << FHost << ":" << FPort << ";\n"
              << "    location /" << virtualName << "/ { alias " << root.string() << "/; }\n  }\n}\n";
         conf.close();
         std::string confPath = (work / "nginx.conf").string(), prefix = work.string() + "/",
@@ -69,7 +69,7 @@ public:
     }
     int Port() const { return FPort; }
     std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(FPort) + path;
+        return "http://" + FHost + ":" + std::to_string(FPort) + path;
     }
     // The access log so far (nginx writes each line when its request ends).
     std::vector<std::string> Requests() const {
@@ -81,6 +81,7 @@ public:
 
 private:
     std::filesystem::path FWork;
+    std::string FHost;
     int FPort = 0;
     pid_t FPid = -1;
 };
