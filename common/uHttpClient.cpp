@@ -170,6 +170,7 @@ THttpClient::THttpClient(THttpClientOptions options) : FOptions(std::move(option
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, FOptions.lowSpeedSeconds);
     }
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (FOptions.bufferBytes > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, FOptions.bufferBytes);
     std::string noProxy = NoProxyList();
     curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str()); // libcurl copies option strings
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);

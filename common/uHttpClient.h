@@ -18,6 +18,8 @@ struct THttpClientOptions {
     long lowSpeedSeconds = 30;
     // A GET into a string refuses a body larger than this.
     long long maxStringBody = 64LL << 20;
+    // libcurl's receive buffer: larger pieces mean fewer callbacks and writes.
+    long bufferBytes = 256 * 1024;
     std::string agent = "Kastrel Uploader";
     // Polled while a transfer runs (at least once a second); true aborts it, so that a
     // job being stopped does not wait for a slow answer.

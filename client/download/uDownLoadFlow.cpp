@@ -213,18 +213,9 @@ bool TDownLoadFlow::ReadRecordInfo(const std::string& file) {
 }
 
 long long TDownLoadFlow::SumRemoteSizes(const std::string& baseURL) {
-    // The same URL the engine fetches, on the preparation's kept-alive connection; the sizes
-    // are handed to the engine so that it does not ask again.
-    FEngine.FKnownSizes.clear();
-    long long total = 0;
-    for (const std::string& entry : FEngine.FFileList) {
-        std::string rel, reason;
-        if (!CourseRelativePath(entry, rel, reason)) continue;
-        long long size = FDownHttp->Head(CourseFileUrl(baseURL, rel));
-        FEngine.FKnownSizes[entry] = size;
-        if (size > 0) total += size;
-    }
-    return total;
+    // The same URLs the engine fetches, several at a time; the sizes are handed to the
+    // engine so that it does not ask again.
+    return LearnRemoteSizes(baseURL, FEngine.FFileList, FEngine.FKnownSizes, FSettings.Http);
 }
 
 void TDownLoadFlow::tmrDownProcessingTimer() {

@@ -1,10 +1,14 @@
 #include "client/download/uDownLoadMgr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "client/download/uDownLoadUrls.h"
 #include "common/uLog.h"
@@ -22,6 +26,33 @@ int JobPercent(long long received, long long total) {
     if (total <= 0) return 0;
     long long p = std::llround(static_cast<double>(received) * 100.0 / static_cast<double>(total));
     return static_cast<int>(p < 0 ? 0 : p > 100 ? 100 : p);
+}
+
+long long LearnRemoteSizes(const std::string& baseURL, const std::vector<std::string>& entries,
+                           std::map<std::string, long long>& sizes, const THttpClientOptions& options,
+                           int connections) {
+    std::vector<long long> found(entries.size(), -1);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        THttpClient http(options);
+        for (size_t i = next++; i < entries.size(); i = next++) {
+            std::string rel, reason;
+            if (CourseRelativePath(entries[i], rel, reason))
+                found[i] = http.Head(CourseFileUrl(baseURL, rel));
+        }
+    };
+    size_t n = std::min<size_t>(static_cast<size_t>(std::max(connections, 1)), entries.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+    if (n > 0) worker();
+    for (auto& t : threads) t.join();
+    long long total = 0;
+    sizes.clear();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        sizes[entries[i]] = found[i];
+        if (found[i] > 0) total += found[i];
+    }
+    return total;
 }
 
 TDownLoadMgr::TDownLoadMgr(TDownLoadNotify notify, TReportSender report, TDownLoadTiming timing)
@@ -49,6 +80,7 @@ void TDownLoadMgr::StartDownLoad(const std::string& saveFolder, const std::strin
     FPercent = 0;
     FConnects = 0;
     FLastFinished.clear();
+    FLastFolder.clear();
     FSaveFolder = saveFolder;
     FBaseURL = baseURL;
     FRecordID = recordID;
@@ -174,7 +206,9 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
     }
     fs::path target = fs::path(FSaveFolder) / rel;
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    // Courses hold many files per folder: each folder is made (or checked) once per job.
+    if (target.parent_path() != FLastFolder) fs::create_directories(target.parent_path(), ec);
+    if (!ec) FLastFolder = target.parent_path();
     if (ec) {
         detail = "cannot create folder " + target.parent_path().string() + ": " + ec.message();
         return TFileResult::CannotCreate;
@@ -193,14 +227,17 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
     // The file grows under a temporary name that carries the server's size, so that a cut
     // download continues only while that size is unchanged.
     std::string temp = target.string() + "." + std::to_string(size) + ".part";
-    long long pos = 0;
-    if (fs::is_regular_file(temp, ec)) {
-        pos = static_cast<long long>(fs::file_size(temp, ec));
-        if (ec || pos > size) pos = 0;
-    }
-    std::FILE* f = std::fopen(temp.c_str(), pos > 0 ? "ab" : "wb");
-    if (!f) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
         detail = "cannot create " + temp + ": " + std::strerror(errno);
+        return TFileResult::CannotCreate;
+    }
+    struct stat st {};
+    long long pos = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    if (pos > size && ::ftruncate(fd, 0) == 0) pos = 0;
+    if (pos > size || ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) {
+        ::close(fd);
+        detail = "cannot continue " + temp + ": " + std::strerror(errno);
         return TFileResult::CannotCreate;
     }
     if (pos > 0) {
@@ -208,15 +245,27 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         FReceived += pos;
     }
     auto fail = [&](const std::string& why) {
-        std::fclose(f);
+        ::close(fd);
         detail = why;
         return TFileResult::Failed;
+    };
+    // One range at a time in memory, appended to the file right after it.
+    auto flush = [&]() {
+        size_t off = 0;
+        while (off < FRange.size()) {
+            ssize_t n = ::write(fd, FRange.data() + off, FRange.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        FRange.clear();
+        return true;
     };
 
     int emptyAnswers = 0;
     while (pos < size) {
         if (Stopping()) {
-            std::fclose(f);
+            ::close(fd);
             return TFileResult::Stopped;
         }
         if (!FReportRunning) {
@@ -224,40 +273,36 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
             FReportRunning = true;
         }
         long long last = pos + FTiming.rangeSize <= size ? pos + FTiming.rangeSize - 1 : -1;
-        bool writeFailed = false, tooLong = false;
-        long long got = 0;
+        bool tooLong = false;
+        FRange.clear();
         THttpSink sink = [&](const char* d, size_t n) {
-            if (pos + got + static_cast<long long>(n) > size) {
+            if (pos + static_cast<long long>(FRange.size() + n) > size) {
                 tooLong = true;
                 return false;
             }
-            if (std::fwrite(d, 1, n, f) != n) {
-                writeFailed = true;
-                return false;
-            }
-            got += static_cast<long long>(n);
+            // a server that ignores ranges sends the whole file: keep the buffer to one range
+            if (static_cast<long long>(FRange.size() + n) > FTiming.rangeSize && !flush()) return false;
+            FRange.append(d, n);
             return true;
         };
+        long long before = pos;
         THttpResult r = http.GetRange(url, pos, last, sink);
+        long long got = r.bytes;
+        if (!flush()) return fail("cannot write " + temp + ": " + std::strerror(errno));
         pos += got;
         FReceived += got;
         FPercent = JobPercent(FReceived, FTotalSize);
-        if (writeFailed) return fail("cannot write " + temp + ": " + std::strerror(errno));
         if (tooLong) {
-            std::fclose(f);
+            ::close(fd);
             fs::remove(temp, ec);
             detail = "the server sent more than the " + std::to_string(size) + " bytes its HEAD gave (" +
                      url + ")";
             return TFileResult::Failed;
         }
-        if (!r.ok && r.status == 200 && got == 0 && pos > 0) {
+        if (!r.ok && r.status == 200 && got == 0 && before > 0) {
             // A server that ignores ranges cannot continue a cut file: start it again from 0.
-            std::fclose(f);
-            f = std::fopen(temp.c_str(), "wb");
-            if (!f) {
-                detail = "cannot create " + temp + ": " + std::strerror(errno);
-                return TFileResult::CannotCreate;
-            }
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+                return fail("cannot truncate " + temp + ": " + std::strerror(errno));
             FReceived -= pos;
             pos = 0;
             if (++emptyAnswers >= FTiming.emptyAnswerTries)
@@ -283,7 +328,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
             FReportRunning = false;
         }
     }
-    if (std::fclose(f) != 0) {
+    if (::close(fd) != 0) {
         detail = "cannot write " + temp + ": " + std::strerror(errno);
         return TFileResult::Failed;
     }

@@ -5,6 +5,7 @@
 // request of a job. Qt-free: the outcome leaves through a callback the owner posts with.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,13 @@ struct TDownLoadTiming {
 using TDownLoadNotify = std::function<void(int code, const std::string& file)>;
 // Sends one CMS report; the answer is ignored.
 using TReportSender = std::function<void(const std::string& url)>;
+
+// The sizes of a course's files by HEAD, several requests at a time, each worker on one
+// kept-alive connection: sizes[entry] is the length or -1; the result is the sum of the known
+// lengths. Entries that could leave the course folder are not asked.
+long long LearnRemoteSizes(const std::string& baseURL, const std::vector<std::string>& entries,
+                           std::map<std::string, long long>& sizes, const THttpClientOptions& options = {},
+                           int connections = 8);
 
 // The two percentage rules, on 64-bit sizes.
 std::string FilePercent(long long size, long long done); // "25", "100"; size 0 counts as 1
@@ -94,6 +102,8 @@ private:
     std::atomic<long long> FReceived{0};
     std::atomic<int> FPercent{0};
     std::atomic<long> FConnects{0};
+    std::string FRange;                // the bytes of the range in flight
+    std::filesystem::path FLastFolder; // the folder made last in this job
 };
 
 } // namespace kastrel::client
