@@ -140,7 +140,9 @@ TEST(DownLoadMgr, ReportsStartOnlyBeforeTheFirstFileAndMissingMiddleFileFailsThe
 TEST(DownLoadMgr, ServerThatIgnoresRangesDeliversTheWholeFileInOneRequest) {
     const std::string file = Pattern(3 * MiB + 10);
     TRawHttpServer srv([&](int fd, const std::string& head) {
-        std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size()) + "\r\n\r\n";
+        std::string h =
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(file.size()) +
+            "\r\n\r\n";
         TRawHttpServer::Send(fd, head.rfind("HEAD", 0) == 0 ? h : h + file);
     });
     TDownTemp tmp;
@@ -159,12 +161,13 @@ TEST(DownLoadMgr, CutFileFailsKeepsItsPartAndContinuesWithARangeNextTime) {
     // The first server promises 1 MiB and closes after 1000 bytes.
     TRawHttpServer cut([&](int fd, const std::string& head) {
         if (head.rfind("HEAD", 0) == 0)
-            TRawHttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size()) +
-                                         "\r\n\r\n");
+            TRawHttpServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                                         std::to_string(file.size()) + "\r\n\r\n");
         else
-            TRawHttpServer::Send(fd, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-1048575/" +
-                                         std::to_string(file.size()) + "\r\nContent-Length: 1048576\r\n\r\n" +
-                                         file.substr(0, 1000));
+            TRawHttpServer::Send(
+                fd, "HTTP/1.1 206 Partial\r\nConnection: close\r\nContent-Range: bytes 0-1048575/" +
+                        std::to_string(file.size()) + "\r\nContent-Length: 1048576\r\n\r\n" +
+                        file.substr(0, 1000));
     });
     TEngineProbe first;
     ASSERT_EQ(first.Run(p.local, cut.Url("/Courseware/CW1/"), {"v.mp4"}, static_cast<long long>(file.size())),
@@ -187,8 +190,9 @@ TEST(DownLoadMgr, CutFileFailsKeepsItsPartAndContinuesWithARangeNextTime) {
 
 TEST(DownLoadMgr, AnswersWithoutDataEndTheFileAfterThreeTries) {
     TRawHttpServer srv([](int fd, const std::string& head) {
-        TRawHttpServer::Send(fd, head.rfind("HEAD", 0) == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"
-                                                            : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        TRawHttpServer::Send(fd, head.rfind("HEAD", 0) == 0
+                                     ? "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n"
+                                     : "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     });
     TDownTemp tmp;
     TEngineProbe probe;
@@ -239,11 +243,13 @@ TEST(DownLoadMgr, DestroyingTheManagerWhileAJobRunsJoinsItsThread) {
     std::atomic<bool> release{false};
     TRawHttpServer srv([&](int fd, const std::string& head) {
         if (head.rfind("HEAD", 0) == 0) {
-            TRawHttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+            TRawHttpServer::Send(fd,
+                                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100000000\r\n\r\n");
             return;
         }
-        TRawHttpServer::Send(fd, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-1048575/100000000\r\n"
-                                 "Content-Length: 1048576\r\n\r\n0123");
+        TRawHttpServer::Send(
+            fd, "HTTP/1.1 206 Partial\r\nConnection: close\r\nContent-Range: bytes 0-1048575/100000000\r\n"
+                "Content-Length: 1048576\r\n\r\n0123");
         TRawHttpServer::WaitForClose(fd);
     });
     TDownTemp tmp;
