@@ -164,7 +164,7 @@ void TDownLoadFlow::BeginDownLoad() {
     }
 
     FDownHttp = std::make_unique<THttpClient>(FSettings.Http);
-    std::string recordUrl = row.BaseURL + "RecordInfo.xml";
+    std::string recordUrl = SafeUrl(row.BaseURL + "RecordInfo.xml");
     long long size = FDownHttp->Head(recordUrl);
     WriteLog("DownFileLen:---->>" + std::to_string(size));
     if (size <= 0) {
@@ -298,7 +298,7 @@ void TDownLoadFlow::NotifyEditor(const std::string& flag) {
 bool TDownLoadFlow::FetchCourseList(const std::string& command, std::vector<std::string>& paths) {
     paths.clear();
     if (command.size() < 5) return false;
-    std::string url = "http" + command.substr(5);
+    std::string url = SafeUrl("http" + command.substr(5));
     std::string file = FSettings.ProgramDir + "DownXml.xml";
     std::string body;
     {

@@ -309,6 +309,10 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
                 return fail("the server ignores ranges: " + r.error);
             continue;
         }
+        if (r.cancelled) {
+            ::close(fd); // the part stays for the next try
+            return TFileResult::Stopped;
+        }
         if (!r.ok && got > 0) {
             DebugTrace(std::to_string(errno) + "============" + "0");
             return fail(r.error);

@@ -14,7 +14,7 @@ const char* HEX = "0123456789ABCDEF";
 std::string Encode(const std::string& s, const char* keep) {
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || std::strchr("-._~", c) || (c > 0x20 && c < 0x7F && std::strchr(keep, c))) {
+        if (c > 0x20 && c < 0x7F && (std::isalnum(c) || std::strchr("-._~", c) || std::strchr(keep, c))) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -41,6 +41,20 @@ std::vector<std::string> Split(const std::string& s) {
 }
 
 } // namespace
+
+std::string SafeUrl(const std::string& url) {
+    std::string out;
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c)) {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::string UrlValue(const std::string& value) {
     // Paths, addresses and times stay readable: the separators they carry are legal in a query.
@@ -87,7 +101,7 @@ bool CourseRelativePath(const std::string& entry, std::string& relative, std::st
 }
 
 std::string CourseFileUrl(const std::string& baseUrl, const std::string& relative) {
-    std::string out = baseUrl;
+    std::string out = SafeUrl(baseUrl);
     bool first = true;
     for (const std::string& part : Split(relative)) {
         if (!first) out += '/';

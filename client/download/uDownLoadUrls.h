@@ -7,6 +7,10 @@
 
 namespace kastrel::client {
 
+// A whole URL from a command made safe to request: blanks, control and non-ASCII bytes and
+// the characters no URL may hold are percent-encoded; its structure is left as it is.
+std::string SafeUrl(const std::string& url);
+
 // A query value made safe for a URL.
 std::string UrlValue(const std::string& value);
 
