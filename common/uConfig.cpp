@@ -1,6 +1,7 @@
 #include "common/uConfig.h"
 
 #include "common/uCodePage.h"
+#include "common/uInstallPaths.h"
 
 #include "common/uHttpClient.h"
 #include <pugixml.hpp>
@@ -141,7 +142,16 @@ std::string GetExePath() {
 std::string GetExeDir() {
     std::lock_guard<std::mutex> lk(gExeDirMutex);
     std::string dir = gExeDir;
-    if (dir.empty()) dir = std::filesystem::path(GetExePath()).parent_path().string();
+    if (dir.empty()) {
+        // An installed program keeps its files in the account's folder, not in <prefix>/bin.
+        if (!InstallDataDir().empty()) {
+            dir = AccountProgramFolder();
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+        } else {
+            dir = std::filesystem::path(GetExePath()).parent_path().string();
+        }
+    }
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir;
 }
@@ -198,9 +208,11 @@ void FetchItemPaths(const std::string& host, const std::string& portAndPath, con
             throw std::runtime_error("Item without FilePath or ToFilePath in the answer of " + url);
         sourcePath = from.value();
         targetPath = to.value();
+        // Windows-form paths get Windows separators; a POSIX path keeps its own.
         for (auto* s : {&sourcePath, &targetPath})
-            for (auto& c : *s)
-                if (c == '/') c = '\\';
+            if (s->empty() || s->front() != '/')
+                for (auto& c : *s)
+                    if (c == '/') c = '\\';
     }
 }
 

@@ -33,7 +33,8 @@ std::string GetVersionNumber(); // minor followed by release: 1.2.3.4 gives "23"
 std::string GetVersionText();   // "1.2.3.4"
 
 // The program folder, ending with "/": the executable's folder unless SetExeDir (from
-// --home) named another.
+// --home) named another. An installed program (one with a <prefix>/share/kastrel beside its
+// bin folder) uses AccountProgramFolder() instead of its executable's folder.
 std::string GetExeDir();
 void SetExeDir(const std::string& dir);
 std::string GetExeBaseName(); // the executable's file name without its extension
@@ -43,7 +44,8 @@ bool DeleteWithShell(const std::string& path);
 bool GetDiskFree(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes);
 
 // Asks the CMS where a record's source and target files are (the last "Item" wins);
-// outputs stay untouched when none is given. Throws std::runtime_error when an Item lacks
+// outputs stay untouched when none is given. "/" becomes a backslash except in a path that starts
+// with "/" (a POSIX path). Throws std::runtime_error when an Item lacks
 // one of its two attributes.
 void FetchItemPaths(const std::string& host, const std::string& portAndPath, const std::string& recordId,
                     std::string& sourcePath, std::string& targetPath);

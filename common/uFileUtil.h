@@ -7,6 +7,18 @@ namespace kastrel {
 // a temporary file beside it, fsync, rename, fsync of the folder. Throws std::system_error.
 void WriteFileAtomic(const std::string& path, const std::string& data);
 
+// Gives the file at from the name to, unless to exists: then nothing moves and the result
+// is EEXIST. Returns 0 or the errno of the failure. Where the file system refuses
+// RENAME_NOREPLACE (a GlusterFS mount answers EINVAL), a hard link under the new name
+// followed by removing the old one keeps the same never-replace rule.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
+// The same with the rename system call given, so that tests can stand for a file system
+// that refuses the flag.
+using TRenameat2Fn = int (*)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                             unsigned int flags);
+int RenameNoReplace(const std::string& from, const std::string& to, TRenameat2Fn renameat2Fn);
+
 // Reads a whole file; throws std::system_error naming the path.
 std::string ReadFile(const std::string& path);
 

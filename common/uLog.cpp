@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -33,9 +36,41 @@ std::string ExeFileName() {
     return ec ? std::string("unknown") : p.filename().string();
 }
 
+bool StderrIsJournal() {
+    const char* js = std::getenv("JOURNAL_STREAM");
+    if (js == nullptr) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+int ReadLogKeepDays(const std::string& iniPath) {
+    long long days = TIniFile(iniPath).ReadInteger("Debug", "LogKeepDays", DEFAULT_LOG_KEEP_DAYS);
+    return days < 0 || days > 100000 ? DEFAULT_LOG_KEEP_DAYS : static_cast<int>(days);
+}
+
+namespace {
+// Days since the epoch of "yyyy-mm-dd"; false when the text is no such date.
+bool DayNumber(const std::string& text, long& day) {
+    int y = 0;
+    unsigned m = 0, d = 0;
+    char rest = 0;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
+        std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &rest) != 3)
+        return false;
+    std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+    if (!ymd.ok()) return false;
+    day = std::chrono::sys_days(ymd).time_since_epoch().count();
+    return true;
+}
+} // namespace
+
 TLog::TLog(const std::string& folder, std::string filePrefix, int codePage,
-           std::shared_ptr<const TLogClock> clock)
-    : FPrefix(std::move(filePrefix)), FCodePage(codePage),
+           std::shared_ptr<const TLogClock> clock, int keepDays)
+    : FPrefix(std::move(filePrefix)), FCodePage(codePage), FKeepDays(keepDays), FToJournal(StderrIsJournal()),
       FClock(clock ? std::move(clock) : std::make_shared<TLogClock>()),
       FLock(std::make_unique<TNamedLock>(LOG_LOCK_NAME)) {
     std::string f = folder;
@@ -61,11 +96,40 @@ void TLog::AddLine(const std::string& message) {
     Append(FPrefix, message);
 }
 
+void TLog::RemoveOldFiles(const std::string& today) {
+    long now = 0;
+    if (FKeepDays <= 0 || !DayNumber(today, now)) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(FFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // Only this writer's own names: <prefix><yyyy-mm-dd>.log, nothing else in the folder.
+        long day = 0;
+        if (name.size() != FPrefix.size() + 14 || name.compare(0, FPrefix.size(), FPrefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".log") != 0 || !DayNumber(name.substr(FPrefix.size(), 10), day))
+            continue;
+        if (now - day > FKeepDays) {
+            std::error_code rec;
+            if (std::filesystem::remove(it->path(), rec))
+                DebugTrace("Removed old log file " + it->path().string());
+            else if (rec)
+                DebugTrace("Cannot remove old log file " + it->path().string() + ": " + rec.message());
+        }
+    }
+}
+
 void TLog::Append(const std::string& prefix, const std::string& message) {
+    if (FToJournal) {
+        std::string out = message + "\n"; // the journal stamps time and program itself
+        (void)!::write(STDERR_FILENO, out.data(), out.size());
+    }
     TNamedLockGuard guard(*FLock);
     try {
         std::string date, time;
         FClock->Now(date, time);
+        if (date != FCheckedDay) {
+            FCheckedDay = date;
+            RemoveOldFiles(date);
+        }
         std::string path = FFolder + "/" + prefix + date + ".log";
         std::string line = ExeFileName() + " ---> " + time + " " + message + "\r\n";
         try {
@@ -92,6 +156,7 @@ TLogFiler::TLogFiler(const std::string& folder, std::string iniPath, int codePag
     FEnabled = ini.ReadBool("Debug", "Debug", true);
     FTrackDebug = ini.ReadBool("Debug", "TrackDebug", false);
     FStoreLogStyle = static_cast<int>(ini.ReadInteger("Debug", "StoreLogStyle", 0));
+    SetKeepDays(ReadLogKeepDays(FIniPath));
 }
 
 TLogFiler::~TLogFiler() {
@@ -107,6 +172,7 @@ void TLogFiler::SaveOptions() const {
     ini.WriteBool("Debug", "Debug", FEnabled);
     ini.WriteBool("Debug", "TrackDebug", FTrackDebug);
     ini.WriteInteger("Debug", "StoreLogStyle", FStoreLogStyle);
+    ini.WriteInteger("Debug", "LogKeepDays", KeepDays());
     ini.Save();
 }
 

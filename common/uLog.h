@@ -11,6 +11,10 @@
 namespace kastrel {
 
 constexpr const char* LOG_LOCK_NAME = "Kastrel Log Event";
+// Daily log files older than this many days are removed; 0 keeps them all. Both programs
+// read it as [Debug] LogKeepDays of their ini.
+constexpr int DEFAULT_LOG_KEEP_DAYS = 30;
+int ReadLogKeepDays(const std::string& iniPath);
 
 // Clock of the log writers: local date "yyyy-mm-dd" and time "hh:nn:ss". Injectable for tests.
 struct TLogClock {
@@ -20,10 +24,12 @@ struct TLogClock {
 
 class TLog {
 public:
-    // folder: the program folder; lines go to <folder>/Log/<prefix><date>.log.
+    // folder: the program folder; lines go to <folder>/Log/<prefix><date>.log. The first line
+    // of each day removes this writer's files more than keepDays days old (0: none).
+    // Each line also goes to standard error when that is the systemd journal.
     // Throws std::system_error when the machine-wide lock cannot be opened.
     TLog(const std::string& folder, std::string filePrefix, int codePage = 65001,
-         std::shared_ptr<const TLogClock> clock = nullptr);
+         std::shared_ptr<const TLogClock> clock = nullptr, int keepDays = DEFAULT_LOG_KEEP_DAYS);
     virtual ~TLog();
 
     void AddLine(const std::string& message);
@@ -33,11 +39,18 @@ public:
 protected:
     void Append(const std::string& fileName, const std::string& message);
     std::string Today() const;
+    void SetKeepDays(int days) { FKeepDays = days; }
+    int KeepDays() const { return FKeepDays; }
 
 private:
+    void RemoveOldFiles(const std::string& today);
+
     std::string FFolder;
     std::string FPrefix;
     int FCodePage;
+    int FKeepDays;
+    bool FToJournal;
+    std::string FCheckedDay; // the day whose old files were removed; under the lock
     std::shared_ptr<const TLogClock> FClock;
     std::unique_ptr<TNamedLock> FLock;
 };
@@ -46,6 +59,7 @@ private:
 // StoreLogStyle), read at construction and written back at destruction.
 class TLogFiler : public TLog {
 public:
+    // Reads LogKeepDays from the same section and writes it back with the other options.
     TLogFiler(const std::string& folder, std::string iniPath, int codePage = 65001,
               std::shared_ptr<const TLogClock> clock = nullptr);
     ~TLogFiler() override;
@@ -80,5 +94,8 @@ void SetTraceSink(std::function<void(const std::string&)> sink);
 
 // The executable's file name with extension, as it appears in each log line.
 std::string ExeFileName();
+
+// True when standard error is the systemd journal: JOURNAL_STREAM names its device and inode.
+bool StderrIsJournal();
 
 } // namespace kastrel

@@ -14,8 +14,11 @@
 
 namespace {
 
+constexpr const char* USAGE = "usage: framelift-grab [--repeat N] VIDEO\n"
+                              "       framelift-grab --help | --version\n";
+
 int Usage() {
-    std::fprintf(stderr, "usage: framelift-grab [--repeat N] VIDEO\n");
+    std::fputs(USAGE, stderr);
     return 2;
 }
 
@@ -24,6 +27,16 @@ int Usage() {
 int main(int argc, char** argv) {
     long repeat = 1;
     int arg = 1;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs("framelift-grab: saves the still picture of an MP4 video beside it, as the server does\n",
+                   stdout);
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("framelift-grab %s\n", KASTREL_VERSION_TEXT);
+        return 0;
+    }
     if (arg < argc && std::strcmp(argv[arg], "--repeat") == 0) {
         if (arg + 1 >= argc) return Usage();
         char* end = nullptr;

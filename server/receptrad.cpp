@@ -1,12 +1,15 @@
-// receptrad: the headless Receptra. Options: --home DIR (the program folder).
+// receptrad: the headless Receptra. Options: --home DIR (the program folder), --bind ADDR
+// (the local address both ports listen on).
 // SIGTERM and SIGINT end it the way "Exit" ends the tray program.
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
 #include "server/uReceptraController.h"
 #include "server/uServerConfig.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,22 +23,60 @@ namespace {
 
 constexpr const char* INSTANCE_NAME = "Kastrel Receptra"; // the lock file the tray program takes too
 
-int Usage(const char* why) {
-    std::fprintf(stderr, "receptrad: %s\nusage: receptrad [--home DIR]\n", why);
+constexpr const char* USAGE =
+    "usage: receptrad [--home DIR] [--bind ADDR]\n"
+    "       receptrad --help | --version\n"
+    "  --home DIR   program folder: Receptra.ini, Log/, the default storage root Storage/\n"
+    "               (default: the program's folder; for an installed program ~/.local/share/kastrel)\n"
+    "  --bind ADDR  local IPv4 address the upload and HTTP ports listen on (default: all)\n"
+    "SIGTERM or SIGINT ends it in order. Environment: KASTREL_MACHINE_DIR (instance and log locks)\n";
+
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "receptrad: %s\n%s", why.c_str(), USAGE);
     return 2;
+}
+
+// The main thread's loop: tmrTransCode fires every 5000 ms from start-up until a stop
+// signal arrives, whose number is returned.
+int WaitRunningMainThread(const sigset_t& stopSignals, server::TReceptraController& controller) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(server::TTransCodeJobs::TIMER_MS);
+    auto tmrTransCode = Clock::now() + interval;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(tmrTransCode - Clock::now());
+        if (left.count() <= 0) {
+            controller.tmrTransCodeTimer();
+            tmrTransCode += interval;
+            if (tmrTransCode < Clock::now()) tmrTransCode = Clock::now() + interval; // no catch-up burst
+            continue;
+        }
+        timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                    static_cast<long>(left.count() % 1000000000)};
+        int sig = sigtimedwait(&stopSignals, nullptr, &ts);
+        if (sig > 0) return sig;
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    std::string bind = "0.0.0.0";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--home" && i + 1 < argc)
+        if (a == "--home" && i + 1 < argc) {
             SetExeDir(argv[++i]);
-        else if (a == "--help")
-            return Usage("the headless upload server");
-        else
-            return Usage(("unknown argument " + a).c_str());
+        } else if (a == "--bind" && i + 1 < argc) {
+            bind = argv[++i];
+        } else if (a == "--help") {
+            std::fputs("receptrad: the headless upload server\n", stdout);
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("receptrad %s\n", GetVersionText().c_str());
+            return 0;
+        } else {
+            return Usage("unknown or incomplete argument " + a);
+        }
     }
 
     // Every thread started from here on inherits the blocked set, so only sigwait below
@@ -55,16 +96,18 @@ int main(int argc, char** argv) {
         }
         std::string folder = GetExeDir();
         std::string ini = IniPathFor(folder, server::SERVER_INI_BASE);
+        // Before the log writers read their options from it (the controller would seed it too).
+        SeedIniFromInstall(ini);
         {
-            TLog programLog(folder, "Receptra_");
+            TLog programLog(folder, "Receptra_", 65001, nullptr, ReadLogKeepDays(ini));
             TLogFiler filer(folder, ini);
             InstallLogging(&programLog, &filer, "Receptra:");
             {
                 server::TReceptraController controller(
-                    folder, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+                    folder, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); },
+                    bind);
                 controller.FormCreate();
-                int sig = 0;
-                sigwait(&stopSignals, &sig);
+                int sig = WaitRunningMainThread(stopSignals, controller);
                 WriteLog(std::string("Exit (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
                 controller.FormDestroy();
             }

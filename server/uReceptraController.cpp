@@ -1,7 +1,12 @@
 #include "server/uReceptraController.h"
 
+#include <filesystem>
+
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
+#include "server/uTransCodeCommands.h"
+#include "transcode/uTransCode.h"
 
 namespace kastrel::server {
 
@@ -20,10 +25,28 @@ std::string TReceptraController::IniPath() const {
 
 void TReceptraController::FormCreate() {
     FCreated = true;
-    FConfig = LoadServerConfig(IniPath());
+    // First start: the install's default ini, else the built-in defaults, so that the operator
+    // finds a complete file to edit while the program runs.
+    const std::string ini = IniPath();
+    const bool seeded = SeedIniFromInstall(ini);
+    FConfig = LoadServerConfig(ini);
+    std::error_code ec;
+    if (!seeded && !std::filesystem::exists(ini, ec)) {
+        try {
+            SaveServerConfig(ini, FConfig);
+        } catch (const std::exception& e) {
+            WriteLog(e.what());
+        }
+    }
     if (!FConfig.LogoTitle.empty()) FHint = FConfig.LogoTitle;
 
-    // The job table of the transcoder comes here once it exists.
+    std::string why;
+    FTransCoder = TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig), FConfig, why);
+    if (FTransCoder)
+        WriteLog("TransCode library: " + FTransCoder->Path());
+    else
+        WriteLog("No transcoder (" + why + "): /ConvetMp4 answers " + std::to_string(TC_NO_TRANSCODER));
+    FTransCode = std::make_unique<TTransCodeJobs>(FTransCoder.get());
 
     std::string root = StorageRootOf(FConfig, FFolder);
     TRecvOptions options;
@@ -68,6 +91,7 @@ void TReceptraController::FormCreate() {
 
     FHttp = std::make_unique<THttpCommandService>(allow);
     // The commands register here as their units arrive.
+    AddTransCodeCommands(*FHttp, *FTransCode, FStorage.get());
     if (!FHttp->Start(FBind, FConfig.HttpPort)) {
         std::string text = "HttpServer端口：" + std::to_string(FConfig.HttpPort) + "打开失败";
         WriteLog(text);
@@ -91,6 +115,10 @@ bool TReceptraController::StartEngine() {
     }
 }
 
+void TReceptraController::tmrTransCodeTimer() {
+    if (FTransCode) FTransCode->tmrTransCodeTimer();
+}
+
 void TReceptraController::RestartEngine(int newPort) {
     if (!FEngine) return;
     FEngine->Stop();
@@ -105,7 +133,10 @@ void TReceptraController::FormDestroy() {
     FEngine.reset();
     // Then the HTTP service, so that no command runs on what follows.
     FHttp.reset();
-    // The transcoding jobs are released here once they exist.
+    // No command runs any more: the jobs can go, and then the library they run in.
+    if (FTransCode) FTransCode->ReleaseAll();
+    FTransCode.reset();
+    FTransCoder.reset();
     try {
         SaveServerConfig(IniPath(), FConfig);
     } catch (const std::exception& e) {

@@ -9,6 +9,8 @@
 #include "server/uHttpService.h"
 #include "server/uServerConfig.h"
 #include "server/uStorageRoots.h"
+#include "server/uTransCodeJobs.h"
+#include "server/uTransCodeLibrary.h"
 #include "transfer/uRecvEngine.h"
 
 namespace kastrel::server {
@@ -33,6 +35,10 @@ public:
     // Engine first, then the HTTP service, then the configuration is written.
     void FormDestroy();
 
+    // tmrTransCode's handler: the front end calls it every TTransCodeJobs::TIMER_MS on the
+    // main thread from start-up on.
+    void tmrTransCodeTimer();
+
     // Stops listening, takes the new port if one is given, listens again (the port dialog).
     void RestartEngine(int newPort = 0);
 
@@ -41,6 +47,7 @@ public:
     TRecvEngine* Engine() { return FEngine.get(); }
     THttpCommandService* Http() { return FHttp.get(); }
     const TStorageRoots* Storage() const { return FStorage.get(); }
+    TTransCodeJobs* TransCode() { return FTransCode.get(); }
     bool Listening() const { return FEngine && FEngine->SocketMgr().Listening(); }
     std::string Hint() const { return FHint; } // the tray icon's hint
 
@@ -53,6 +60,8 @@ private:
     TRecvTiming FTiming;
     TServerConfig FConfig;
     std::string FHint = "Kastrel Receptra";
+    std::unique_ptr<TTransCodeLibrary> FTransCoder; // outlives the jobs that use it
+    std::unique_ptr<TTransCodeJobs> FTransCode;
     std::unique_ptr<TStorageRoots> FStorage;
     std::unique_ptr<TRecvEngine> FEngine;
     std::unique_ptr<THttpCommandService> FHttp;

@@ -32,6 +32,13 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.StorageRoot = ini.ReadString("Storage", "Root", d.StorageRoot);
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
+    c.TransCodePreset = ini.ReadString("TransCode", "Preset", d.TransCodePreset);
+    c.TransCodeCRF = Ranged(ini, "TransCode", "CRF", d.TransCodeCRF, 0, 51);
+    c.TransCodeAudioKbps = Ranged(ini, "TransCode", "AudioKbps", d.TransCodeAudioKbps, 8, 512);
+    c.TransCodeMaxWidth = Ranged(ini, "TransCode", "MaxWidth", d.TransCodeMaxWidth, 0, 16384);
+    c.TransCodeMaxHeight = Ranged(ini, "TransCode", "MaxHeight", d.TransCodeMaxHeight, 0, 16384);
+    c.TransCodeMaxJobs = Ranged(ini, "TransCode", "MaxJobs", d.TransCodeMaxJobs, 0, 256);
+    c.TransCodeLibrary = ini.ReadString("TransCode", "Library", d.TransCodeLibrary);
     return c;
 }
 
@@ -46,6 +53,13 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteString("Storage", "Root", c.StorageRoot);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
     ini.WriteInteger("System", "CodePage", c.CodePage);
+    ini.WriteString("TransCode", "Preset", c.TransCodePreset);
+    ini.WriteInteger("TransCode", "CRF", c.TransCodeCRF);
+    ini.WriteInteger("TransCode", "AudioKbps", c.TransCodeAudioKbps);
+    ini.WriteInteger("TransCode", "MaxWidth", c.TransCodeMaxWidth);
+    ini.WriteInteger("TransCode", "MaxHeight", c.TransCodeMaxHeight);
+    ini.WriteInteger("TransCode", "MaxJobs", c.TransCodeMaxJobs);
+    ini.WriteString("TransCode", "Library", c.TransCodeLibrary);
     ini.Save();
 }
 

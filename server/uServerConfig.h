@@ -25,6 +25,16 @@ struct TServerConfig {
     std::string AllowFrom;
     // [System] CodePage: code page of the paths on the wire (65001 UTF-8, 936 GBK).
     int CodePage = 65001;
+    // [TransCode] what /ConvetMp4 produces: x264 preset and CRF, AAC bit rate, the largest
+    // picture (0: the source's size), conversions at once (0: a quarter of the cores, at
+    // least 1), and the library's path (empty: found beside the program).
+    std::string TransCodePreset = "veryfast";
+    int TransCodeCRF = 23;
+    int TransCodeAudioKbps = 128;
+    int TransCodeMaxWidth = 0;
+    int TransCodeMaxHeight = 0;
+    int TransCodeMaxJobs = 0;
+    std::string TransCodeLibrary;
 };
 
 constexpr const char* SERVER_INI_BASE = "Receptra";

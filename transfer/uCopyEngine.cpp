@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 
@@ -91,11 +92,11 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
     if (::close(out) != 0) ok = false;
     TCopyResult result = TCopyResult::Failed;
     if (ok) {
-        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return TCopyResult::Copied;
-        result = errno == EEXIST ? TCopyResult::Exists : TCopyResult::Failed;
+        const int err = RenameNoReplace(part, target);
+        if (err == 0) return TCopyResult::Copied;
+        result = err == EEXIST ? TCopyResult::Exists : TCopyResult::Failed;
         if (result == TCopyResult::Failed)
-            WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(errno) + ")");
+            WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(err) + ")");
     }
     ::unlink(part.c_str());
     return result;

@@ -38,6 +38,9 @@ struct TClientConfig {
     int EditorPort = 9200;
 };
 
+// The ini is named after the program, not the binary: the tray program and dispatrad share it.
+constexpr const char* CLIENT_INI_BASE = "Dispatra";
+
 // Missing file, section or key: the default applies.
 TClientConfig LoadClientConfig(const std::string& iniPath);
 // Throws std::system_error naming the path when the file cannot be written.

@@ -58,7 +58,7 @@ TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject*
       }) {
     if (!FDeps.dialogs) FDeps.dialogs = HeadlessDialogs();
     if (!FDeps.form.ui) FDeps.form.ui = std::make_shared<TLogUi>();
-    if (FDeps.iniPath.empty()) FDeps.iniPath = IniPathFor(FProgramDir, GetExeBaseName());
+    if (FDeps.iniPath.empty()) FDeps.iniPath = IniPathFor(FProgramDir, CLIENT_INI_BASE);
     if (FDeps.programPath.empty()) FDeps.programPath = GetExePath();
     FIniPath = FDeps.iniPath;
     FGate = std::make_unique<TMainThreadGate>([this](std::function<void()> f) { FPosts.Post(std::move(f)); });

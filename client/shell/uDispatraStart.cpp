@@ -8,6 +8,7 @@
 #include "client/shell/uSingleInstance.h"
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 
 namespace kastrel::client {
@@ -24,6 +25,8 @@ TStartOptions ParseStartOptions(int argc, char** argv) {
         if (a.rfind("--", 0) != 0) break;
         if (a == "--help") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--home" && i + 1 < argc) {
             o.home = argv[++i];
         } else if (a.rfind("--home=", 0) == 0) {
@@ -40,6 +43,9 @@ TStartOptions ParseStartOptions(int argc, char** argv) {
 std::string StartUsage(const std::string& program) {
     return "usage: " + program +
            " [--home DIR] [COMMAND | -OSBOOT]\n"
+           "       " +
+           program +
+           " --help | --version\n"
            "  --home DIR  program folder: configuration, Log/, CourseInfo.xml (default: the program's "
            "folder)\n"
            "  COMMAND     an upload parameter string, a project file ending in default.mpj, or a download "
@@ -57,6 +63,10 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
         std::fputs(StartUsage(program).c_str(), stdout);
         return 0;
     }
+    if (opt.version) {
+        std::printf("%s %s\n", program.c_str(), GetVersionText().c_str());
+        return 0;
+    }
     if (!opt.error.empty()) {
         std::fprintf(stderr, "%s: %s\n%s", program.c_str(), opt.error.c_str(), StartUsage(program).c_str());
         return 2;
@@ -67,10 +77,18 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
         SetExeDir(std::filesystem::absolute(opt.home).string());
     }
     std::string programDir = GetExeDir();
-    if (fe.shell.iniPath.empty()) fe.shell.iniPath = IniPathFor(programDir, GetExeBaseName());
+    if (fe.shell.iniPath.empty()) fe.shell.iniPath = IniPathFor(programDir, CLIENT_INI_BASE);
+    // First start: the install's default ini, else the built-in defaults.
+    if (!SeedIniFromInstall(fe.shell.iniPath) && !std::filesystem::exists(fe.shell.iniPath)) {
+        try {
+            SaveClientConfig(fe.shell.iniPath, LoadClientConfig(fe.shell.iniPath));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+        }
+    }
     // The log's code page is a setting too; the shell reads the file again in FormCreate.
     int codePage = LoadClientConfig(fe.shell.iniPath).CodePage;
-    TLog log(programDir, "Dispatra_", codePage);
+    TLog log(programDir, "Dispatra_", codePage, nullptr, ReadLogKeepDays(fe.shell.iniPath));
     InstallLogging(&log, nullptr, "Dispatra:");
     struct TUninstall {
         ~TUninstall() { InstallLogging(nullptr, nullptr, "Dispatra:"); }

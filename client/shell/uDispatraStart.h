@@ -17,6 +17,7 @@ struct TStartOptions {
     std::string home;     // --home DIR: the program folder
     std::string argument; // the first argument that is not an option
     bool help = false;
+    bool version = false;
     std::string error; // a malformed option line
 };
 TStartOptions ParseStartOptions(int argc, char** argv);

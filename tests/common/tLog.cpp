@@ -1,12 +1,14 @@
 #include "common/uIniFile.h"
 #include "common/uLog.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -201,4 +203,70 @@ TEST_F(LogTest, ShortcutsRouteByProgram) {
     auto prog = Lines(dir / "Log" / "Receptra_2026-01-02.log");
     ASSERT_EQ(prog.size(), 2u);
     EXPECT_EQ(prog[1], "test_common ---> 08:09:10 client line");
+}
+
+TEST_F(LogTest, OldDailyFilesOfTheWriterGoOnTheFirstLineOfEachDay) {
+    auto clock = std::make_shared<TFixedClock>(); // 2026-01-02
+    fs::create_directories(dir / "Log");
+    const char* names[] = {"Receptra_2025-12-02.log", // 31 days old: removed
+                           "Receptra_2025-12-03.log", // 30 days: kept until the day after
+                           "Dispatra_2020-01-01.log",     "2020-01-01.log", "Receptra_2020-13-01.log",
+                           "Receptra_2020-01-01.log.bak", "notes.txt"};
+    for (const char* n : names) std::ofstream(dir / "Log" / n) << "x";
+    {
+        TLog keepAll(dir.string(), "Receptra_", 65001, clock, 0);
+        keepAll.AddLine("nothing removed");
+        EXPECT_TRUE(fs::exists(dir / "Log" / "Receptra_2025-12-02.log"));
+    }
+    TLog log(dir.string(), "Receptra_", 65001, clock, 30);
+    log.AddLine("first of the day");
+    EXPECT_FALSE(fs::exists(dir / "Log" / "Receptra_2025-12-02.log"));
+    for (std::size_t i = 1; i < std::size(names); ++i)
+        EXPECT_TRUE(fs::exists(dir / "Log" / names[i])) << names[i];
+    clock->date = "2026-01-03";
+    log.AddLine("next day");
+    EXPECT_FALSE(fs::exists(dir / "Log" / "Receptra_2025-12-03.log"));
+    EXPECT_TRUE(fs::exists(dir / "Log" / "Receptra_2026-01-02.log"));
+
+    // The server's option log keeps its own names, with the days from its ini.
+    std::string ini = (dir / "Receptra.ini").string();
+    std::ofstream(ini) << "[Debug]\nLogKeepDays=1\n";
+    std::ofstream(dir / "Log" / "2026-01-02.log") << "x"; // one day old: kept
+    {
+        TLogFiler f(dir.string(), ini, 65001, clock);
+        f.Log("filer line");
+    }
+    EXPECT_FALSE(fs::exists(dir / "Log" / "2020-01-01.log"));
+    EXPECT_TRUE(fs::exists(dir / "Log" / "2026-01-02.log"));
+    EXPECT_TRUE(fs::exists(dir / "Log" / "Dispatra_2020-01-01.log"));
+    EXPECT_EQ(TIniFile(ini).ReadString("Debug", "LogKeepDays", ""), "1");
+    std::ofstream(ini) << "[Debug]\nLogKeepDays=-5\n";
+    EXPECT_EQ(ReadLogKeepDays(ini), DEFAULT_LOG_KEEP_DAYS);
+}
+
+TEST_F(LogTest, EachLineAlsoGoesToStandardErrorWhenThatIsTheJournal) {
+    auto clock = std::make_shared<TFixedClock>();
+    const fs::path journal = dir / "journal";
+    int saved = ::dup(STDERR_FILENO);
+    int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    struct stat st {};
+    ::fstat(STDERR_FILENO, &st);
+    const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    for (const std::string& stream : {other, mine}) {
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        TLog log(dir.string(), "Receptra_", 65001, clock);
+        log.AddLine("line for " + stream);
+    }
+    ::unsetenv("JOURNAL_STREAM");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::ifstream in(journal);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "line for " + mine + "\n");
+    EXPECT_EQ(Lines(dir / "Log" / "Receptra_2026-01-02.log").size(), 2u); // the files stay as they are
 }

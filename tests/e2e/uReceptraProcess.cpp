@@ -41,22 +41,30 @@ bool WaitForListener(const std::string& host, int port, int boundMs) {
 
 TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort) {
     std::filesystem::create_directories(home);
-    FUploadPort = uploadPort ? uploadPort : FreePort();
-    {
-        std::ofstream ini(home + "/Receptra.ini");
-        ini << "[Upload]\nPort=" << FUploadPort << "\n[HttpServer]\nPort=" << FreePort()
-            << "\n[Storage]\nRoot=" << storageRoot << "\n";
+    // A port drawn as free can still be taken by another test before receptrad binds it:
+    // then receptrad is stopped and started again on fresh ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        FUploadPort = uploadPort ? uploadPort : FreePort();
+        {
+            std::ofstream ini(home + "/Receptra.ini");
+            ini << "[Upload]\nPort=" << FUploadPort << "\n[HttpServer]\nPort=" << FreePort()
+                << "\n[Storage]\nRoot=" << storageRoot << "\n";
+        }
+        std::vector<std::string> args = {KASTREL_RECEPTRAD_PATH, "--home", home};
+        std::vector<char*> argv;
+        for (auto& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error(std::string("cannot start ") + KASTREL_RECEPTRAD_PATH);
+        FPid = pid;
+        if (WaitForListener("127.0.0.1", FUploadPort, 10000)) return;
+        kill(FPid, SIGTERM);
+        waitpid(FPid, nullptr, 0);
+        FPid = -1;
+        if (uploadPort) break;
     }
-    std::vector<std::string> args = {KASTREL_RECEPTRAD_PATH, "--home", home};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error(std::string("cannot start ") + KASTREL_RECEPTRAD_PATH);
-    FPid = pid;
-    if (!WaitForListener("127.0.0.1", FUploadPort, 10000))
-        throw std::runtime_error("receptrad does not listen on port " + std::to_string(FUploadPort));
+    throw std::runtime_error("receptrad does not listen on port " + std::to_string(FUploadPort));
 }
 
 TReceptraProcess::~TReceptraProcess() {

@@ -106,20 +106,6 @@ void MakeVideo(const fs::path& out, int seconds, const std::string& pixFmt, int 
     Ffmpeg(args);
 }
 
-// Zeroes the payload of the file's media data box, keeping every header intact.
-void ZeroMediaData(const fs::path& file) {
-    auto bytes = ReadBytes(file);
-    const std::string tag = "mdat";
-    auto it = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
-    if (it == bytes.end() || it - bytes.begin() < 4) throw std::runtime_error("no mdat in " + file.string());
-    const size_t at = static_cast<size_t>(it - bytes.begin());
-    const size_t boxSize = (size_t{bytes[at - 4]} << 24) | (size_t{bytes[at - 3]} << 16) |
-                           (size_t{bytes[at - 2]} << 8) | size_t{bytes[at - 1]};
-    for (size_t i = at + 4; i < at - 4 + boxSize && i < bytes.size(); ++i) bytes[i] = 0;
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 void Make(EVideo kind, const fs::path& out) {
     switch (kind) {
     case EVideo::Five:
@@ -272,6 +258,19 @@ double MeanAbsDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 std::vector<uint8_t> ReadBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void ZeroMediaData(const fs::path& file) {
+    auto bytes = ReadBytes(file);
+    const std::string tag = "mdat";
+    auto it = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    if (it == bytes.end() || it - bytes.begin() < 4) throw std::runtime_error("no mdat in " + file.string());
+    const size_t at = static_cast<size_t>(it - bytes.begin());
+    const size_t boxSize = (size_t{bytes[at - 4]} << 24) | (size_t{bytes[at - 3]} << 16) |
+                           (size_t{bytes[at - 2]} << 8) | size_t{bytes[at - 1]};
+    for (size_t i = at + 4; i < at - 4 + boxSize && i < bytes.size(); ++i) bytes[i] = 0;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> Listing(const fs::path& folder) {

@@ -84,6 +84,10 @@ double MeanAbsDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 
 std::vector<uint8_t> ReadBytes(const fs::path& file);
 
+// Zeroes the payload of the file's media data box, keeping every header intact: the video
+// still opens, but no picture decodes from it.
+void ZeroMediaData(const fs::path& file);
+
 // The names in a folder, sorted.
 std::vector<std::string> Listing(const fs::path& folder);
 

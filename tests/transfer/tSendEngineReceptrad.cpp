@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -41,6 +42,14 @@ bool Accepts(int port) {
     return ok;
 }
 
+// The receptrad under test: the one built beside this test, or $KASTREL_RECEPTRAD (the
+// package test points it at the program extracted from the package).
+std::string ReceptradPath() {
+    const char* given = std::getenv("KASTREL_RECEPTRAD");
+    if (given != nullptr && given[0] != '\0') return given;
+    return (fs::path(GetExePath()).parent_path() / "receptrad").string();
+}
+
 // receptrad in a folder of its own, on free ports, stopped with SIGTERM.
 class TReceptrad {
 public:
@@ -51,7 +60,7 @@ public:
                        "\n[HttpServer]\nPort=" + std::to_string(FreePort()) +
                        "\n[Socket]\nNumber=4\n[Storage]\nRoot=" + (home / "storage").string() +
                        "\n[System]\nCodePage=" + std::to_string(codePage) + "\n");
-        std::string exe = (fs::path(GetExePath()).parent_path() / "receptrad").string();
+        std::string exe = ReceptradPath();
         if (!fs::exists(exe)) return;
         std::string homeArg = home.string();
         char* argv[] = {exe.data(), const_cast<char*>("--home"), homeArg.data(), nullptr};
@@ -91,7 +100,7 @@ private:
 class SendToReceptrad : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(fs::path(GetExePath()).parent_path() / "receptrad"))
+        if (std::getenv("KASTREL_RECEPTRAD") == nullptr && !fs::exists(ReceptradPath()))
             GTEST_SKIP() << "receptrad is not built";
     }
     int Send(TSocketMgr& mgr, int port, const std::string& serverPath, const fs::path& base) {

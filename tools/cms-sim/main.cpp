@@ -6,6 +6,7 @@
 #include <memory>
 #include <pthread.h>
 
+#include "common/uConfig.h"
 #include "common/uHttpServerThread.h"
 #include "tools/cms-sim/uCmsSimSettings.h"
 #include "tools/cms-sim/uRequestLog.h"
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (argc == 2 && std::string(argv[1]) == "--help") {
         std::cout << UsageText();
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "cms-sim " << kastrel::GetVersionText() << "\n";
         return 0;
     }
     if (!ParseOptions(initial, argc, argv, error)) {

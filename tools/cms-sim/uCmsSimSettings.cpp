@@ -9,24 +9,11 @@ namespace kastrel::cmssim {
 
 namespace {
 
-const char* const SETTING_NAMES[] = {"host",
-                                     "port",
-                                     "record",
-                                     "geturl-mode",
-                                     "getpath-page",
-                                     "writedb-page",
-                                     "absolute-urls",
-                                     "getpath-mode",
-                                     "virpath",
-                                     "virname",
-                                     "serverip",
-                                     "writedb-mode",
-                                     "writedb-answer",
-                                     "stall-ms",
-                                     "coursefolder-mode",
-                                     "course-folder",
-                                     "courselist-mode",
-                                     "course-list"};
+const char* const SETTING_NAMES[] = {
+    "host",           "port",         "record",  "geturl-mode",       "getpath-page",  "writedb-page",
+    "absolute-urls",  "getpath-mode", "virpath", "virname",           "serverip",      "writedb-mode",
+    "writedb-answer", "stall-ms",     "route",   "coursefolder-mode", "course-folder", "courselist-mode",
+    "course-list"};
 
 bool ParseInt(const std::string& v, int& out) {
     try {
@@ -36,6 +23,23 @@ bool ParseInt(const std::string& v, int& out) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// "R1=10.0.0.5,R2=10.0.0.6"; an empty text clears the routes.
+bool ParseRoutes(const std::string& v, std::map<std::string, std::string>& out) {
+    std::map<std::string, std::string> routes;
+    size_t pos = 0;
+    while (pos < v.size()) {
+        size_t end = v.find(',', pos);
+        if (end == std::string::npos) end = v.size();
+        const std::string item = v.substr(pos, end - pos);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == item.size()) return false;
+        routes[item.substr(0, eq)] = item.substr(eq + 1);
+        pos = end + 1;
+    }
+    out = std::move(routes);
+    return true;
 }
 
 } // namespace
@@ -78,6 +82,8 @@ bool ApplySetting(TCmsSimSettings& s, const std::string& n, const std::string& v
         s.virname = v;
     else if (n == "serverip")
         s.serverIp = v;
+    else if (n == "route")
+        ok = ParseRoutes(v, s.routes);
     else if (n == "writedb-mode")
         ok = ParsePageMode(v, s.writeDatabaseMode);
     else if (n == "writedb-answer")
@@ -138,13 +144,15 @@ bool ParseOptions(TCmsSimSettings& s, int argc, char** argv, std::string& error)
 
 std::string UsageText() {
     return "usage: cms-sim [--config FILE] [--port N] [--host ADDR] [--record FILE]\n"
-           "  [--virpath DIR] [--virname NAME] [--serverip ADDR] [--writedb-answer TEXT]\n"
+           "  [--virpath DIR] [--virname NAME] [--serverip ADDR] [--route ROOMID=ADDR,...] [--writedb-answer "
+           "TEXT]\n"
            "  [--geturl-mode|--getpath-mode|--writedb-mode ok|refuse|garbage|stall] [--stall-ms N]\n"
            "  [--getpath-page NAME] [--writedb-page NAME] [--absolute-urls 0|1]\n"
            "  [--course-folder DIR] [--course-list URL|URL...] [--coursefolder-mode|--courselist-mode MODE]\n"
            "Editor service pages /OpenFile and /DownState answer too: run one on port 9200 as the editor.\n"
            "--port 0 picks a free port; the first line of standard output is the port number.\n"
-           "GET /_control/set?name=value changes settings while it runs.\n";
+           "GET /_control/set?name=value changes settings while it runs.\n"
+           "cms-sim --help | --version\n";
 }
 
 } // namespace kastrel::cmssim

@@ -26,6 +26,8 @@ struct TCmsSimSettings {
     std::string virpath;
     std::string virname = "Courseware";
     std::string serverIp; // empty: no serverip attribute
+    // Rooms routed to their own storage server: RoomID -> serverip, before serverIp.
+    std::map<std::string, std::string> routes;
     // WriteDatabase page
     TPageMode writeDatabaseMode = TPageMode::Ok;
     std::string writeDatabaseAnswer = "0";
@@ -39,7 +41,7 @@ struct TCmsSimSettings {
 };
 
 // Applies one named setting ("virpath", "getpath-mode", ...); false with a reason when the
-// name or value is unknown.
+// name or value is unknown. "route" takes "ROOMID=ADDR,ROOMID=ADDR" and replaces every route.
 bool ApplySetting(TCmsSimSettings& s, const std::string& name, const std::string& value, std::string& error);
 // Settings of an ini file: section [CmsSim], keys named as the options.
 bool LoadSettingsFile(TCmsSimSettings& s, const std::string& path, std::string& error);

@@ -79,13 +79,16 @@ void GetUrlPage(const TPageContext& ctx, const httplib::Request&, httplib::Respo
     res.set_content(body, "text/xml");
 }
 
-void GetPathPage(const TPageContext& ctx, const httplib::Request&, httplib::Response& res) {
+void GetPathPage(const TPageContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const TCmsSimSettings s = ctx.Settings.Get();
     if (!Behave(ctx, s.getPathMode, s.stallMs, res)) return;
     std::string el = "<virpath";
     if (!s.virpath.empty()) el += " virpath=\"" + XmlAttr(s.virpath) + "\"";
     if (!s.virname.empty()) el += " virname=\"" + XmlAttr(s.virname) + "\"";
-    if (!s.serverIp.empty()) el += " serverip=\"" + XmlAttr(s.serverIp) + "\"";
+    // A school with several storage servers routes each room to one of them.
+    auto route = s.routes.find(req.get_param_value("RoomID"));
+    const std::string serverIp = route != s.routes.end() ? route->second : s.serverIp;
+    if (!serverIp.empty()) el += " serverip=\"" + XmlAttr(serverIp) + "\"";
     el += "/>";
     res.set_content("<PathInfo>" + el + "</PathInfo>", "text/xml");
 }

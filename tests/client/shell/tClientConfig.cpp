@@ -23,7 +23,7 @@ std::string ReadAll(const fs::path& p) {
 
 TEST(ClientConfig, NoFileGivesDefaultsAndExitWritesEveryKey) {
     TTempHome home("config");
-    std::string ini = (home.dir / "dispatrad.ini").string();
+    std::string ini = (home.dir / "Dispatra.ini").string();
     TClientConfig c = LoadClientConfig(ini);
     EXPECT_EQ(c.WebIP, "127.0.0.1");
     EXPECT_EQ(c.WebPort, "80");
@@ -56,7 +56,7 @@ TEST(ClientConfig, NoFileGivesDefaultsAndExitWritesEveryKey) {
 
 TEST(ClientConfig, TimesReadAsDateTimeTextAndWrittenAsClockTime) {
     TTempHome home("config");
-    std::string ini = (home.dir / "dispatrad.ini").string();
+    std::string ini = (home.dir / "Dispatra.ini").string();
     {
         TIniFile f(ini);
         f.WriteString("timing", "timingactive", "7"); // any non-zero number is true; names ignore case

@@ -45,7 +45,7 @@ protected:
         udpPort = FreePort(SOCK_DGRAM);
         fs::create_directories(prog);
         // Timing on with equal times: no task ever starts, so rows stay Waiting.
-        std::ofstream(prog / "dispatrad.ini")
+        std::ofstream(prog / "Dispatra.ini")
             << "[HttpServer]\nPort=" << httpPort << "\n[Upload]\nUDPPort=" << udpPort
             << "\n[Timing]\nTimingActive=1\nTimingStartTime=10:00:00\n"
                "TimingStopTime=10:00:00\n";
@@ -152,7 +152,7 @@ TEST_F(DispatradTest, SavedTasksComeBeforeTheStartArgumentAndOsbootRunsNothing) 
 }
 
 TEST_F(DispatradTest, NoIniStartsWithDefaultsAndWritesAllKeysAtExit) {
-    fs::remove(prog / "dispatrad.ini");
+    fs::remove(prog / "Dispatra.ini");
     // Defaults: HTTP 9900 may be taken on this machine, so only the file is judged here.
     pid_t pid = Spawn({"-OSBOOT"});
     ASSERT_TRUE(WaitFor(
@@ -163,7 +163,7 @@ TEST_F(DispatradTest, NoIniStartsWithDefaultsAndWritesAllKeysAtExit) {
         std::chrono::seconds(20)));
     ::kill(pid, SIGINT);
     EXPECT_EQ(Wait(pid), 0);
-    std::string ini = ReadAll(prog / "dispatrad.ini");
+    std::string ini = ReadAll(prog / "Dispatra.ini");
     for (const char* line : {"WebIP=127.0.0.1", "WebPort=80", "Port=1010", "UDPPort=1031", "Port=9900",
                              "TimingActive=0", "TimingStartTime=00:00:00", "TimingStopTime=00:00:00",
                              "SelfStart=1", "DeletePath=0", "NextExecute=", "LogoTitle=", "DownLoadPath=",

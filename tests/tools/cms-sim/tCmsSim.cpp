@@ -45,6 +45,22 @@ TEST(CmsSim, PagesAnswerFromSettingsAndRecordRawQueries) {
     EXPECT_EQ(reqs[2].query, "Path=a/b%20c");
 }
 
+TEST(CmsSim, RoomsRoutedToTheirOwnServerOthersToTheDefault) {
+    TCmsSimProcess sim(TempFolder(), {"--virpath", "D:\\S", "--serverip", "10.0.0.5", "--route",
+                                      "7=127.0.0.11,8=127.0.0.12"});
+    auto answer = [](const char* ip) {
+        return std::string("<PathInfo><virpath virpath=\"D:\\S\" virname=\"Courseware\" serverip=\"") + ip +
+               "\"/></PathInfo>";
+    };
+    EXPECT_EQ(Page(sim, "GetPath.aspx?RoomName=a&RoomID=7"), answer("127.0.0.11"));
+    EXPECT_EQ(Page(sim, "GetPath.aspx?RoomID=8&RoomName=b"), answer("127.0.0.12"));
+    EXPECT_EQ(Page(sim, "GetPath.aspx?RoomID=9"), answer("10.0.0.5"));
+    sim.Set("route", "9=127.0.0.13");
+    EXPECT_EQ(Page(sim, "GetPath.aspx?RoomID=9"), answer("127.0.0.13"));
+    EXPECT_EQ(Page(sim, "GetPath.aspx?RoomID=7"), answer("10.0.0.5"));
+    EXPECT_ANY_THROW(sim.Set("route", "7"));
+}
+
 TEST(CmsSim, MisbehavesWhenToldAndRecoversWhenToldAgain) {
     TCmsSimProcess sim(TempFolder(), {"--stall-ms", "3000"});
     sim.Set("geturl-mode", "refuse");

@@ -1,0 +1,76 @@
+#include "common/uInstallPaths.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/uConfig.h"
+#include "common/uLog.h"
+
+namespace kastrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string WithSlash(std::string dir) {
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir;
+}
+} // namespace
+
+std::string InstallDataDirFor(const std::string& exePath) {
+    std::error_code ec;
+    fs::path exe = fs::canonical(exePath, ec);
+    if (ec) return {};
+    fs::path share = exe.parent_path().parent_path() / "share" / "kastrel";
+    if (exe.parent_path().filename() != "bin" || !fs::is_directory(share, ec)) return {};
+    return WithSlash(share.string());
+}
+
+std::string InstallDataDir() {
+    static const std::string dir = InstallDataDirFor(GetExePath()); // the executable does not move
+    return dir;
+}
+
+std::string AccountProgramFolder() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (data != nullptr && data[0] == '/') {
+        base = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.local/share";
+    }
+    return WithSlash(base) + "kastrel/";
+}
+
+std::string FindProgramFileIn(const std::string& programFolder, const std::string& installDataDir,
+                              const std::string& name) {
+    std::error_code ec;
+    std::string own = programFolder + name;
+    if (fs::exists(own, ec) || installDataDir.empty()) return own;
+    std::string shared = installDataDir + name;
+    return fs::exists(shared, ec) ? shared : own;
+}
+
+std::string FindProgramFile(const std::string& name) {
+    return FindProgramFileIn(GetExeDir(), InstallDataDir(), name);
+}
+
+bool SeedIniFrom(const std::string& iniPath, const std::string& installDataDir) {
+    std::error_code ec;
+    if (installDataDir.empty() || fs::exists(fs::symlink_status(iniPath, ec))) return false;
+    fs::path def = fs::path(installDataDir) / fs::path(iniPath).filename();
+    if (!fs::is_regular_file(def, ec)) return false;
+    fs::create_directories(fs::path(iniPath).parent_path(), ec);
+    if (!fs::copy_file(def, iniPath, fs::copy_options::skip_existing, ec) || ec) {
+        WriteLog("Cannot copy the default " + def.string() + " to " + iniPath + " (" + ec.message() + ")");
+        return false;
+    }
+    return true;
+}
+
+bool SeedIniFromInstall(const std::string& iniPath) {
+    return SeedIniFrom(iniPath, InstallDataDir());
+}
+
+} // namespace kastrel

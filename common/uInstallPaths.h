@@ -1,0 +1,34 @@
+#pragma once
+// Where an installed program finds what was installed with it. An install keeps the programs
+// in <prefix>/bin, the libraries in <prefix>/lib and the shared files (default ini files, the
+// "Concent" template) in <prefix>/share/kastrel; a program run from its build folder has no
+// share folder and keeps everything beside itself, as before.
+#include <string>
+
+namespace kastrel {
+
+// "<prefix>/share/kastrel/" of the install the executable at exePath belongs to (symlinks
+// resolved), or empty when there is no such folder.
+std::string InstallDataDirFor(const std::string& exePath);
+// The same for the running program.
+std::string InstallDataDir();
+
+// Program folder of an installed program started without --home: the account's own
+// "$XDG_DATA_HOME/kastrel/" (else "~/.local/share/kastrel/"), since <prefix>/bin is not the
+// place for an ini file, logs and a task file. Ends with "/".
+std::string AccountProgramFolder();
+
+// programFolder + name when that exists, else installDataDir + name when that exists, else
+// programFolder + name. Both folders end with "/" (installDataDir may be empty).
+std::string FindProgramFileIn(const std::string& programFolder, const std::string& installDataDir,
+                              const std::string& name);
+// The same with the running program's folders ("Concent", say).
+std::string FindProgramFile(const std::string& name);
+
+// A missing ini file starts as the install's default of the same name: copies
+// installDataDir + <file name of iniPath> to iniPath when iniPath is missing and the default
+// exists. True when it copied; a failed copy is logged and leaves iniPath missing.
+bool SeedIniFrom(const std::string& iniPath, const std::string& installDataDir);
+bool SeedIniFromInstall(const std::string& iniPath);
+
+} // namespace kastrel

@@ -1,0 +1,89 @@
+// How an installed program finds its share folder, its files and its first ini file.
+#include "common/uInstallPaths.h"
+#include "tests/support/uTempDir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+using namespace kastrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+class InstallPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = kastrel::testing::TempDir(std::string("install-") +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir / "usr" / "bin");
+        fs::create_directories(dir / "usr" / "share" / "kastrel");
+        fs::create_directories(dir / "build" / "bin");
+        fs::create_directories(dir / "home");
+        Write(dir / "usr" / "bin" / "receptrad", "");
+        Write(dir / "build" / "bin" / "receptrad", "");
+        share = (dir / "usr" / "share" / "kastrel").string() + "/";
+        home = (dir / "home").string() + "/";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    static void Write(const fs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static std::string Read(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    fs::path dir;
+    std::string share, home;
+};
+
+TEST_F(InstallPathsTest, AnInstalledProgramFindsItsShareFolderAlsoThroughASymlink) {
+    EXPECT_EQ(InstallDataDirFor((dir / "usr" / "bin" / "receptrad").string()), share);
+    fs::create_symlink(dir / "usr" / "bin" / "receptrad", dir / "home" / "link");
+    EXPECT_EQ(InstallDataDirFor((dir / "home" / "link").string()), share);
+    // A build folder has no share folder: the program keeps its files beside itself.
+    EXPECT_EQ(InstallDataDirFor((dir / "build" / "bin" / "receptrad").string()), "");
+    EXPECT_EQ(InstallDataDirFor((dir / "missing").string()), "");
+}
+
+TEST_F(InstallPathsTest, TheProgramFolderComesFirstThenTheShareFolder) {
+    fs::create_directories(dir / "usr" / "share" / "kastrel" / "Concent");
+    EXPECT_EQ(FindProgramFileIn(home, share, "Concent"), share + "Concent");
+    fs::create_directories(dir / "home" / "Concent");
+    EXPECT_EQ(FindProgramFileIn(home, share, "Concent"), home + "Concent");
+    // Found nowhere: the program folder's name, so that the error names the first place looked.
+    EXPECT_EQ(FindProgramFileIn(home, share, "Nothing"), home + "Nothing");
+    EXPECT_EQ(FindProgramFileIn(home, "", "Nothing"), home + "Nothing");
+}
+
+TEST_F(InstallPathsTest, AMissingIniStartsAsTheInstalledDefaultAndAnExistingOneIsKept) {
+    Write(dir / "usr" / "share" / "kastrel" / "Receptra.ini", "[Upload]\nPort=1010\n");
+    const std::string ini = home + "sub/Receptra.ini";
+    EXPECT_TRUE(SeedIniFrom(ini, share));
+    EXPECT_EQ(Read(ini), "[Upload]\nPort=1010\n");
+    Write(ini, "[Upload]\nPort=2020\n");
+    EXPECT_FALSE(SeedIniFrom(ini, share));
+    EXPECT_EQ(Read(ini), "[Upload]\nPort=2020\n");
+    EXPECT_FALSE(SeedIniFrom(home + "Dispatra.ini", share)); // no default shipped
+    EXPECT_FALSE(SeedIniFrom(home + "Other.ini", ""));
+    EXPECT_FALSE(fs::exists(home + "Dispatra.ini"));
+}
+
+TEST_F(InstallPathsTest, TheAccountFolderFollowsXdgDataHome) {
+    const char* oldData = std::getenv("XDG_DATA_HOME");
+    std::string saved = oldData ? oldData : "";
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    EXPECT_EQ(AccountProgramFolder(), (dir / "data").string() + "/kastrel/");
+    ::setenv("XDG_DATA_HOME", "relative", 1); // not absolute: ignored, as XDG says
+    EXPECT_EQ(AccountProgramFolder(), std::string(std::getenv("HOME")) + "/.local/share/kastrel/");
+    if (oldData)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds both packages from this build with scripts/package, extracts them with dpkg-deb -x
+# into a throw-away folder and runs the extracted receptrad with this machine's libraries:
+# it must start from the installed default ini and accept an upload.
+#   package-install.sh SOURCE_DIR BUILD_DIR TEST_SEND_RECEPTRAD
+set -euo pipefail
+src=$1 build=$2 sendTest=$3
+for tool in dpkg-deb dpkg-shlibdeps cpack python3; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kastrel-pkgtest.XXXXXX")
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$src/scripts/package" --from-build "$build" --out "$tmp/debs"
+for name in kastrel-receptra kastrel-dispatra; do
+  deb=$(ls "$tmp"/debs/${name}_*.deb) || fail "no $name package"
+  dpkg-deb -x "$deb" "$tmp/root"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case "$depends" in *libc6*) ;; *) fail "$name declares no shared-library dependencies: $depends" ;; esac
+done
+dpkg-deb -f "$tmp"/debs/kastrel-receptra_*.deb Depends | grep -q adduser || fail "receptra does not depend on adduser"
+dpkg-deb --ctrl-tarfile "$tmp"/debs/kastrel-receptra_*.deb | tar -t | grep -q postinst || fail "no postinst"
+# Nothing the programs rewrite is shipped as a file of the package, so no conffile either.
+dpkg-deb --ctrl-tarfile "$tmp"/debs/kastrel-receptra_*.deb | tar -t | grep -q conffiles && fail "conffiles shipped"
+
+receptrad=$(find "$tmp/root" -path '*/bin/receptrad' -type f)
+[ -x "$receptrad" ] || fail "no receptrad in the package"
+prefix=$(dirname "$(dirname "$receptrad")")
+for f in bin/dispatrad lib/libframelift.so share/kastrel/Receptra.ini share/kastrel/Dispatra.ini \
+         share/kastrel/Concent lib/systemd/system/receptrad.service lib/systemd/user/dispatrad.service; do
+  [ -e "$prefix/$f" ] || fail "package lacks $f"
+done
+"$receptrad" --version | grep -q '^receptrad ' || fail "extracted receptrad does not run"
+# The extracted tool finds the extracted library through its RPATH, not the build's.
+ldd "$prefix/bin/framelift-grab" | grep -q "$prefix/bin/../lib/libframelift.so" ||
+  fail "framelift-grab does not load the packaged libframelift: $(ldd "$prefix/bin/framelift-grab" | grep framelift)"
+
+# First start without --home: the account's folder, seeded from the installed default ini
+# (given free ports here, so that the test does not take the real ones).
+read -r up http < <(python3 -c 'import socket
+s=[socket.socket() for _ in range(2)]
+[x.bind(("127.0.0.1",0)) for x in s]
+print(*[x.getsockname()[1] for x in s])')
+sed -i "s/^Port=1010/Port=$up/; s/^Port=9700/Port=$http/" "$prefix/share/kastrel/Receptra.ini"
+mkdir -p "$tmp/home" "$tmp/machine"
+HOME="$tmp/home" XDG_DATA_HOME="" KASTREL_MACHINE_DIR="$tmp/machine" "$receptrad" --bind 127.0.0.1 \
+  >"$tmp/out" 2>&1 &
+pid=$!
+ini="$tmp/home/.local/share/kastrel/Receptra.ini"
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$up") 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || fail "receptrad ended: $(cat "$tmp/out")"
+  sleep 0.05
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$up") 2>/dev/null || fail "receptrad does not listen on $up: $(cat "$tmp/out")"
+grep -q "^; Receptra, the upload server" "$ini" || fail "first start did not copy the installed ini"
+kill -TERM "$pid"
+wait "$pid" || fail "receptrad did not end cleanly on SIGTERM"
+pid=""
+
+# An upload to the extracted receptrad, by the sending engine's own test.
+KASTREL_RECEPTRAD="$receptrad" KASTREL_MACHINE_DIR="$tmp/machine" "$sendTest" \
+  --gtest_filter='SendToReceptrad.FolderJobArrivesByteIdenticalAndARerunSendsNothing' >"$tmp/send" 2>&1 ||
+  { cat "$tmp/send"; fail "upload to the extracted receptrad"; }
+grep -q '\[  PASSED  \] 1 test' "$tmp/send" || { cat "$tmp/send"; fail "the upload test did not run"; }
+echo "ok: packages build, extract and the extracted receptrad accepts an upload"
