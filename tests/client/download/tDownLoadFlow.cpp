@@ -218,7 +218,18 @@ TEST_F(DownLoadFlow, CourseListRowsAreFetchedOneAfterTheOtherWithoutReports) {
         "htapp://127.0.0.1:" + std::to_string(cms->Port()) + "/UploadResource/DownXml.xml", paths));
     ASSERT_EQ(paths.size(), 3u);
     EXPECT_FALSE(fs::exists(tmp / "prog/DownXml.xml"));
-    for (const auto& p : paths) ctl->Flow().AddDownLoadItem(p, "", "", "", "", "");
+    // the third row is added while the first job runs: it waits for its turn
+    ctl->Flow().AddDownLoadItem(paths[0], "", "", "", "", "");
+    ctl->Flow().AddDownLoadItem(paths[1], "", "", "", "", "");
+    bool addedDuringFirst = false;
+    QObject::connect(ctl.get(), &TDownLoadController::RowChanged, [&](int row, int) {
+        if (row == 0 && !addedDuringFirst && ctl->Rows()[0].State == texts.Downloading) {
+            addedDuringFirst = true;
+            ctl->Flow().AddDownLoadItem(paths[2], "", "", "", "", "");
+        }
+    });
+    ASSERT_TRUE(WaitForEvents([&] { return ctl->Rows().size() == 3; }, 10000));
+    EXPECT_TRUE(addedDuringFirst);
     ASSERT_TRUE(WaitDone(3));
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(ctl->Rows()[i].State, texts.DownSucceeded + " 100%");
