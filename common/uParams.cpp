@@ -76,6 +76,46 @@ std::string ParamValue(const std::string& text, const std::string& key) {
     return value.empty() ? KeyDefault(key) : value;
 }
 
+std::vector<std::string> ParamValues(const std::string& text, const std::string& key) {
+    std::vector<std::string> values;
+    for (const auto& item : SplitItems(text)) {
+        size_t eq = item.find('=');
+        if (eq == key.size() && strncasecmp(item.data(), key.data(), key.size()) == 0)
+            values.push_back(item.substr(eq + 1));
+    }
+    return values;
+}
+
+std::string RemoveParamItems(const std::string& text, const std::string& key) {
+    std::vector<std::string> kept;
+    const size_t n = text.size();
+    for (size_t i = 0;;) {
+        // One "&"-delimited segment; an item that opens with a quote runs to its closing quote.
+        size_t j = i;
+        while (j < n && IsBlank(text[j])) ++j;
+        const size_t keyAt = j < n && text[j] == '"' ? j + 1 : j;
+        if (keyAt != j) {
+            for (j = keyAt; j < n; ++j) {
+                if (text[j] != '"') continue;
+                if (j + 1 < n && text[j + 1] == '"') {
+                    ++j;
+                    continue;
+                }
+                break;
+            }
+        }
+        while (j < n && text[j] != '&') ++j;
+        const bool match = keyAt + key.size() < n && text[keyAt + key.size()] == '=' &&
+                           strncasecmp(text.data() + keyAt, key.data(), key.size()) == 0;
+        if (!match) kept.push_back(text.substr(i, j - i));
+        if (j >= n) break;
+        i = j + 1;
+    }
+    std::string out;
+    for (size_t k = 0; k < kept.size(); ++k) out += (k ? "&" : "") + kept[k];
+    return out;
+}
+
 std::string ParamRoomName(const std::string& text) {
     size_t amp = text.find('&');
     if (amp == std::string::npos) return "";

@@ -6,9 +6,16 @@
 
 namespace kastrel {
 
-// $KASTREL_MACHINE_DIR when set, else /tmp/kastrel-machine (created, open to every account
-// like the named objects it stands for).
+// $KASTREL_MACHINE_DIR when set, else the account's own lasting folder
+// ($XDG_STATE_HOME/kastrel, else ~/.local/state/kastrel), made mode 0700 when missing; the
+// same whatever session the program starts in. Throws std::runtime_error when the folder
+// cannot be made or another account owns it.
 std::string MachineDir();
+// The default machine dir, as MachineDir gives it when $KASTREL_MACHINE_DIR is unset.
+std::string DefaultMachineDir();
+// Throws std::runtime_error ("<what> <path> is owned by another account (uid N)") when path
+// exists and is not this account's: a lock, store or socket that someone else put there.
+void RefuseForeignFile(const std::string& path, const std::string& what);
 
 // A machine-wide lock held by flock on "<machine dir>/<name>.lock". Blocking Acquire
 // serialises every process and thread that names the same lock.

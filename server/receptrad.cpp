@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
         // Before the log writers read their options from it (the controller would seed it too).
         SeedIniFromInstall(ini);
         {
-            TLog programLog(folder, "Receptra_", 65001, nullptr, ReadLogKeepDays(ini));
-            TLogFiler filer(folder, ini);
+            // Both logs write in the configured code page, as Dispatra's does.
+            const int codePage = server::LoadServerConfig(ini).CodePage;
+            TLog programLog(folder, "Receptra_", codePage, nullptr, ReadLogKeepDays(ini));
+            TLogFiler filer(folder, ini, codePage);
             InstallLogging(&programLog, &filer, "Receptra:");
             {
                 server::TReceptraController controller(

@@ -34,6 +34,30 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// The target is a regular file with the source's size and bytes: a copy made already, by an
+// earlier attempt of the same task for instance.
+bool SameContent(const std::string& source, const std::string& target) {
+    struct stat a {
+    }, b{};
+    if (::stat(source.c_str(), &a) != 0 || ::lstat(target.c_str(), &b) != 0 || !S_ISREG(a.st_mode) ||
+        !S_ISREG(b.st_mode) || a.st_size != b.st_size)
+        return false;
+    int fa = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> x(COPY_CHUNK), y(COPY_CHUNK);
+    while (same) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        ssize_t m = n > 0 ? ::read(fb, y.data(), static_cast<std::size_t>(n)) : 0;
+        if (n < 0 || m != n || (n > 0 && std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0))
+            same = false;
+        if (n <= 0) break;
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
 // Copies one file; the target must not exist. The data goes to a hidden file beside the
 // target that takes the target's name only when complete, so an interrupted copy never
 // looks like a finished one to a later attempt.
@@ -122,6 +146,7 @@ bool CopyTree(const std::string& source, const std::string& target, const std::a
         const std::string name = it->path().filename().string();
         const std::string from = JoinPath(source, name);
         const std::string to = JoinPath(target, name);
+        if (SkipFolderLink(from)) continue;
         if (it->is_directory(ec)) {
             if (!CopyTree(from, to, cancel)) return false;
         } else if (CopyFileNoReplace(from, to, cancel) == TCopyResult::Failed) {
@@ -186,9 +211,15 @@ void TCopyFileThread::Execute() {
         const int mode = FMode;
         lk.unlock();
         bool ok = false;
-        if (mode == COPY_MODE_FILE)
-            ok = CopyFileNoReplace(source, target, FCancel) == TCopyResult::Copied;
-        else if (mode == COPY_MODE_FOLDER)
+        if (mode == COPY_MODE_FILE) {
+            const TCopyResult r = CopyFileNoReplace(source, target, FCancel);
+            // A retry (after a refused registration, say) finds its own earlier copy: a target
+            // with the same bytes is the copy; one with other bytes is never replaced.
+            ok = r == TCopyResult::Copied || (r == TCopyResult::Exists && SameContent(source, target));
+            if (r == TCopyResult::Exists)
+                WriteLog((ok ? "Copy File Exists Already---->>" : "Copy File Fail, Other File There---->>") +
+                         target);
+        } else if (mode == COPY_MODE_FOLDER)
             ok = CopyTree(source, target, FCancel);
         lk.lock();
         // A SetJob that came in meanwhile is a new job; this result belongs to the old one.

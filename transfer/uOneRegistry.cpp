@@ -102,6 +102,8 @@ TConnection& Connection() {
     }
     if (c.db && c.path != path) c.Close();
     if (!c.db) {
+        // A store another account made could name any program or plant delivered sizes.
+        for (const char* suffix : {"", "-wal", "-shm"}) RefuseForeignFile(path + suffix, "key store");
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(path.c_str(), &db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

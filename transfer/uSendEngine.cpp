@@ -577,11 +577,11 @@ TSocketMgr::~TSocketMgr() {
 }
 
 std::string TSocketMgr::TargetPathOf(const std::string& localPath) const {
-    std::string base = ToWindowsSeparators(FServerPath);
+    // The target keeps the form of the server's own path: a Linux-hosted server names POSIX
+    // folders, which backslashes would turn into rootless Windows paths.
     std::string rel = RelativeOf(FLocalBase, localPath);
-    if (base.empty()) return rel;
-    if (base.back() != '\\') base += '\\';
-    return base + rel;
+    if (FServerPath.empty()) return rel;
+    return JoinPath(FServerPath, rel);
 }
 
 std::string TSocketMgr::ResumeKeyOf(const std::string& localPath) const {

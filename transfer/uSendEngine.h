@@ -53,8 +53,8 @@ public:
 
     // host: dotted IPv4 ("LocalHost" is turned into "127.0.0.1" by the caller).
     // serverPath: the target folder on the server, in the server's form ("D:\Store\CW1").
-    // localBase: the local folder cut from the front of each listed path; the rest, in
-    // backslash form, is appended to serverPath.
+    // localBase: the local folder cut from the front of each listed path; the rest is
+    // appended to serverPath in serverPath's own separator style.
     // Returns 0 when connected and the thread runs, 1 when the connection cannot be made
     // within the connect time-out. Throws std::system_error when no socket can be created.
     int Start(const std::string& host, const std::string& serverPath, int port, const std::string& localBase);

@@ -90,7 +90,8 @@ TDownLoadRequest ParseEditorDownloadCommand(const std::string& s) {
 }
 
 std::string CheckProcessingReply(const ICommandHost& host, const std::string& v) {
-    if (v == host.CurProcessingID()) return std::to_string(host.Percent());
+    // The engine's percentage belongs to a task that runs; an ended task answers by its row.
+    if (host.TaskRunning() && v == host.CurProcessingID()) return std::to_string(host.Percent());
     std::string state;
     if (!host.FindRowState(v, state)) return "";
     RawTrace("State:" + state);

@@ -47,6 +47,8 @@ public:
     virtual void PostEngineNotify(int code, long long lParam) = 0;
 
     // "/CheckProcessing": the task in progress and the rows.
+    // A task is running from its selection to its end (FCurTask keeps its values after it).
+    virtual bool TaskRunning() const = 0;
     virtual std::string CurProcessingID() const = 0;
     virtual int Percent() const = 0;
     // The state text of the first row (from the top) with that ProcessingID.

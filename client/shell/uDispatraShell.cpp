@@ -85,6 +85,7 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     int udpPort = config.UDPPort;
     // The controller creates the engines and takes the local addresses.
     FForm = std::make_unique<TMainForm>(std::move(config), FProgramDir, FDeps.form);
+    FManual = std::make_unique<TManualTasks>(static_cast<IManualTaskHost&>(*this), *FDeps.dialogs, FSchedule);
     FCreated = true;
     CreateDownLoad();
     RebuildTiming();
@@ -155,10 +156,18 @@ void TDispatraShell::FormDestroy() {
 }
 
 void TDispatraShell::HandleCommand(const std::string& command) {
+    // A project command dates its task today and leaves the times empty; the dialogs that
+    // follow see the same values.
+    if (ClassifyCommand(command) == TCommandForm::Project) {
+        FSchedule.FArrangeDate = Today();
+        FSchedule.FStartTime.clear();
+        FSchedule.FStopTime.clear();
+    }
     FDispatcher->HandleCommand(command);
 }
 
 void TDispatraShell::CopyDataCommand(const std::string& command) {
+    FDeps.form.ui->BringToFront();
     WriteLog(command);
     if (!command.empty()) HandleCommand(command);
 }
@@ -243,17 +252,48 @@ void TDispatraShell::SetDownLoadPath(const std::string& path) {
 }
 
 std::string TDispatraShell::Today() const {
-    auto now = FDeps.form.clock ? FDeps.form.clock->Now() : std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
+    return FormatLocalDate(Now());
 }
 
 void TDispatraShell::AddUploadTask(const std::string& params) {
     FForm->AddUploadTask(params);
+}
+
+// ---- IManualTaskHost ----
+
+TTaskDefaults TDispatraShell::Defaults() const {
+    const TClientConfig& c = FForm->Config();
+    return {c.RoomName, c.WebIP, c.WebPort, c.CourseName, c.MainTeacher, c.Title};
+}
+
+void TDispatraShell::SetDefaults(const TTaskDefaults& d) {
+    TClientConfig& c = FForm->Config();
+    c.RoomName = d.RoomName;
+    c.WebIP = d.WebIP;
+    c.WebPort = d.WebPort;
+    c.CourseName = d.CourseName;
+    c.MainTeacher = d.MainTeacher;
+    c.Title = d.Title;
+}
+
+void TDispatraShell::AddUploadTask(const std::string& params, const std::string& fileName) {
+    FForm->AddUploadTask(params, fileName);
+}
+
+std::chrono::system_clock::time_point TDispatraShell::Now() const {
+    return FDeps.form.clock ? FDeps.form.clock->Now() : std::chrono::system_clock::now();
+}
+
+const TTaskList& TDispatraShell::Tasks() const {
+    return FForm->TaskList();
+}
+
+void TDispatraShell::SetEditing(bool editing) {
+    FForm->SetEditing(editing);
+}
+
+void TDispatraShell::RewriteTask(int row, const std::string& params, const std::string& target) {
+    FForm->RewriteTask(row, params, target);
 }
 
 bool TDispatraShell::AskDownLoadPath(std::string& path) {
@@ -271,6 +311,10 @@ void TDispatraShell::AddDownLoadItem(const TDownLoadRequest& r) {
 
 void TDispatraShell::PostEngineNotify(int code, long long lParam) {
     FForm->PostEngineNotify(code, lParam);
+}
+
+bool TDispatraShell::TaskRunning() const {
+    return FForm->TaskList().TaskActive();
 }
 
 std::string TDispatraShell::CurProcessingID() const {

@@ -18,6 +18,7 @@
 #include "client/shell/uPostQueue.h"
 #include "client/shell/uShellDialogs.h"
 #include "client/shell/uShellTexts.h"
+#include "client/upload/uManualTasks.h"
 #include "client/upload/uTimedUpload.h"
 
 namespace kastrel::client {
@@ -33,7 +34,7 @@ struct TShellDeps {
     TDownLoadDeps download;
 };
 
-class TDispatraShell : public QObject, private ICommandHost {
+class TDispatraShell : public QObject, private ICommandHost, private IManualTaskHost {
     Q_OBJECT
 public:
     TDispatraShell(std::string programDir, TShellDeps deps = {}, QObject* parent = nullptr);
@@ -59,6 +60,9 @@ public:
     // Any thread: runs op on the main thread and waits (false once the shell is closing).
     bool CallOnMain(const std::function<void()>& op) { return FGate->Call(op); }
 
+    // The upload list's pop-up menu: course, video, batch, edit of a failed task.
+    TManualTasks& Manual() { return *FManual; }
+    const TSchedule& Schedule() const { return FSchedule; }
     TMainForm& Form() { return *FForm; }
     // The download page's rows and timers (after FormCreate).
     TDownLoadController& DownLoad() { return *FDownLoad; }
@@ -82,12 +86,22 @@ private:
     bool FetchCourseList(const std::string& command, std::vector<std::string>& paths) override;
     void AddDownLoadItem(const TDownLoadRequest& request) override;
     void PostEngineNotify(int code, long long lParam) override;
+    bool TaskRunning() const override;
     std::string CurProcessingID() const override;
     int Percent() const override;
     bool FindRowState(const std::string& processingID, std::string& state) const override;
     std::string SucceededText() const override;
     std::string FailedText() const override;
     void ShowBalloon(const std::string& text) override;
+
+    // IManualTaskHost
+    TTaskDefaults Defaults() const override;
+    void SetDefaults(const TTaskDefaults& defaults) override;
+    void AddUploadTask(const std::string& params, const std::string& fileName) override;
+    std::chrono::system_clock::time_point Now() const override;
+    const TTaskList& Tasks() const override;
+    void SetEditing(bool editing) override;
+    void RewriteTask(int row, const std::string& params, const std::string& target) override;
 
     void SyncGate();
     void RebuildTiming();
@@ -106,6 +120,10 @@ private:
     std::unique_ptr<TMainForm> FForm;
     // Posts through the controller's queue, so it goes first.
     std::unique_ptr<TDownLoadController> FDownLoad;
+    // FArrangeDate, FStartTime, FStopTime, FCoursePath: shared by the dialogs and the
+    // project command.
+    TSchedule FSchedule;
+    std::unique_ptr<TManualTasks> FManual;
     std::unique_ptr<TCommandDispatcher> FDispatcher;
     std::unique_ptr<TUdpIntake> FUdp;
     std::unique_ptr<THttpIntake> FHttp;

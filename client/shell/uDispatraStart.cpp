@@ -127,11 +127,18 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
         WriteLog(e.what());
     }
     shell.FormCreate(arg);
-    QMetaObject::invokeMethod(
-        &shell, [&shell] { shell.FormShow(); }, Qt::QueuedConnection);
+    std::unique_ptr<QObject> window;
+    if (fe.makeWindow)
+        window = fe.makeWindow(shell);
+    else
+        QMetaObject::invokeMethod(
+            &shell, [&shell] { shell.FormShow(); }, Qt::QueuedConnection);
     int rc = app->exec();
+    // FormDestroy closes the gate a forwarded command may wait on, so the channel's thread
+    // can end after it.
     shell.FormDestroy();
     forwarded.Stop();
+    window.reset();
     return rc;
 }
 

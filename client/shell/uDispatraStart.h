@@ -28,6 +28,10 @@ struct TStartFrontEnd {
     std::function<std::unique_ptr<QCoreApplication>(int& argc, char** argv)> makeApp;
     TShellDeps shell;
     std::shared_ptr<IVersionStore> versions; // default: the machine's key store
+    // The GUI: builds and shows its main window once FormCreate has run; the window then runs
+    // FormShow at each showing. It goes after FormDestroy, before the shell. Headless: none,
+    // and FormShow runs once when the event loop starts.
+    std::function<std::unique_ptr<QObject>(TDispatraShell& shell)> makeWindow;
 };
 
 // Returns the process exit code.

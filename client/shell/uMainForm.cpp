@@ -95,6 +95,13 @@ TMainForm::~TMainForm() {
     StopTimers();
     // The engines' threads end before the objects they post to go away.
     StopEngines();
+    FlushTaskFile();
+}
+
+void TMainForm::FlushTaskFile() {
+    if (!FTaskFileDirty) return;
+    FTaskFileDirty = false;
+    FTaskFile->Update(FTaskList->Rows(), FTexts.Succeeded);
 }
 
 std::string TMainForm::TaskFilePath() const {
@@ -136,8 +143,10 @@ void TMainForm::LoadTaskList(const std::string& fileName) {
 
 void TMainForm::SaveTaskList(const std::string& fileName) {
     if (kastrel::client::SaveTaskList(fileName, FTaskList->Rows(), FTexts.Succeeded) &&
-        fileName == FTaskFile->FileName())
+        fileName == FTaskFile->FileName()) {
         FTaskFile->Assume(FTaskList->Rows(), FTexts.Succeeded);
+        FTaskFileDirty = false;
+    }
 }
 
 void TMainForm::AddUploadTask(const std::string& params, const std::string& fileName) {
@@ -147,6 +156,10 @@ void TMainForm::AddUploadTask(const std::string& params, const std::string& file
 
 void TMainForm::DeleteTask(int index) {
     FTaskList->DeleteTask(index);
+}
+
+void TMainForm::RewriteTask(int index, const std::string& params, const std::string& target) {
+    FTaskList->RewriteTask(index, params, target);
 }
 
 void TMainForm::SetCommandHandler(std::function<void(const std::string&)> handler) {
@@ -226,8 +239,18 @@ void TMainForm::StartProgram(const std::string& commandLine) {
 
 void TMainForm::OnRowChange(int row, TRowChange change) {
     emit RowChanged(row, static_cast<int>(change));
-    if (change != TRowChange::Progress && !FLoadingTasks)
-        FTaskFile->Update(FTaskList->Rows(), FTexts.Succeeded);
+    if (change == TRowChange::Progress || FLoadingTasks) return;
+    // A batch of adds in one turn costs one atomic rewrite, not one (and two fsyncs) each.
+    FTaskFileDirty = true;
+    if (FFlushPosted) return;
+    FFlushPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            FFlushPosted = false;
+            FlushTaskFile();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace kastrel::client

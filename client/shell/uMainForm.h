@@ -40,6 +40,7 @@ public:
     virtual ~IShellUi() = default;
     virtual void ShowBalloon(const std::string& text) = 0; // information icon, 1500 ms
     virtual void ShowUploadPage() = 0;                     // bring the upload page to the front
+    virtual void BringToFront() {}                         // a second start was forwarded here
 };
 
 // Pieces a test or a front end may put in place of the defaults (all optional).
@@ -85,11 +86,16 @@ public:
     // The shut-down write, with its log lines. Failures are logged, never thrown.
     void SaveTaskList(const std::string& fileName);
     std::string TaskFilePath() const; // program folder + "CourseInfo.xml"
+    // Changes of the list are written once per turn of the event loop; this writes a pending
+    // change at once.
+    void FlushTaskFile() override;
 
     // ---- commands ----
     // Appends a Waiting row (no row for a blank Path).
     void AddUploadTask(const std::string& params, const std::string& fileName = "");
     void DeleteTask(int index);
+    // The edit of a failed task: new parameter string and target column (kept in the file).
+    void RewriteTask(int index, const std::string& params, const std::string& target);
     // Where LoadTaskList sends each stored text; default AddUploadTask(text).
     void SetCommandHandler(std::function<void(const std::string&)> handler);
 
@@ -151,6 +157,8 @@ private:
     TStateTexts FTexts;
     bool FEditing = false;
     bool FLoadingTasks = false;
+    bool FTaskFileDirty = false; // a change of the list is not written yet
+    bool FFlushPosted = false;   // its write is queued for the end of this turn
     bool FTimersRunning = false;
     std::function<void(const std::string&)> FCommandHandler;
     std::function<void(int, long long)> FOtherNotify;

@@ -1,5 +1,10 @@
 #include "client/shell/uPostQueue.h"
 
+#include <exception>
+#include <string>
+
+#include "common/uLog.h"
+
 namespace kastrel::client {
 
 void TPostQueue::Post(std::function<void()> call) {
@@ -20,7 +25,14 @@ void TPostQueue::Drain() {
             call = std::move(FCalls.front());
             FCalls.pop_front();
         }
-        call();
+        // An error of one handler ends that handler only: the program and the queue go on.
+        try {
+            call();
+        } catch (const std::exception& e) {
+            WriteLog(std::string("Posted Call Error---->>") + e.what());
+        } catch (...) {
+            WriteLog("Posted Call Error---->>unknown error");
+        }
     }
 }
 

@@ -11,6 +11,14 @@ public:
     bool DownLoadPath(std::string&) override { return true; }
     bool PortSetting(std::string&, std::string&) override { return true; }
     bool Timing(bool&, TTimeOfDay&, TTimeOfDay&) override { return true; }
+    bool AddCourse(TCourseDialogValues&) override { return true; }
+    bool AddVideo(TVideoDialogValues&) override { return true; }
+    bool UpdateInfo(std::string& ip, std::string& port) override {
+        std::string refusal = UpdateInfoRefusal(ip, port);
+        if (refusal.empty()) return true;
+        WriteLog(refusal);
+        return false;
+    }
     void ShowInfo(const std::string& caption, const std::string& text) override {
         WriteLog(caption + ": " + text);
     }

@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "client/upload/uManualTasks.h"
 #include "client/upload/uTimedUpload.h"
 
 namespace kastrel::client {
 
-class IShellDialogs {
+class IShellDialogs : public ICourseDialogs {
 public:
-    virtual ~IShellDialogs() = default;
     // The download save-path dialog (edtSavePath); false when closed by its frame.
     virtual bool DownLoadPath(std::string& path) = 0;
     // The port dialog (edtUploadPort, edtHttpPort); false on any result but OK.
@@ -22,7 +22,8 @@ public:
     virtual void ShowError(const std::string& text) = 0;
 };
 
-// Headless: confirms every dialog unchanged; message boxes go to the log.
+// Headless: confirms every dialog unchanged (an update dialog with an empty field cannot
+// be confirmed and is cancelled); message boxes go to the log.
 std::shared_ptr<IShellDialogs> HeadlessDialogs();
 
 } // namespace kastrel::client

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/uLog.h"
+#include "common/uPlatform.h"
 
 namespace kastrel::client {
 
@@ -71,6 +72,12 @@ void TInstanceServer::Start() {
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         throw std::system_error(errno, std::generic_category(), "cannot create instance socket " + FPath);
+    try {
+        RefuseForeignFile(FPath, "instance socket");
+    } catch (...) {
+        ::close(s);
+        throw;
+    }
     ::unlink(FPath.c_str());
     // Only this account may connect; the peer check below refuses any other that gets through.
     mode_t old = ::umask(0077);
@@ -148,7 +155,15 @@ void TInstanceServer::Serve(int c) {
 
 bool ForwardToRunningInstance(const std::string& argument, int tries, int pauseMs) {
     sockaddr_un addr;
-    if (!MakeAddress(InstanceSocketPath(), addr)) return false;
+    const std::string path = InstanceSocketPath();
+    if (!MakeAddress(path, addr)) return false;
+    try {
+        // A command handed to another account's program would run with its rights.
+        RefuseForeignFile(path, "instance socket");
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Repeat Startup refused: ") + e.what());
+        return false;
+    }
     int s = -1;
     for (int i = 0; i < tries; ++i) {
         s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

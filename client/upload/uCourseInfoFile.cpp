@@ -6,6 +6,7 @@
 
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
+#include "common/uParams.h"
 
 namespace kastrel::client {
 
@@ -24,10 +25,6 @@ std::string Suffix(const TUploadRow& row) {
     std::string s = "&CWName=" + row.CWName;
     if (row.SingleFile()) s += "&" + Quoted("FileName=" + row.FileName);
     return s;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 void BuildDocument(pugi::xml_document& doc, const std::vector<TUploadRow>& rows, const std::string& succeeded,
@@ -53,9 +50,10 @@ std::string Serialise(const pugi::xml_document& doc) {
 } // namespace
 
 std::string TaskInfoText(const TUploadRow& row) {
-    // A restored row carries the suffix already; adding it again would grow the text each run.
-    const std::string suffix = Suffix(row);
-    return EndsWith(row.Params, suffix) ? row.Params : row.Params + suffix;
+    // A restored row carries the items already: they are replaced, never appended again, so
+    // the text holds one CW name that stays the row's own from run to run.
+    std::string params = RemoveParamItems(RemoveParamItems(row.Params, "CWName"), "FileName");
+    return params + Suffix(row);
 }
 
 std::string TaskFileText(const std::vector<TUploadRow>& rows, const std::string& succeededText) {

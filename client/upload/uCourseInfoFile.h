@@ -11,8 +11,9 @@ namespace kastrel::client {
 
 constexpr const char* TASK_FILE_NAME = "CourseInfo.xml";
 
-// The stored text of a row: its parameter string, "&CWName=" and its CW name; a single-file
-// task adds its file name as a quoted "FileName" item, which AddUploadTask reads back.
+// The stored text of a row: its parameter string without any "CWName" or "FileName" item,
+// "&CWName=" and its CW name; a single-file task adds its file name as a quoted "FileName"
+// item, which AddUploadTask reads back.
 std::string TaskInfoText(const TUploadRow& row);
 
 // The whole document for the rows that are not done.

@@ -6,6 +6,7 @@
 
 #include "client/upload/uRegistration.h"
 #include "common/uConfig.h"
+#include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 
@@ -39,7 +40,7 @@ void CollectInto(const std::string& folder, std::vector<std::string>& out) {
         const std::string name = entry.path().filename().string();
         if (entry.is_directory(ec) && !entry.is_symlink(ec))
             dirs.push_back(name);
-        else
+        else if (!SkipFolderLink(folder + name))
             files.push_back(name);
     }
     std::sort(dirs.begin(), dirs.end());
@@ -236,7 +237,14 @@ void TDelivery::SendToServer(const std::string& host) {
     if (strcasecmp(task.IP.c_str(), "LocalHost") == 0) task.IP = "127.0.0.1";
     WriteLog("Start Network Send data");
     sender.SetTaskKey(row->CWName);
-    FCtx.Resume.AddTaskKey(row->CWName);
+    try {
+        FCtx.Resume.AddTaskKey(row->CWName);
+    } catch (const std::exception& e) {
+        // Without its key the sizes confirmed now could not be kept; nothing is sent yet.
+        WriteLog("Add Task Key Fail---->>" + row->CWName + ": " + e.what());
+        Fail(FCtx.Tasks.Texts().SendFail);
+        return;
+    }
     int result = 1;
     try {
         result = sender.Start(host, FCtx.Session.FServerSavePath, FCtx.Settings.UploadPort, task.Path);

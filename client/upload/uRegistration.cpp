@@ -22,7 +22,12 @@ void TRegistration::RegisterUpload() {
     const std::string answer = FCtx.Http(url);
     WriteLog("Send Write SQL URL End---->:" + answer);
     if (RegistrationAccepted(answer)) {
-        FCtx.Resume.DeleteTaskKey(cwName);
+        try {
+            FCtx.Resume.DeleteTaskKey(cwName);
+        } catch (const std::exception& e) {
+            // The item is registered: failing the row would retry and register it again.
+            WriteLog("Delete Task Key Fail---->>" + cwName + ": " + e.what());
+        }
         if (!FCtx.Settings.NextExecute.empty()) {
             const std::string commandLine = FCtx.Settings.NextExecute + " " + errorColumn;
             WriteLog("Execute Next Program:" + commandLine);
@@ -33,6 +38,9 @@ void TRegistration::RegisterUpload() {
             }
         }
         FCtx.Tasks.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
+        // A crash from here on must not bring the registered row back: it would register the
+        // item twice, and its source may be gone.
+        FCtx.Host.FlushTaskFile();
         if (task.IsDelete == "1") {
             // A single-file task deletes its file only: its folder may hold other recordings.
             const std::string source =

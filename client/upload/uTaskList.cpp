@@ -1,5 +1,6 @@
 #include "client/upload/uTaskList.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -34,6 +35,12 @@ std::string FormatRowTime(std::chrono::system_clock::time_point t) {
 
 std::string MakeCWName(std::chrono::system_clock::time_point t) {
     return "CW" + FormatLocal(t, "%Y%m%d%H%M%S");
+}
+
+std::chrono::seconds RetryDelay(int failures) {
+    if (failures < 2) return std::chrono::seconds(0);
+    const int doublings = std::min(failures - 2, 6); // 10 s * 2^6 passes the cap already
+    return std::min(std::chrono::seconds(10 << doublings), std::chrono::seconds(600));
 }
 
 TTaskList::TTaskList(const TStateTexts& texts, IUploadHost& host, ISendEngine& sender)
@@ -74,8 +81,14 @@ bool TTaskList::AddUploadTask(const std::string& params, const std::string& file
     row.State = FTexts.Waiting;
     row.Error = "Null";
     row.Params = params;
-    row.CWName = ParamValue(params, "CWName");
+    // A text stored by an older build may name the key more than once, the first one empty.
+    for (const std::string& cw : ParamValues(params, "CWName"))
+        if (row.CWName.empty()) row.CWName = cw;
     row.ProcessingID = ParamValue(params, "ProcessingID");
+    // The CMS asking again for the same item is a reason to try its rows at once.
+    if (row.ProcessingID != KeyDefault("ProcessingID"))
+        for (int i = 0; i < Count(); ++i)
+            if (FRows[static_cast<size_t>(i)].ProcessingID == row.ProcessingID) ResetRetry(i);
     FRows.push_back(std::move(row));
     Notify(Count() - 1, TRowChange::Added);
     return true;
@@ -92,7 +105,9 @@ bool TTaskList::SelectNextTask(bool uploadAllowed) {
         return false;
     }
     if (FTaskListCount < 0) FTaskListCount = 0;
-    while (FTaskListCount <= last && IsDone(FTaskListCount)) ++FTaskListCount;
+    const auto now = FHost.Now();
+    auto resting = [&](int i) { return now < FRows[static_cast<size_t>(i)].NextTry; };
+    while (FTaskListCount <= last && (IsDone(FTaskListCount) || resting(FTaskListCount))) ++FTaskListCount;
     if (FTaskListCount > last) {
         FTaskListCount = 0;
         return false;
@@ -100,7 +115,6 @@ bool TTaskList::SelectNextTask(bool uploadAllowed) {
     RawTrace("FTaskListCount :" + std::to_string(FTaskListCount));
     FHost.SetSelectTimer(false);
     TUploadRow& row = FRows[static_cast<size_t>(FTaskListCount)];
-    const auto now = FHost.Now();
     row.State = FTexts.Uploading;
     row.Time = FormatRowTime(now);
     row.Error = "Null";
@@ -125,6 +139,22 @@ void TTaskList::ChangeTaskState(const std::string& message, const std::string& s
         try {
             row.Message = message;
             row.Error = message == FTexts.Succeeded ? "Null" : message;
+            if (state == FTexts.Failed) {
+                // A row that keeps failing waits longer each time, so that it does not ask
+                // the CMS and fill the log every few seconds for ever.
+                ++row.Failures;
+                const auto delay = RetryDelay(row.Failures);
+                row.NextTry =
+                    delay.count() > 0 ? FHost.Now() + delay : std::chrono::system_clock::time_point{};
+                row.NextTryText = delay.count() > 0 ? FormatRowTime(row.NextTry) : "";
+                if (delay.count() > 0)
+                    WriteLog("Next Try---->>" + row.CWName + " at " + row.NextTryText + " after " +
+                             std::to_string(row.Failures) + " failures");
+            } else {
+                row.Failures = 0;
+                row.NextTry = {};
+                row.NextTryText.clear();
+            }
             FSender.ClearFileList();
         } catch (const std::exception&) {
             // The row shows its end already; the queue goes on rather than stopping for good.
@@ -151,6 +181,16 @@ bool TTaskList::DeleteTask(int index) {
     return true;
 }
 
+void TTaskList::ResetRetry(int index) {
+    if (index < 0 || index >= Count()) return;
+    TUploadRow& row = FRows[static_cast<size_t>(index)];
+    if (row.Failures == 0 && row.NextTryText.empty()) return;
+    row.Failures = 0;
+    row.NextTry = {};
+    row.NextTryText.clear();
+    Notify(index, TRowChange::Progress);
+}
+
 void TTaskList::ShowProgress(int percent) {
     if (!CurrentRow()) return;
     FRows[static_cast<size_t>(FTaskListCount)].State = FTexts.Uploading + " " + std::to_string(percent) + "%";
@@ -161,6 +201,15 @@ void TTaskList::SetCurrentState(const std::string& state) {
     if (!CurrentRow()) return;
     FRows[static_cast<size_t>(FTaskListCount)].State = state;
     Notify(FTaskListCount, TRowChange::Changed);
+}
+
+bool TTaskList::RewriteTask(int index, const std::string& params, const std::string& target) {
+    if (index < 0 || index >= Count()) return false;
+    TUploadRow& row = FRows[static_cast<size_t>(index)];
+    row.Params = params;
+    row.Target = target;
+    Notify(index, TRowChange::Changed);
+    return true;
 }
 
 } // namespace kastrel::client

@@ -2,6 +2,7 @@
 // The upload task list: the rows the upload page shows are the tasks themselves. The queue
 // rule picks one row at a time; a state change ends it and re-arms the selection.
 // Main thread only.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,8 +26,17 @@ struct TUploadRow {
     std::string FileName;     // 7: a single-file task's file name, empty for a folder task
     std::string ProcessingID; // 8
 
+    // Back-off of a row that keeps failing (not stored: a restart tries at once again).
+    int Failures = 0;                              // failures in a row since the last success
+    std::chrono::system_clock::time_point NextTry; // not selected before; epoch: at once
+    std::string NextTryText;                       // NextTry as "YYYY-MM-DD HH:MM:SS", for the view
+
     bool SingleFile() const { return !FileName.empty(); }
 };
+
+// The wait before the next try of a row after its failures in a row: none after the first,
+// then 10 s doubling up to 10 minutes.
+std::chrono::seconds RetryDelay(int failures);
 
 // What changed, for the view and for keeping the task file current.
 enum class TRowChange { Added, Changed, Progress, Removed };
@@ -43,11 +53,16 @@ public:
     void ChangeTaskState(const std::string& message, const std::string& state);
     // Deletes a row other than the one at FTaskListCount; false when refused.
     bool DeleteTask(int index);
+    // The row is tried at the next pass again (an edit of it, for instance).
+    void ResetRetry(int index);
 
     // The progress display of a network send: Uploading text, a blank, percent, "%".
     void ShowProgress(int percent);
     // Sets the state text of the row in progress (the copy route's Copying).
     void SetCurrentState(const std::string& state);
+    // The edit of a failed task: a new parameter string and target; state, CW name, file
+    // name and ProcessingID stay. False for an index out of range.
+    bool RewriteTask(int index, const std::string& params, const std::string& target);
 
     bool IsDone(int index) const;
     static bool IsDoneText(const std::string& state, const std::string& succeeded);

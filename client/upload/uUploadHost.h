@@ -22,6 +22,10 @@ public:
     // Starts a program without waiting for it; the first word is the program, the rest its
     // arguments split at blanks. Never through a shell.
     virtual void StartProgram(const std::string& commandLine) = 0;
+    // Writes the task file now rather than at the end of this turn of the event loop: for a
+    // change that must be on disk before the next step (a registered row, before its source
+    // is deleted).
+    virtual void FlushTaskFile() {}
 };
 
 // The sending engine as the upload pipeline drives it.

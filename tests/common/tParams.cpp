@@ -50,3 +50,20 @@ TEST(ParamPath, RelativeToArrangeDate) {
     EXPECT_EQ(ParamPath("RoomName=R&Path=D:\\x&Title=T"), "");       // no &ArrangeDate
     EXPECT_EQ(ParamPath("Path=abc&ArrangeDate=1"), "abc");
 }
+
+TEST(ParamItems, RemoveKeepsTheRestByteForByte) {
+    struct {
+        const char* text;
+        const char* out;
+    } cases[] = {
+        {"A=1&CWName=&B=2&cwname=CW1", "A=1&B=2"},
+        {"CWName=CW1&A=1", "A=1"},
+        {"A=1&Path=C:\\My Course&CWName=X", "A=1&Path=C:\\My Course"},
+        {"A=1&\"CWName=a&b\"&B=2", "A=1&B=2"},
+        {"A=1&CWNameX=1&B=2&", "A=1&CWNameX=1&B=2&"},
+        {"A=1", "A=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RemoveParamItems(c.text, "CWName"), c.out) << c.text;
+    EXPECT_EQ(ParamValues("CWName=&A=1&cwname=CW1&\"CWName=x y\"", "CWName"),
+              (std::vector<std::string>{"", "CW1", "x y"}));
+}

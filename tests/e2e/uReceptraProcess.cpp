@@ -39,7 +39,8 @@ bool WaitForListener(const std::string& host, int port, int boundMs) {
     return false;
 }
 
-TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort) {
+TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort,
+                                   int kbps) {
     std::filesystem::create_directories(home);
     // A port drawn as free can still be taken by another test before receptrad binds it:
     // then receptrad is stopped and started again on fresh ports.
@@ -47,7 +48,7 @@ TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& s
         FUploadPort = uploadPort ? uploadPort : FreePort();
         {
             std::ofstream ini(home + "/Receptra.ini");
-            ini << "[Upload]\nPort=" << FUploadPort << "\n[HttpServer]\nPort=" << FreePort()
+            ini << "[Upload]\nPort=" << FUploadPort << "\nKbps=" << kbps << "\n[HttpServer]\nPort=" << FreePort()
                 << "\n[Storage]\nRoot=" << storageRoot << "\n";
         }
         std::vector<std::string> args = {KASTREL_RECEPTRAD_PATH, "--home", home};

@@ -12,8 +12,9 @@ bool WaitForListener(const std::string& host, int port, int boundMs);
 
 class TReceptraProcess {
 public:
-    // uploadPort 0: a free one.
-    TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort = 0);
+    // uploadPort 0: a free one. kbps: the receive-rate limit, 0 for none.
+    TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort = 0,
+                     int kbps = 0);
     ~TReceptraProcess();
     TReceptraProcess(const TReceptraProcess&) = delete;
     TReceptraProcess& operator=(const TReceptraProcess&) = delete;

@@ -156,6 +156,29 @@ TEST_F(Receptrad, StoresAnUploadUnderItsStorageRootAndLogs) {
     EXPECT_TRUE(programLogged);
 }
 
+TEST_F(Receptrad, LogsWriteInTheConfiguredCodePage) {
+    int up = FreePort(), http = FreePort();
+    WriteIni(up, http);
+    {
+        TIniFile ini((home / "Receptra.ini").string());
+        ini.WriteInteger("System", "CodePage", 936);
+        ini.Save();
+    }
+    TReceptrad r(home, "gbk");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(up); }, 10000)) << r.Err();
+    {
+        TPeer peer(up);
+        peer.SendFile("D:\\CW2026\\a.bin", "x");
+        EXPECT_EQ(peer.Reply(5), Bytes({2, 5, 0, 0, 0}));
+    }
+    EXPECT_EQ(r.Signal(SIGTERM), 0) << r.Err();
+    const std::string gbk = "\xBD\xD3\xCA\xD5\xB0\xFC\xCD\xB7\xCA\xA7\xB0\xDC"; // 接收包头失败
+    std::string all;
+    for (const auto& e : fs::directory_iterator(home / "Log")) all += ReadAll(e.path());
+    EXPECT_NE(all.find(gbk), std::string::npos);
+    EXPECT_EQ(all.find("接收包头失败"), std::string::npos);
+}
+
 TEST_F(Receptrad, RefusedUploadPortIsReportedAndLeavesHttpOff) {
     int http = FreePort();
     // Another program holds the upload port.

@@ -91,6 +91,36 @@ TEST_F(CopyEngine, SingleFileCopiesOnceAndRefusesAnExistingTarget) {
               NOTIFY_COPY_FAILED);
 }
 
+// The retry of a single-file task after a refused registration copies to the same place
+// again: its own earlier copy counts as copied; a file of the same size but other bytes,
+// or a link at the target, does not.
+TEST_F(CopyEngine, SingleFileRetryFindsItsOwnCopy) {
+    fs::create_directories(FDst);
+    const std::string source = (FSrc / "a/b/c/deep.bin").string();
+    const std::string target = (FDst / "deep.bin").string();
+    EXPECT_EQ(Run(source, target, COPY_MODE_FILE), NOTIFY_DONE);
+    EXPECT_EQ(Run(source, target, COPY_MODE_FILE), NOTIFY_DONE);
+    std::string changed = Pattern(3 << 20, 1);
+    changed[(3 << 20) - 1] ^= 1;
+    WriteBytes(FDst / "same-size.bin", changed);
+    EXPECT_EQ(Run(source, (FDst / "same-size.bin").string(), COPY_MODE_FILE), NOTIFY_COPY_FAILED);
+    fs::create_symlink(source, FDst / "link.bin");
+    EXPECT_EQ(Run(source, (FDst / "link.bin").string(), COPY_MODE_FILE), NOTIFY_COPY_FAILED);
+}
+
+// A link to a folder inside a course is left out (it may loop or lead out of the course);
+// links to files are copied as files.
+TEST_F(CopyEngine, FolderLinksAreSkipped) {
+    fs::create_directory_symlink(FSrc / "a", FSrc / "loop");
+    fs::create_directory_symlink(FSrc, FSrc / "a" / "up");
+    fs::create_symlink(FSrc / "a" / "one.txt", FSrc / "one-link.txt");
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    ExpectCopied(FDst);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(FDst / "loop")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(FDst / "a" / "up")));
+    EXPECT_EQ(ReadBytes(FDst / "one-link.txt"), "1");
+}
+
 TEST_F(CopyEngine, UnknownModeFailsAndAnEmptyTargetStaysPending) {
     EXPECT_EQ(Run(FSrc.string(), FDst.string(), 5), NOTIFY_COPY_FAILED);
     FEngine.SetJob(FSrc.string(), "", true, COPY_MODE_FOLDER);

@@ -89,6 +89,31 @@ TEST_F(RegistryStore, GetNewerExePathWithoutRootOrWithUnreadableCount) {
     EXPECT_EQ(RawValue(ROOT, "VerCount"), std::make_pair(4, std::string("90")));
 }
 
+// A store another account made first could name any program or plant delivered sizes: it is
+// refused as a whole (a fresh thread, so no connection of this one is reused).
+TEST_F(RegistryStore, StoreOfAnotherAccountIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a store of another account";
+    ASSERT_TRUE(TOneRegistry::RegisterVersion(5));
+    TOneRegistry::AddTaskKey("CW1");
+    TOneRegistry::WriteFileSize("CW1\\a.bin", 10);
+    RawExec("UPDATE reg_values SET data = '/tmp/evil' WHERE name = 'ExePath'");
+    RawExec("UPDATE reg_values SET data = '90' WHERE name = 'VerCount'");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string f = TOneRegistry::StorePath() + suffix;
+        if (::access(f.c_str(), F_OK) == 0) {
+            ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0) << f;
+        }
+    }
+    std::string newer = "?";
+    std::int64_t size = -2;
+    std::thread([&] {
+        newer = TOneRegistry::GetNewerExePath(5);
+        size = Size("CW1\\a.bin");
+    }).join();
+    EXPECT_EQ(newer, "");
+    EXPECT_EQ(size, -1);
+}
+
 TEST_F(RegistryStore, FileRecordsLiveInTheirTaskKey) {
     TOneRegistry::AddTaskKey("CW1");
     TOneRegistry::AddTaskKey("CW10");

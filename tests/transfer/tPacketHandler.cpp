@@ -1,7 +1,10 @@
 // The server side of each packet over a real loopback connection.
 #include "tests/transfer/uRecvTestKit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include "transfer/uPacketHandler.h"
 
 using namespace kastrel;
 using namespace kastrel::testkit;
@@ -41,6 +44,37 @@ TEST(RecvWire, PacketBytesAreExact) {
         {wire::EncodeKeepAlive(), Bytes({10, 5, 0, 0, 0})},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The confirmation tells the client the file is on disk: a close that reports an error
+// (a full disk, a failing network share) sends none and drops the connection.
+TEST(RecvEndWrite, ConfirmedOnlyAfterACleanClose) {
+    server::TRecvOptions options;
+    server::TThrottle throttle;
+    server::TStopSignal stop;
+    server::TPacketHandler handler(options, throttle, stop);
+    for (bool closeFails : {false, true}) {
+        SCOPED_TRACE(closeFails ? "close fails" : "clean close");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::string log;
+        {
+            server::TClient client(pair[0], "test", 0);
+            // A descriptor that is no longer open fails its close with EBADF.
+            client.FFile = closeFails ? 900 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ASSERT_TRUE(closeFails ? ::fcntl(900, F_GETFD) == -1 : client.FFile >= 0);
+            const std::string end = wire::EncodeEndWrite();
+            ASSERT_EQ(::send(pair[1], end.data(), end.size(), 0), static_cast<ssize_t>(end.size()));
+            EXPECT_EQ(handler.HandleOne(client), !closeFails);
+            EXPECT_FALSE(client.FileOpen());
+        }
+        char buf[16];
+        ssize_t n = ::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT);
+        EXPECT_EQ(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(),
+                  closeFails ? "" : END_REPLY);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }
 
 TEST_F(RecvPackets, EmptyFileJobLeavesAnEmptyFileAndIsConfirmed) {

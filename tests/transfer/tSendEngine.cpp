@@ -129,6 +129,28 @@ TEST_F(SendEngine, SingleFileJobCarriesMarkerAndJoinsPathsWithOneSeparator) {
     EXPECT_EQ(server.Raw(), JobWire({{"D:\\Store\\CW1\\video.mp4", v}}, true));
 }
 
+// The server names its folder in its own form; the files below it follow that form, and the
+// resume keys stay in backslash form whatever the server is.
+TEST_F(SendEngine, TargetPathsKeepTheServerPathsSeparatorStyle) {
+    TSocketMgr mgr(FNotes.Fn(), Fast());
+    mgr.FTaskKey = "CW1";
+    const std::string file = (FBase / "sub" / "a.bin").string();
+    struct {
+        const char* server;
+        const char* target;
+    } cases[] = {{"/srv/store/10.0.0.1/7/CW1", "/srv/store/10.0.0.1/7/CW1/sub/a.bin"},
+                 {"/srv/store/CW1/", "/srv/store/CW1/sub/a.bin"},
+                 {"D:\\Store\\CW1", "D:\\Store\\CW1\\sub\\a.bin"},
+                 {"\\\\nas\\share", "\\\\nas\\share\\sub\\a.bin"}};
+    TRecordingServer server;
+    for (const auto& c : cases) {
+        ASSERT_EQ(mgr.Start("127.0.0.1", c.server, server.Port(), FBase.string()), 0);
+        EXPECT_EQ(mgr.TargetPathOf(file), c.target) << c.server;
+        EXPECT_EQ(mgr.ResumeKeyOf(file), "CW1\\sub\\a.bin");
+        mgr.Stop();
+    }
+}
+
 TEST_F(SendEngine, TargetPathGoesInTheConfiguredCodePage) {
     const std::string name = "\xE8\xAF\xBE\xE4\xBB\xB6"; // 课件 in UTF-8
     std::vector<std::string> files = {Add(name + "/x.txt", "abc")};
@@ -214,6 +236,22 @@ TEST_F(SendEngine, DeliveredFilesAreSkippedAndAChangedOneIsComparedAndSentWhole)
     EXPECT_TRUE(idle.WaitClosed(1));
     EXPECT_EQ(idle.Connections(), 1);
     EXPECT_EQ(idle.Raw(), "");
+}
+
+// The compare reply's size is read as part of its packet: here its first five bytes look
+// like a confirmation, which a reader of headers alone would take for the file's own.
+TEST_F(SendEngine, CompareReplyIsReadWholeAndNeverTakenForAConfirmation) {
+    std::vector<std::string> files = {Add("c.bin", Pattern(3000, 5))};
+    TServerScript script;
+    script.compareSize = 0x0502;       // little-endian 02 05 00 00 00 00 00 00
+    script.replyToEnd = false;         // the server never confirms
+    script.compareReplyWithEnd = true; // so the reply is read while the confirmation is awaited
+    TRecordingServer server(script);
+    TSocketMgr mgr(FNotes.Fn(), Fast());
+    Fill(mgr, files);
+    TOneRegistry::WriteFileSize("CW20261218093000\\c.bin", 10);
+    EXPECT_EQ(RunJob(mgr, server), NOTIFY_SEND_FAILED);
+    EXPECT_EQ(Recorded("CW20261218093000\\c.bin"), 10); // the old record, nothing confirmed
 }
 
 TEST_F(SendEngine, SameNameInTwoSubFoldersKeepsTwoRecords) {
@@ -355,6 +393,18 @@ TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLo
     EXPECT_NE(text.find("--------->>TSocketMgr.Stop Begin-------------Begin"), std::string::npos);
     EXPECT_EQ(text.find("--------->>TSocketMgr.Stop End"), std::string::npos);
     EXPECT_TRUE(FNotes.Codes().empty());
+    // The socket whose connect never completed is not used again: the next Start connects.
+    {
+        std::vector<std::string> files = {Add("after.bin", "after")};
+        TRecordingServer up;
+        stuck.FFileList = files;
+        stuck.FTotalSize = 5;
+        stuck.FTaskKey = "CW20261218093000";
+        ASSERT_EQ(stuck.Start("127.0.0.1", "D:\\Store", up.Port(), FBase.string()), 0);
+        EXPECT_TRUE(FNotes.WaitCount(1));
+        stuck.Stop();
+    }
+    EXPECT_EQ(FNotes.Codes(), std::vector<int>{NOTIFY_DONE});
 }
 
 } // namespace

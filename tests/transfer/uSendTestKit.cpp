@@ -106,6 +106,7 @@ void TRecordingServer::Run() {
 void TRecordingServer::Serve(int fd) {
     int confirmed = 0;
     int dataCount = 0;
+    int comparesOwed = 0;
     for (;;) {
         unsigned char head[5];
         if (!wire::RecvExact(fd, head, 5)) return;
@@ -138,9 +139,15 @@ void TRecordingServer::Serve(int fd) {
             FRaw += pk.raw;
         }
         FChanged.notify_all();
+        const std::string compareReply = std::string("\x03\x0d\x00\x00\x00", 5) + Le64(FScript.compareSize);
         if (pk.command == 3) {
-            if (!SendBytes(fd, std::string("\x03\x0d\x00\x00\x00", 5) + Le64(FScript.compareSize))) return;
+            if (FScript.compareReplyWithEnd)
+                ++comparesOwed;
+            else if (!SendBytes(fd, compareReply))
+                return;
         } else if (pk.command == 2) {
+            for (; comparesOwed > 0; --comparesOwed)
+                if (!SendBytes(fd, compareReply)) return;
             for (int i = 0; i < FScript.keepAlivesBeforeReply; ++i)
                 if (!SendBytes(fd, KEEPALIVE)) return;
             if (!SendBytes(fd, FScript.replyToEnd ? END_REPLY : KEEPALIVE)) return;

@@ -107,6 +107,7 @@ TEST(CheckProcessing, AnswerFollowsRowState) {
     std::vector<std::string> trace;
     kastrel::SetTraceSink([&](const std::string& l) { trace.push_back(l); });
     TFakeHost host;
+    host.taskRunning = true;
     host.curProcessingID = "P-run";
     host.percent = 42;
     host.rows = {{"P-ok", "Succeeded 100%"}, {"P-fail", "Failed"},  {"P-wait", "Waiting"},
@@ -118,4 +119,20 @@ TEST(CheckProcessing, AnswerFollowsRowState) {
                  {"P-up", "0"},   {"P-none", ""}, {"P-twice", "Fail"}, {"p-ok", ""}};
     for (const auto& c : cases) EXPECT_EQ(CheckProcessingReply(host, c.id), c.body) << c.id;
     EXPECT_EQ(trace.front(), "State:Succeeded 100%");
+}
+
+// The record of the last task outlives it: once it has ended, its row answers, and a query
+// without a key finds nothing.
+TEST(CheckProcessing, EndedTaskAnswersByItsRow) {
+    TTempHome home("dispatch-ended");
+    TFakeHost host;
+    host.percent = 0;
+    host.curProcessingID = "P-fail";
+    host.rows = {{"P-fail", "Failed"}};
+    EXPECT_EQ(CheckProcessingReply(host, "P-fail"), "Fail");
+    host.curProcessingID = "";
+    EXPECT_EQ(CheckProcessingReply(host, ""), "");
+    host.taskRunning = true;
+    host.curProcessingID = "P-fail";
+    EXPECT_EQ(CheckProcessingReply(host, "P-fail"), "0");
 }

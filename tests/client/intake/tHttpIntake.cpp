@@ -135,6 +135,7 @@ TEST_F(HttpIntakeTest, OtherDocumentsAnswer404WithTheDocumentName) {
 }
 
 TEST_F(HttpIntakeTest, CheckProcessingAnswers) {
+    host.taskRunning = true;
     host.curProcessingID = "P-run";
     host.percent = 57;
     host.rows = {{"P-ok", "Succeeded 100%"}, {"P-fail", "Failed"}, {"P-wait", "Waiting"}};

@@ -75,6 +75,7 @@ public:
     std::string dialogPath;
     bool courseListOk = true;
     std::vector<std::string> courseList;
+    bool taskRunning = false;
     std::string curProcessingID;
     int percent = 0;
     std::vector<std::pair<std::string, std::string>> rows; // ProcessingID, state
@@ -98,6 +99,7 @@ public:
     }
     void AddDownLoadItem(const TDownLoadRequest& r) override { downloads.push_back(r); }
     void PostEngineNotify(int code, long long) override { notifies.push_back(code); }
+    bool TaskRunning() const override { return taskRunning; }
     std::string CurProcessingID() const override { return curProcessingID; }
     int Percent() const override { return percent; }
     bool FindRowState(const std::string& id, std::string& state) const override {

@@ -40,6 +40,16 @@ public:
         infos.push_back(caption + "|" + text);
     }
     void ShowError(const std::string& text) override { errors.push_back(text); }
+    std::string ip, port;
+    bool AddCourse(TCourseDialogValues&) override { return ok; }
+    bool AddVideo(TVideoDialogValues&) override { return ok; }
+    std::function<void()> whileOpen; // runs while the update dialog is open
+    bool UpdateInfo(std::string& i, std::string& p) override {
+        if (whileOpen) whileOpen();
+        i = ip;
+        p = port;
+        return ok;
+    }
 };
 
 struct TFixedTime : ITimeOfDayClock {
@@ -61,6 +71,7 @@ protected:
         deps.form.localIP = "127.0.0.1";
         deps.form.localIPList = std::vector<std::string>{"127.0.0.1"};
         deps.download.selectIntervalMs = downLoadIntervalMs;
+        if (cms) deps.form.http = cms;
         shell = std::make_unique<TDispatraShell>(home.dir.string(), deps);
         shell->FormCreate("-OSBOOT");
     }
@@ -82,6 +93,7 @@ protected:
     }
     TTempHome home;
     std::shared_ptr<TScriptedDialogs> dialogs = std::make_shared<TScriptedDialogs>();
+    std::function<std::string(const std::string&)> cms; // default: the real HttpGet
     std::shared_ptr<TFixedTime> clock = std::make_shared<TFixedTime>();
     std::unique_ptr<TDispatraShell> shell;
     int downLoadIntervalMs = 5000;
@@ -205,6 +217,64 @@ TEST_F(ShellTest, HttpAddCourseWaitsForTheMainThread) {
     shell->FormDestroy();
 }
 
+TEST_F(ShellTest, EditedFailedTaskGoesBackToTheQueueWithItsNewAddress) {
+    std::vector<std::string> urls;
+    cms = [&](const std::string& url) {
+        urls.push_back(url);
+        return std::string(); // no CMS: every task fails at its first request
+    };
+    Create("");
+    shell->FormShow();
+    fs::create_directories(home.dir / "c1");
+    const std::string task = "RoomName=R&IP=10.0.0.5&Port=80&Path=" + (home.dir / "c1").string() +
+                             "&ArrangeDate=2026-12-18&Title=T";
+    shell->HandleCommand(task);
+    shell->HandleCommand(task);
+    const TTaskList& rows = shell->Form().TaskList();
+    shell->Form().tmrSelectInfoTimer();
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return rows.Row(0).State == "Fail";
+    }));
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_EQ(urls[0].rfind("http://10.0.0.5:80/", 0), 0u) << urls[0];
+
+    // Row 1 starts and ends while the edit dialog of row 0 is open: its end does not re-arm
+    // the selection; closing the dialog does.
+    shell->Form().tmrSelectInfoTimer();
+    dialogs->ip = "10.9.9.9";
+    dialogs->port = "8081";
+    dialogs->whileOpen = [&] {
+        EXPECT_TRUE(WaitFor([&] {
+            QCoreApplication::processEvents();
+            return rows.Row(1).State == "Fail";
+        }));
+        EXPECT_FALSE(shell->Form().tmrSelectInfo.isActive());
+    };
+    shell->Manual().lvUploadInfoDblClick(0);
+    EXPECT_EQ(rows.Row(0).Target, "10.9.9.9:8081");
+    EXPECT_TRUE(shell->Form().tmrSelectInfo.isActive());
+    shell->Form().tmrSelectInfoTimer(); // past the end: back to the top
+    shell->Form().tmrSelectInfoTimer();
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return urls.size() == 3;
+    }));
+    EXPECT_EQ(urls[2].rfind("http://10.9.9.9:8081/", 0), 0u) << urls[2];
+    shell->FormDestroy();
+}
+
+TEST_F(ShellTest, ProjectCommandDatesTheScheduleForTheDialogs) {
+    Create("");
+    shell->HandleCommand("/rec/abc/default.mpj");
+    EXPECT_EQ(shell->Schedule().FArrangeDate.size(), 10u); // today, "YYYY-MM-DD"
+    EXPECT_EQ(shell->Schedule().FStartTime, "");
+    ASSERT_EQ(shell->Form().TaskList().Count(), 1);
+    EXPECT_NE(shell->Form().TaskList().Row(0).Params.find("&ArrangeDate=" + shell->Schedule().FArrangeDate),
+              std::string::npos);
+    shell->FormDestroy();
+}
+
 namespace {
 
 struct TFakeStore : IVersionStore {
@@ -246,6 +316,46 @@ TEST(VersionHandOver, StartsOnlyASafeNewerProgram) {
     EXPECT_EQ(started.size(), 1u);
 }
 
+// This build's own version against the machine's store: the first start records it, the
+// same version finds nothing newer, and a newer one that ran here gets the argument.
+TEST(VersionHandOver, ThisBuildAgainstTheRealStore) {
+    TTempHome home("version-store");
+    const int version = VersionNumber();
+    ASSERT_GT(version, 0) << GetVersionText();
+    std::vector<std::string> started;
+    auto spawn = [&](const std::string& p, const std::vector<std::string>& args) {
+        started.push_back(p + " " + args.at(0));
+        return true;
+    };
+    auto store = MachineVersionStore();
+    EXPECT_FALSE(HandOverToNewerVersion(*store, version, "A", spawn));
+    EXPECT_FALSE(HandOverToNewerVersion(*store, version, "B", spawn));
+    EXPECT_TRUE(started.empty());
+    // A newer build from this same file runs once and records itself.
+    EXPECT_EQ(store->GetNewerExePath(version + 1), "");
+    EXPECT_TRUE(HandOverToNewerVersion(*store, version, "C", spawn));
+    EXPECT_EQ(started, std::vector<std::string>{GetExePath() + " C"});
+}
+
+// A socket of another account's program in the machine dir gets no command of ours.
+TEST(SingleInstance, SocketOfAnotherAccountGetsNoCommand) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a socket of another account";
+    TTempHome home("instance-foreign");
+    std::vector<std::string> got;
+    std::mutex m;
+    TInstanceServer server([&](const std::string& c) {
+        std::lock_guard lock(m);
+        got.push_back(c);
+        return true;
+    });
+    server.Start();
+    ASSERT_EQ(::chown(InstanceSocketPath().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(ForwardToRunningInstance("RoomName=secret"));
+    server.Stop();
+    EXPECT_TRUE(got.empty());
+    EXPECT_NE(home.LogText().find("Repeat Startup refused: instance socket"), std::string::npos);
+}
+
 TEST(SingleInstance, OneHolderAndACommandChannel) {
     TTempHome home("instance");
     TInstanceLock first;
@@ -278,8 +388,8 @@ TEST_F(ShellTest, EditorDownloadCommandEndsWithTheEditorAskedToOpenTheCourse) {
     std::ofstream(store / "CW1/a.txt") << "course text";
     std::ofstream(store / "CW1/Project.ms") << "<Info/>";
     kastrel::testing::TNginx nginx(home.dir / "nginx", store, "Courseware", "127.0.0.2");
-    kastrel::testing::TCmsSimProcess cms((home.dir / "cms").string()); // the CMS and the editor service
-    std::string port = std::to_string(cms.Port());
+    kastrel::testing::TCmsSimProcess cmsSim((home.dir / "cms").string()); // the CMS and the editor service
+    std::string port = std::to_string(cmsSim.Port());
     SetExeDir(home.dir.string());
     downLoadIntervalMs = 20;
     Create("[Editor]\nPort=" + port + "\n");
@@ -296,7 +406,7 @@ TEST_F(ShellTest, EditorDownloadCommandEndsWithTheEditorAskedToOpenTheCourse) {
     std::ifstream in(fs::path(folder) / "a.txt");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "course text");
-    auto open = cms.RequestsFor("OpenFile");
+    auto open = cmsSim.RequestsFor("OpenFile");
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].query, "ID=77&FilePath=" + folder + "&IP=127.0.0.1&DeleteCourse=0");
     shell->FormDestroy();

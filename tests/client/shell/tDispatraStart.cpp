@@ -56,14 +56,14 @@ protected:
             ::waitpid(running, nullptr, 0);
         }
     }
-    pid_t Spawn(const std::vector<std::string>& args) {
-        std::vector<std::string> words{DISPATRAD_PATH, "--home", prog.string()};
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& program = DISPATRAD_PATH) {
+        std::vector<std::string> words{program, "--home", prog.string()};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, DISPATRAD_PATH, nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
         return pid;
     }
     int Wait(pid_t pid) {
@@ -72,8 +72,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // Starts the first instance and waits until its HTTP port answers.
-    void StartFirst(const std::vector<std::string>& args) {
-        running = Spawn(args);
+    void StartFirst(const std::vector<std::string>& args, const std::string& program = DISPATRAD_PATH) {
+        running = Spawn(args, program);
         ASSERT_TRUE(WaitFor([&] { return Get("/CheckProcessing?Processing=-").has_value(); },
                             std::chrono::seconds(20)));
     }
@@ -117,6 +117,30 @@ TEST_F(DispatradTest, SecondStartHandsItsArgumentOverAndExits) {
     EXPECT_NE(log.find("Application Exit"), std::string::npos);
     EXPECT_NE(ReadAll(prog / "CourseInfo.xml").find("ProcessingID=P1"), std::string::npos);
 }
+
+#ifdef DISPATRA_PATH
+// The tray program and the daemon are one program: one instance, one Dispatra.ini, one task
+// file, whichever of them starts first.
+TEST_F(DispatradTest, TrayProgramAndDaemonShareInstanceAndConfiguration) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const std::pair<std::string, std::string> orders[] = {{DISPATRAD_PATH, DISPATRA_PATH},
+                                                          {DISPATRA_PATH, DISPATRAD_PATH}};
+    int n = 0;
+    for (const auto& [first, second] : orders) {
+        std::string id = "S" + std::to_string(n++);
+        StartFirst({"-OSBOOT"}, first);
+        EXPECT_EQ(Wait(Spawn({Task(id)}, second)), 0) << second;
+        EXPECT_EQ(State(id), "0") << first; // the first one took the task
+        ASSERT_EQ(StopFirst(), 0) << first;
+        // Both read the ports from the same file and write it back at exit.
+        std::string ini = ReadAll(prog / "Dispatra.ini");
+        EXPECT_NE(ini.find("Port=" + std::to_string(httpPort)), std::string::npos) << ini;
+        EXPECT_NE(ReadAll(prog / "CourseInfo.xml").find("ProcessingID=" + id), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(prog / "dispatrad.ini"));
+    EXPECT_FALSE(fs::exists(prog / "dispatra.ini"));
+}
+#endif
 
 TEST_F(DispatradTest, SavedTasksComeBeforeTheStartArgumentAndOsbootRunsNothing) {
     StartFirst({Task("A")});

@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
 #include "client/shell/uMainForm.h"
 #include "client/upload/uCourseInfoFile.h"
@@ -85,6 +87,15 @@ TEST_F(MainFormTest, MessagesAreQueuedCallsOnTheMainThread) {
     EXPECT_NE(urls.back().find("/UploadResource/W.aspx?Path=Web/192.168.5.5/7/"), std::string::npos);
 }
 
+// A handler's error stays in that handler: the program and the calls after it go on.
+TEST_F(MainFormTest, PostedCallThatThrowsEndsOnlyItself) {
+    auto form = Make();
+    bool after = false;
+    form->Post([] { throw std::runtime_error("database or disk is full"); });
+    form->Post([&] { after = true; });
+    EXPECT_TRUE(WaitFor([&] { return after; }));
+}
+
 TEST_F(MainFormTest, GatesAndStoppedEngines) {
     auto form = Make();
     form->StartTimers();
@@ -120,8 +131,9 @@ TEST_F(MainFormTest, TaskFileFollowsTheListButNotWhileItIsRead) {
     {
         auto form = Make();
         form->AddUploadTask(Task());
-        // Written at once, before any shut-down.
-        ASSERT_TRUE(std::filesystem::exists(form->TaskFilePath()));
+        // Written at the end of this turn of the event loop, before any shut-down.
+        EXPECT_FALSE(std::filesystem::exists(form->TaskFilePath()));
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(form->TaskFilePath()); }));
         EXPECT_NE(ReadFile(form->TaskFilePath()).find("<Info>RoomName=R&amp;IP=10.0.0.5"), std::string::npos);
         form->AddUploadTask(Task() + "&CWName=CW2");
         form->SaveTaskList(form->TaskFilePath());
@@ -140,7 +152,51 @@ TEST_F(MainFormTest, TaskFileFollowsTheListButNotWhileItIsRead) {
     ASSERT_EQ(form->TaskList().Count(), 2);
     EXPECT_EQ(form->TaskList().Row(1).CWName, "CW2");
     form->DeleteTask(1);
-    EXPECT_EQ(ReadFile(form->TaskFilePath()).find("CW2"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(form->TaskFilePath()).find("CW2") == std::string::npos; }));
+}
+
+// Watches a folder for files renamed into it: each atomic rewrite of the task file is one.
+class TRewrites {
+public:
+    explicit TRewrites(const std::string& folder) : FFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(FFd, folder.c_str(), IN_MOVED_TO);
+    }
+    ~TRewrites() { ::close(FFd); }
+    int Count() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(FFd, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;
+                 p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+                if (std::string(reinterpret_cast<inotify_event*>(p)->name) == TASK_FILE_NAME) ++FCount;
+        return FCount;
+    }
+
+private:
+    int FFd;
+    int FCount = 0;
+};
+
+// A batch of changes in one turn is one rewrite; a registered row is on disk before the
+// handler that registered it returns.
+TEST_F(MainFormTest, TaskFileChangesOfOneTurnAreWrittenOnceAndARegistrationAtOnce) {
+    auto form = Make();
+    TRewrites rewrites(tmp.Path());
+    for (int i = 0; i < 20; ++i) form->AddUploadTask(Task() + "&ProcessingID=P" + std::to_string(i));
+    EXPECT_EQ(rewrites.Count(), 0);
+    ASSERT_TRUE(WaitFor([&] { return rewrites.Count() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rewrites.Count(), 1);
+    EXPECT_NE(ReadFile(form->TaskFilePath()).find("ProcessingID=P19"), std::string::npos);
+
+    form->StartTimers();
+    form->tmrSelectInfoTimer();
+    ASSERT_TRUE(WaitFor([&] { return sender->starts == 1; }));
+    QCoreApplication::processEvents();
+    const int before = rewrites.Count();
+    form->WmEngineNotify(NOTIFY_DONE, 0); // registered: the row leaves the file at once
+    EXPECT_EQ(form->TaskList().Row(0).State, "Succeed 100%");
+    EXPECT_EQ(rewrites.Count(), before + 1);
+    EXPECT_EQ(ReadFile(form->TaskFilePath()).find("ProcessingID=P0&"), std::string::npos);
 }
 
 TEST_F(MainFormTest, NextProgramStartsWithTheErrorColumnAsItsArgument) {

@@ -118,3 +118,43 @@ TEST_F(CourseInfoFileTest, KeeperRewritesOnlyWhenTheStoredTextsChange) {
     list.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
     EXPECT_TRUE(InfoTexts(file).empty());
 }
+
+// Each restart reads the file, selects the task and writes it again: the CW name it got at
+// its first selection is the one it keeps, and the text carries it once.
+TEST_F(CourseInfoFileTest, CWNameSurvivesRestartsOfANeverSelectedTask) {
+    {
+        TTaskList list{texts, host, sender};
+        list.AddUploadTask(Task("/rec/a"));
+        list.AddUploadTask(Task("/rec/videos"), "clip.avi");
+        ASSERT_TRUE(SaveTaskList(file, list.Rows(), texts.Succeeded));
+    }
+    std::vector<std::string> names;
+    for (int run = 0; run < 3; ++run) {
+        host.now += std::chrono::seconds(7); // a later start would make another name
+        TTaskList list{texts, host, sender};
+        LoadTaskList(file, [&](const std::string& text) { list.AddUploadTask(text); });
+        ASSERT_EQ(list.Count(), 2);
+        for (int i = 0; i < 2; ++i) {
+            list.FTaskListCount = i;
+            ASSERT_TRUE(list.SelectNextTask(true));
+            list.ChangeTaskState(texts.SendFail, texts.Failed);
+        }
+        if (names.empty()) names = {list.Row(0).CWName, list.Row(1).CWName};
+        EXPECT_EQ(list.Row(0).CWName, names[0]) << "run " << run;
+        EXPECT_EQ(list.Row(1).CWName, names[1]) << "run " << run;
+        EXPECT_EQ(list.Row(1).FileName, "clip.avi");
+        ASSERT_TRUE(SaveTaskList(file, list.Rows(), texts.Succeeded));
+    }
+    auto infos = InfoTexts(file);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0], Task("/rec/a") + "&CWName=" + names[0]);
+    EXPECT_EQ(infos[1], Task("/rec/videos") + "&CWName=" + names[1] + "&\"FileName=clip.avi\"");
+}
+
+// Files written by the faulty build name the key several times, the first one empty.
+TEST_F(CourseInfoFileTest, RepeatedCWNameItemsOfOldFilesCollapseToTheFirstName) {
+    TTaskList list{texts, host, sender};
+    list.AddUploadTask(Task("/rec/a", "&CWName=&CWName=CW20261218112658&CWName=CW20261218112705"));
+    EXPECT_EQ(list.Row(0).CWName, "CW20261218112658");
+    EXPECT_EQ(TaskInfoText(list.Row(0)), Task("/rec/a") + "&CWName=CW20261218112658");
+}

@@ -326,3 +326,57 @@ TEST_F(DeliveryTest, SourceDeletedOnlyAfterASuccessfulRegistration) {
     EXPECT_FALSE(fs::exists(tmp.Sub("rec/vid/v.mp4")));
     EXPECT_TRUE(fs::exists(tmp.Sub("rec/vid/keep.mp4")));
 }
+
+// A key-store error never ends the program: before the send it ends the task, after a
+// registration it leaves the row Succeeded (a retry would register the item twice).
+TEST_F(DeliveryTest, KeyStoreErrorsFailBeforeTheSendAndAreOnlyLoggedAfterRegistration) {
+    StartCms();
+    resume.throwOnAdd = true;
+    Run(Params(course));
+    EXPECT_EQ(Last().State, "Fail");
+    EXPECT_EQ(Last().Error, "Send Info Error,Upload Stop");
+    EXPECT_EQ(sender.starts, 0);
+    EXPECT_FALSE(session.FSending);
+    EXPECT_FALSE(tasks.TaskActive());
+
+    resume.throwOnAdd = false;
+    resume.throwOnDelete = true;
+    settings.NextExecute = "/opt/next/run";
+    const std::string src = tmp.Sub("rec/del");
+    WriteText(src + "/x.txt", "x");
+    std::string p = Params(src);
+    Run(p.replace(p.find("&IsDelete=0"), 11, "&IsDelete=1"));
+    ASSERT_EQ(sender.starts, 1);
+    EXPECT_TRUE(registration.HandleEngineNotify(NOTIFY_DONE));
+    EXPECT_EQ(Last().State, "Succeed 100%");
+    EXPECT_EQ(host.programs, std::vector<std::string>{"/opt/next/run Null"});
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(cms->RequestsFor("WriteDatabase.aspx").size(), 1u);
+}
+
+// A result that comes when no task runs (a late one of a task already ended) touches no row
+// and asks nothing of the CMS, even when the row at FTaskListCount is waiting.
+TEST_F(DeliveryTest, EngineResultWithoutARunningTaskIsDropped) {
+    StartCms();
+    ASSERT_TRUE(tasks.AddUploadTask(Params(course)));
+    for (int code : {NOTIFY_DONE, NOTIFY_SEND_FAILED, NOTIFY_OPEN_FAILED, NOTIFY_COPY_FAILED}) {
+        EXPECT_TRUE(registration.HandleEngineNotify(code)) << code;
+        EXPECT_EQ(tasks.Row(0).State, texts.Waiting) << code;
+        EXPECT_EQ(tasks.FTaskListCount, 0);
+    }
+    EXPECT_EQ(sender.stops, 0);
+    EXPECT_TRUE(copier.jobs.empty());
+    EXPECT_TRUE(cms->Requests().empty());
+}
+
+// A link to a folder is neither listed nor measured: the send goes on without it.
+TEST_F(DeliveryTest, FolderLinksAreLeftOutOfTheSendList) {
+    StartCms("127.0.0.2", {"--serverip", "10.0.0.5"});
+    fs::create_directory_symlink(course + "/media", course + "/media-link");
+    fs::create_directory_symlink(course, course + "/media/up");
+    Run(Params(course));
+    ASSERT_EQ(Last().State, "Upload") << Last().Error;
+    EXPECT_EQ(sender.files, (std::vector<std::string>{course + "/media/deep/b.bin", course + "/media/a.mp4",
+                                                      course + "/index.htm"}));
+    EXPECT_EQ(sender.total, 1017);
+}

@@ -223,3 +223,49 @@ TEST(CourseInfoRec, ParseTaskBasicsKeepsPathAndFillsOnlyTheFirstTen) {
     LoadCurrentTask(full, "RoomName=R&IP=1.2.3.4&Port=80&Path=D:\\Rec\\V.mp4&ArrangeDate=d");
     EXPECT_EQ(full.Path, "D:\\Rec\\");
 }
+
+// A row that keeps failing waits longer each time (10 s doubling, up to 10 minutes) and
+// shows when it comes again; a success, a new command for its item or an edit ends the wait.
+TEST_F(TaskListTest, RepeatedFailuresBackOff) {
+    using std::chrono::seconds;
+    EXPECT_EQ(RetryDelay(1), seconds(0));
+    EXPECT_EQ(RetryDelay(2), seconds(10));
+    EXPECT_EQ(RetryDelay(3), seconds(20));
+    EXPECT_EQ(RetryDelay(7), seconds(320));
+    EXPECT_EQ(RetryDelay(8), seconds(600));
+    EXPECT_EQ(RetryDelay(1000), seconds(600));
+
+    ASSERT_TRUE(list.AddUploadTask(Task("/rec/a", "&ProcessingID=P7")));
+    auto fail = [&] {
+        EXPECT_TRUE(list.SelectNextTask(true));
+        list.ChangeTaskState(texts.SendFail, texts.Failed);
+        list.SelectNextTask(true); // past the end: back to the top
+    };
+    fail();
+    EXPECT_EQ(list.Row(0).NextTryText, ""); // the first failure is tried on the next pass
+    fail();
+    EXPECT_EQ(list.Row(0).NextTryText, "2013-10-15 06:30:15");
+    host.now += seconds(9);
+    EXPECT_FALSE(list.SelectNextTask(true));
+    EXPECT_EQ(list.FTaskListCount, 0);
+    host.now += seconds(1);
+    fail();
+    EXPECT_EQ(list.Row(0).NextTryText, "2013-10-15 06:30:35"); // 20 s after the third
+    EXPECT_FALSE(list.SelectNextTask(true));
+
+    // An edit of the row: it is tried at once and counting starts again.
+    list.ResetRetry(0);
+    EXPECT_EQ(list.Row(0).NextTryText, "");
+    fail();
+    EXPECT_EQ(list.Row(0).NextTryText, "");
+    fail();
+    ASSERT_NE(list.Row(0).NextTryText, "");
+
+    // The CMS sends the item again: its row is tried at once.
+    ASSERT_TRUE(list.AddUploadTask(Task("/rec/a", "&ProcessingID=P7")));
+    EXPECT_EQ(list.Row(0).NextTryText, "");
+    EXPECT_TRUE(list.SelectNextTask(true));
+    EXPECT_EQ(list.FTaskListCount, 0);
+    list.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
+    EXPECT_EQ(list.Row(0).Failures, 0);
+}

@@ -79,9 +79,16 @@ public:
 
 class TFakeResume : public client::IResumeStore {
 public:
-    void AddTaskKey(const std::string& k) override { added.push_back(k); }
-    void DeleteTaskKey(const std::string& k) override { deleted.push_back(k); }
+    void AddTaskKey(const std::string& k) override {
+        if (throwOnAdd) throw std::runtime_error("database is locked");
+        added.push_back(k);
+    }
+    void DeleteTaskKey(const std::string& k) override {
+        if (throwOnDelete) throw std::runtime_error("database or disk is full");
+        deleted.push_back(k);
+    }
     std::vector<std::string> added, deleted;
+    bool throwOnAdd = false, throwOnDelete = false;
 };
 
 // A fresh folder per test, removed afterwards; KASTREL_MACHINE_DIR points into it.

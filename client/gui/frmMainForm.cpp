@@ -1,0 +1,237 @@
+#include "client/gui/frmMainForm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QHeaderView>
+#include <QStyle>
+#include <QUrl>
+
+#include "client/gui/frmFormKit.h"
+#include "common/uLog.h"
+
+namespace kastrel::client {
+
+namespace {
+
+QTableWidget* MakeList(const std::vector<std::string>& columns) {
+    auto* list = new QTableWidget(0, static_cast<int>(columns.size()));
+    QStringList labels;
+    for (const auto& c : columns) labels << Q(c);
+    list->setHorizontalHeaderLabels(labels);
+    list->verticalHeader()->hide();
+    list->setShowGrid(true);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->horizontalHeader()->setStretchLastSection(true);
+    return list;
+}
+
+QAction* MakeAction(QObject* owner, const std::string& caption) {
+    return new QAction(Q(caption), owner);
+}
+
+} // namespace
+
+void TWindowUi::ShowBalloon(const std::string& text) {
+    if (FWindow)
+        FWindow->ShowBalloon(text);
+    else
+        WriteLog(text);
+}
+
+void TWindowUi::ShowUploadPage() {
+    if (FWindow) FWindow->pgcMain->setCurrentIndex(0);
+}
+
+void TWindowUi::BringToFront() {
+    if (FWindow) FWindow->BringToFront();
+}
+
+TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* parent)
+    : QMainWindow(parent), FShell(shell) {
+    const TShellTexts& t = shell.Texts();
+    setWindowTitle(Q(t.Caption));
+    // Only the close button in the title bar.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    resize(602, 290);
+
+    pgcMain = new QTabWidget;
+    lvUploadInfo = MakeList(t.UploadColumns);
+    lvDownLoad = MakeList(t.DownloadColumns);
+    lvUploadInfo->setColumnWidth(0, 180);
+    pgcMain->addTab(lvUploadInfo, Q(t.UploadPage));
+    pgcMain->addTab(lvDownLoad, Q(t.DownloadPage));
+    setCentralWidget(pgcMain);
+
+    pmUploadInfo = new QMenu(this);
+    actUploadCourse = MakeAction(this, t.MenuUploadCourse);
+    actUploadVideo = MakeAction(this, t.MenuUploadVideo);
+    N4 = MakeAction(this, t.MenuBatchUpload);
+    actdeleteInfo = MakeAction(this, t.MenuDelete);
+    pmUploadInfo->addActions({actUploadCourse, actUploadVideo, N4, actdeleteInfo});
+    lvUploadInfo->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lvUploadInfo, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { pmUploadInfo->popup(lvUploadInfo->viewport()->mapToGlobal(at)); });
+    connect(actUploadCourse, &QAction::triggered, this, [this] { FShell.Manual().actUploadCourseExecute(); });
+    connect(actUploadVideo, &QAction::triggered, this, [this] { FShell.Manual().actUploadVideoExecute(); });
+    connect(N4, &QAction::triggered, this, [this] { FShell.Manual().N4Click(); });
+    connect(actdeleteInfo, &QAction::triggered, this, &TMainWindow::actDeleteInfoExecute);
+    connect(lvUploadInfo, &QTableWidget::cellDoubleClicked, this, [this] { lvUploadInfoDblClick(); });
+    // The selected row's last message is the list's hint.
+    connect(lvUploadInfo, &QTableWidget::itemSelectionChanged, this, [this] {
+        // During a removal the view's selection may still name the row that went.
+        int row = SelectedRow();
+        const TTaskList& tasks = FShell.Form().TaskList();
+        lvUploadInfo->setToolTip(row < 0 || row >= tasks.Count() ? QString() : Q(tasks.Row(row).Message));
+    });
+
+    PopupMenu1 = new QMenu(this);
+    mniShow = MakeAction(this, t.MenuShowWindow);
+    actSettingPort = MakeAction(this, t.MenuPortSetting);
+    actOpenLog = MakeAction(this, t.MenuOpenLog);
+    N1 = MakeAction(this, t.MenuTimedUpload);
+    mniShowVer = MakeAction(this, t.MenuShowVersion);
+    actExit = MakeAction(this, t.MenuExit);
+    PopupMenu1->addActions({mniShow, actSettingPort, actOpenLog});
+    PopupMenu1->addSeparator();
+    PopupMenu1->addAction(N1);
+    PopupMenu1->addSeparator();
+    PopupMenu1->addActions({mniShowVer, actExit});
+    connect(PopupMenu1, &QMenu::aboutToShow, this, &TMainWindow::PopupMenu1Popup);
+    connect(mniShow, &QAction::triggered, this, &TMainWindow::mniShowClick);
+    connect(actSettingPort, &QAction::triggered, this, [this] { FShell.actSettingPortExecute(); });
+    connect(actOpenLog, &QAction::triggered, this, &TMainWindow::actOpenLogExecute);
+    connect(N1, &QAction::triggered, this, [this] { FShell.N1Click(); });
+    connect(mniShowVer, &QAction::triggered, this, [this] { FShell.mniShowVerClick(); });
+    connect(actExit, &QAction::triggered, this, &TMainWindow::actExitExecute);
+
+    if (trayAvailable) {
+        TrayIcon1 = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
+        TrayIcon1->setToolTip(Q(t.Caption));
+        TrayIcon1->setContextMenu(PopupMenu1);
+        connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+        });
+        TrayIcon1->show();
+    } else {
+        WriteLog("Create Ico Fail!");
+    }
+
+    // The rows are the controller's task list; the view follows its changes.
+    for (int i = 0; i < shell.Form().TaskList().Count(); ++i)
+        RowChanged(i, static_cast<int>(TRowChange::Added));
+    connect(&shell.Form(), &TMainForm::RowChanged, this, &TMainWindow::RowChanged);
+    // The session's end asks the window to close (it hides) and never blocks the log-off.
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager&) { WMQueryEndSession(); });
+}
+
+TMainWindow::~TMainWindow() = default;
+
+void TMainWindow::FillRow(int row) {
+    const TUploadRow& r = FShell.Form().TaskList().Row(row);
+    const std::string cells[] = {r.Caption, r.Target, r.State, r.Time, r.Error};
+    for (int c = 0; c < 5; ++c) {
+        QTableWidgetItem* item = lvUploadInfo->item(row, c);
+        if (!item) lvUploadInfo->setItem(row, c, item = new QTableWidgetItem);
+        item->setText(Q(cells[c]));
+    }
+}
+
+void TMainWindow::RowChanged(int row, int change) {
+    switch (static_cast<TRowChange>(change)) {
+    case TRowChange::Added:
+        lvUploadInfo->insertRow(row);
+        FillRow(row);
+        break;
+    case TRowChange::Removed:
+        lvUploadInfo->removeRow(row);
+        break;
+    case TRowChange::Changed:
+    case TRowChange::Progress:
+        FillRow(row);
+        break;
+    }
+}
+
+int TMainWindow::SelectedRow() const {
+    QList<QTableWidgetSelectionRange> ranges = lvUploadInfo->selectedRanges();
+    return ranges.isEmpty() ? -1 : ranges.first().topRow();
+}
+
+void TMainWindow::ShowDownloadRows(const std::vector<std::vector<std::string>>& rows) {
+    lvDownLoad->setRowCount(static_cast<int>(rows.size()));
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r)
+        for (int c = 0; c < lvDownLoad->columnCount() && c < static_cast<int>(rows[r].size()); ++c)
+            lvDownLoad->setItem(r, c, new QTableWidgetItem(Q(rows[r][c])));
+}
+
+void TMainWindow::ShowBalloon(const std::string& text) {
+    if (TrayIcon1)
+        TrayIcon1->showMessage(windowTitle(), Q(text), QSystemTrayIcon::Information, 1500);
+    else
+        WriteLog(text);
+}
+
+void TMainWindow::BringToFront() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TMainWindow::PopupMenu1Popup() {
+    // The port may not change under a running send. Unlike the menu it stands for, the entry
+    // comes back once the send has ended.
+    actSettingPort->setEnabled(!FShell.Form().Sending());
+}
+
+void TMainWindow::TrayIcon1DblClick() {
+    BringToFront();
+}
+
+void TMainWindow::mniShowClick() {
+    BringToFront();
+}
+
+void TMainWindow::actExitExecute() {
+    FExitRequested = true;
+    close();
+    QCoreApplication::quit();
+}
+
+void TMainWindow::actOpenLogExecute() {
+    QString folder = Q(FShell.Form().ProgramDir()) + "/Log";
+    if (QDir(folder).exists()) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+void TMainWindow::lvUploadInfoDblClick() {
+    FShell.Manual().lvUploadInfoDblClick(SelectedRow());
+}
+
+void TMainWindow::actDeleteInfoExecute() {
+    int row = SelectedRow();
+    if (row >= 0) FShell.Form().DeleteTask(row);
+}
+
+void TMainWindow::WMQueryEndSession() {
+    close();
+}
+
+void TMainWindow::closeEvent(QCloseEvent* event) {
+    if (FExitRequested) {
+        event->accept();
+        return;
+    }
+    hide();
+    event->ignore();
+}
+
+void TMainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    FShell.FormShow();
+}
+
+} // namespace kastrel::client
