@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <httplib.h>
 #include <strings.h>
 
 namespace kastrel::server {
@@ -33,7 +32,19 @@ std::string THttpRequestInfo::Param(const std::string& name) const {
     return "";
 }
 
-THttpCommandService::THttpCommandService(TAllowList allowFrom) : FAllow(std::move(allowFrom)) {}
+THttpServerOptions THttpCommandService::DefaultTuning() {
+    THttpServerOptions o;
+    o.name = "Receptra HTTP";
+    o.eventThreads = 2;
+    // Commands may take long (ranged fetches, packaging): they run on workers, so that the
+    // event threads stay free and commands of different callers run at the same time.
+    o.workerThreads = 8;
+    o.workerDeadline = std::chrono::minutes(30);
+    return o;
+}
+
+THttpCommandService::THttpCommandService(TAllowList allowFrom, THttpServerOptions tuning)
+    : FAllow(std::move(allowFrom)), FTuning(std::move(tuning)) {}
 
 THttpCommandService::~THttpCommandService() {
     Stop();
@@ -63,54 +74,53 @@ bool THttpCommandService::Dispatch(const THttpRequestInfo& request, std::string&
     return false;
 }
 
+void THttpCommandService::Serve(const THttpRequest& req, THttpResponse& res) const {
+    res.SetHeader("Pragma", "no-cache");
+    res.SetHeader("Expires", ExpiredDate());
+    res.SetHeader("Cache-control", "no-cache, must-revalidate");
+    res.SetHeader("Content-Type", "text/html");
+    THttpRequestInfo info;
+    info.document = req.path;
+    info.remoteIP = req.peerIP;
+    info.params = req.params;
+    std::string reply;
+    if (Dispatch(info, reply)) {
+        res.status = 200;
+        res.body = reply;
+    } else {
+        res.status = 404;
+        res.body = NotFoundBody(info.document);
+    }
+}
+
 bool THttpCommandService::Start(const std::string& host, int port) {
     Stop();
-    FServer = std::make_shared<httplib::Server>();
-    // The library's default adds SO_REUSEPORT, which would let a second program share the
-    // port silently instead of the start failing.
-    FServer->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
-    });
-    FServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (FAllow.Allows(req.remote_addr)) return httplib::Server::HandlerResponse::Unhandled;
-        WriteLog("HTTP request " + req.path + " from " + req.remote_addr + " refused: not in AllowFrom (" +
-                 FAllow.Text() + ")");
-        res.status = 403;
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Pragma", "no-cache");
-        res.set_header("Expires", ExpiredDate());
-        res.set_header("Cache-control", "no-cache, must-revalidate");
-        THttpRequestInfo info;
-        info.document = req.path;
-        info.remoteIP = req.remote_addr;
-        for (const auto& [k, v] : req.params) info.params.emplace_back(k, v);
-        std::string reply;
-        if (Dispatch(info, reply)) {
-            res.status = 200;
-            res.set_content(reply, "text/html");
-        } else {
-            res.status = 404;
-            res.set_content(NotFoundBody(info.document), "text/html");
-        }
-    };
-    FServer->Get(".*", handler);
-    FServer->Post(".*", handler);
-    int bound = port == 0 ? FServer->bind_to_any_port(host) : (FServer->bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) {
-        FServer.reset();
+    THttpServerOptions o = FTuning;
+    o.address = host;
+    o.port = port;
+    auto server = std::make_unique<THttpServer>(
+        o, [this](const THttpRequest& req, THttpResponse& res) { Serve(req, res); },
+        // Without parameters nothing runs (404); anything else may run a command.
+        [](const THttpRequest& req) { return !req.params.empty(); },
+        [this](const std::string& ip, std::string& refusal) {
+            if (FAllow.Allows(ip)) return true;
+            refusal = "HTTP connection from " + ip + " refused: not in AllowFrom (" + FAllow.Text() + ")";
+            return false;
+        });
+    std::string error;
+    if (!server->Start(&error)) {
+        WriteLog("HTTP command service not started: " + error);
         return false;
     }
-    FPort = bound;
-    FThread.Start(FServer);
+    FServer = std::move(server);
+    FPort = FServer->Port();
     return true;
 }
 
 void THttpCommandService::Stop() {
-    FThread.Stop();
+    if (FServer) FServer->Stop();
     FServer.reset();
+    FPort = 0;
 }
 
 } // namespace kastrel::server

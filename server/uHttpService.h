@@ -10,11 +10,7 @@
 #include <vector>
 
 #include "common/uAllowFrom.h"
-#include "common/uHttpServerThread.h"
-
-namespace httplib {
-class Server;
-}
+#include "common/uHttpServer.h"
 
 namespace kastrel::server {
 
@@ -31,7 +27,9 @@ using THttpCommand = std::function<void(const THttpRequestInfo& request, std::st
 
 class THttpCommandService {
 public:
-    explicit THttpCommandService(TAllowList allowFrom);
+    // tuning: the server's limits and times (address and port come with Start).
+    explicit THttpCommandService(TAllowList allowFrom, THttpServerOptions tuning = DefaultTuning());
+    static THttpServerOptions DefaultTuning();
     ~THttpCommandService(); // stops the server
     THttpCommandService(const THttpCommandService&) = delete;
     THttpCommandService& operator=(const THttpCommandService&) = delete;
@@ -46,16 +44,18 @@ public:
     // false when the port cannot be opened. port 0 takes a free one (see Port()).
     bool Start(const std::string& host, int port);
     void Stop(); // no command runs once it returns
-    bool Active() const { return FThread.Running(); }
+    bool Active() const { return FServer && FServer->Running(); }
     int Port() const { return FPort; }
 
     static std::string NotFoundBody(const std::string& document);
 
 private:
+    void Serve(const THttpRequest& request, THttpResponse& response) const;
+
     TAllowList FAllow;
+    THttpServerOptions FTuning;
     std::vector<std::pair<std::string, THttpCommand>> FCommands;
-    std::shared_ptr<httplib::Server> FServer;
-    THttpServerThread FThread;
+    std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
 };
 

@@ -89,7 +89,7 @@ TDownLoadRequest ParseEditorDownloadCommand(const std::string& s) {
     return r;
 }
 
-std::string CheckProcessingReply(const ICommandHost& host, const std::string& v) {
+std::string CheckProcessingReply(const IProcessingRows& host, const std::string& v) {
     // The engine's percentage belongs to a task that runs; an ended task answers by its row.
     if (host.TaskRunning() && v == host.CurProcessingID()) return std::to_string(host.Percent());
     std::string state;

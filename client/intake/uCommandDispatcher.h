@@ -21,7 +21,7 @@ std::string BuildProjectParams(const std::string& command, const TCommandSetting
 TDownLoadRequest ParseEditorDownloadCommand(const std::string& command);
 
 // The body of a "/CheckProcessing" answer for one ProcessingID.
-std::string CheckProcessingReply(const ICommandHost& host, const std::string& processingID);
+std::string CheckProcessingReply(const IProcessingRows& host, const std::string& processingID);
 
 // The twelve "/AddCourse" query values, in their order.
 struct TAddCourseQuery {

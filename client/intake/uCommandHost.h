@@ -2,6 +2,7 @@
 // What the command intake needs from the main controller. Every call is made on the main
 // thread; the intake never touches the task list or the configuration from another thread.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kastrel::client {
@@ -26,10 +27,22 @@ struct TDownLoadRequest {
     std::string CourseHost;
 };
 
-class ICommandHost {
+// What "/CheckProcessing" reads: the task in progress and the rows.
+class IProcessingRows {
 public:
-    virtual ~ICommandHost() = default;
+    virtual ~IProcessingRows() = default;
+    // A task is running from its selection to its end (FCurTask keeps its values after it).
+    virtual bool TaskRunning() const = 0;
+    virtual std::string CurProcessingID() const = 0;
+    virtual int Percent() const = 0;
+    // The state text of the first row (from the top) with that ProcessingID.
+    virtual bool FindRowState(const std::string& processingID, std::string& state) const = 0;
+    virtual std::string SucceededText() const = 0; // key 31
+    virtual std::string FailedText() const = 0;    // key 30
+};
 
+class ICommandHost : public IProcessingRows {
+public:
     virtual TCommandSettings Settings() const = 0;
     virtual std::string DownLoadPath() const = 0;
     virtual void SetDownLoadPath(const std::string& path) = 0;
@@ -46,15 +59,9 @@ public:
     // WM_ENGINE_NOTIFY, posted (handled after the current handler returns).
     virtual void PostEngineNotify(int code, long long lParam) = 0;
 
-    // "/CheckProcessing": the task in progress and the rows.
-    // A task is running from its selection to its end (FCurTask keeps its values after it).
-    virtual bool TaskRunning() const = 0;
-    virtual std::string CurProcessingID() const = 0;
-    virtual int Percent() const = 0;
-    // The state text of the first row (from the top) with that ProcessingID.
-    virtual bool FindRowState(const std::string& processingID, std::string& state) const = 0;
-    virtual std::string SucceededText() const = 0; // key 31
-    virtual std::string FailedText() const = 0;    // key 30
+    // The ProcessingID and state text of every upload row, from the top (for the snapshot
+    // that "/CheckProcessing" is answered from).
+    virtual std::vector<std::pair<std::string, std::string>> ProcessingRows() const = 0;
 
     virtual void ShowBalloon(const std::string& text) = 0;
 };

@@ -1,6 +1,5 @@
 #include "client/intake/uHttpIntake.h"
 
-#include <httplib.h>
 #include <strings.h>
 
 #include <chrono>
@@ -20,10 +19,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-void SetCacheHeaders(httplib::Response& res) {
-    res.set_header("Pragma", "no-cache");
-    res.set_header("Cache-Control", "no-cache, must-revalidate");
-    res.set_header("Expires", HttpDateTwoDaysAgo());
+bool IsDocument(const std::string& document, const std::string& name) {
+    return document.size() == name.size() && strncasecmp(document.data(), name.data(), name.size()) == 0;
 }
 
 } // namespace
@@ -77,120 +74,142 @@ bool IsValidUtf8(const std::string& s) {
     return true;
 }
 
+THttpServerOptions THttpIntake::DefaultTuning() {
+    THttpServerOptions o;
+    o.name = "Client HTTP";
+    o.eventThreads = 2;
+    o.workerThreads = 4;                         // "/AddCourse" waits on the main thread there
+    o.workerDeadline = std::chrono::seconds(30); // a main thread stuck longer: 503
+    return o;
+}
+
+std::string UnusablePathReason(const std::string& path) {
+    if (path.empty()) return "Path is empty";
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F) return "Path holds control characters";
+    return "";
+}
+
 THttpIntake::THttpIntake(ICommandHost& host, TMainThreadGate::TPost post, const TAllowList& allow,
-                         int codePage)
-    : FHost(host), FPost(std::move(post)), FAllow(allow), FCodePage(codePage) {}
+                         int codePage, THttpServerOptions tuning)
+    : FHost(host), FPost(std::move(post)), FAllow(allow), FCodePage(codePage), FTuning(std::move(tuning)),
+      FRefusals([](const std::string& line) { WriteLog(line); }, FTuning.summaryIntervalMs) {}
 
 THttpIntake::~THttpIntake() {
     Stop();
 }
 
 void THttpIntake::Stop() {
-    // Waiters are released before the server joins its threads: they wait on this thread.
+    // Waiters are released before the server joins its workers: they wait on this thread.
     if (FGate) FGate->Close();
-    FThread.Stop();
+    if (FServer) FServer->Stop();
     FServer.reset();
     FGate.reset();
+    FRefusals.Flush(true);
     FPort = 0;
+}
+
+void THttpIntake::PublishRows() {
+    FRows.Publish(std::make_shared<TProcessingSnapshot>(FHost));
 }
 
 bool THttpIntake::OpenHttpPort(int port) {
     Stop();
-    auto server = std::make_shared<httplib::Server>();
+    PublishRows();
     auto gate = std::make_shared<TMainThreadGate>(FPost);
-    // Without SO_REUSEPORT (the library's default sets it) a port already taken fails to
-    // open instead of being shared with the other listener.
-    server->set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server->set_pre_routing_handler(
-        [this, g = gate.get()](const httplib::Request& req, httplib::Response& res) {
-            Serve(req, res, *g);
-            return httplib::Server::HandlerResponse::Handled;
+    THttpServerOptions o = FTuning;
+    o.address = "0.0.0.0";
+    o.port = port;
+    auto server = std::make_unique<THttpServer>(
+        o, [this, g = gate.get()](const THttpRequest& req, THttpResponse& res) { Serve(req, res, *g); },
+        // Only "/AddCourse" waits on the main thread; the rest is answered on the event threads.
+        [](const THttpRequest& req) { return IsDocument(req.path, "/AddCourse"); },
+        [this](const std::string& ip, std::string& refusal) {
+            if (FAllow.Allows(ip)) return true;
+            refusal = "HTTP command refused, sender not in AllowFrom: " + ip;
+            return false;
         });
-    int bound =
-        port == 0 ? server->bind_to_any_port("0.0.0.0") : (server->bind_to_port("0.0.0.0", port) ? port : -1);
-    if (bound <= 0) {
+    std::string error;
+    if (!server->Start(&error)) {
         WriteLog("Client HTTPPort Open Fail");
+        WriteLog(error);
         char text[128];
         std::snprintf(text, sizeof text, "Http端口：%d打开失败", port);
         FHost.ShowBalloon(text);
         return false;
     }
-    FServer = std::move(server);
     FGate = std::move(gate);
-    FPort = bound;
-    FThread.Start(FServer);
+    FServer = std::move(server);
+    FPort = FServer->Port();
     return true;
 }
 
-std::string THttpIntake::QueryValue(const httplib::Request& req, const std::string& key) const {
-    for (const auto& [name, value] : req.params)
-        if (strcasecmp(name.c_str(), key.c_str()) == 0) return value;
-    return "";
+std::string THttpIntake::Text(const THttpRequest& req, const char* key) const {
+    std::string v = req.Param(key);
+    return FCodePage == CP_UTF8_DEFAULT ? v : CodePageToUtf8(v, FCodePage);
 }
 
-std::string THttpIntake::AddCourse(const httplib::Request& req, TMainThreadGate& gate) {
-    auto text = [&](const char* key) {
-        std::string v = QueryValue(req, key);
-        return FCodePage == CP_UTF8_DEFAULT ? v : CodePageToUtf8(v, FCodePage);
-    };
+std::string THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
+    // Checked on the bytes as sent: no code page has a control character inside another one.
+    std::string reason = UnusablePathReason(req.Param("Path"));
+    if (!reason.empty()) {
+        FRefusals.Report(reason + " " + req.peerIP,
+                         "HTTP command /AddCourse from " + req.peerIP + " not added: " + reason);
+        return "";
+    }
     TAddCourseQuery q;
-    q.RoomName = text("RoomName");
-    q.IP = text("IP");
-    q.Port = text("Port");
-    q.Path = text("Path");
-    q.ArrangeDate = text("ArrangeDate");
-    q.StartTime = text("StartTime");
-    q.StopTime = text("StopTime");
-    q.RoomID = text("RoomID");
-    q.IsDelete = text("IsDelete");
-    q.ScheduleID = text("ScheduleID");
-    q.ProcessingID = text("ProcessingID");
-    q.CourseName = QueryValue(req, "CourseName");
+    q.RoomName = Text(req, "RoomName");
+    q.IP = Text(req, "IP");
+    q.Port = Text(req, "Port");
+    q.Path = Text(req, "Path");
+    q.ArrangeDate = Text(req, "ArrangeDate");
+    q.StartTime = Text(req, "StartTime");
+    q.StopTime = Text(req, "StopTime");
+    q.RoomID = Text(req, "RoomID");
+    q.IsDelete = Text(req, "IsDelete");
+    q.ScheduleID = Text(req, "ScheduleID");
+    q.ProcessingID = Text(req, "ProcessingID");
+    q.CourseName = req.Param("CourseName");
     if (!IsValidUtf8(q.CourseName)) q.CourseName.clear();
     std::string params = BuildAddCourseParams(q);
-    if (!gate.Call([&] { FHost.AddUploadTask(params); })) throw TRetInfoError("client is shutting down");
+    // The snapshot is taken in the same turn, so a "/CheckProcessing" after this reply sees the row.
+    if (!gate.Call([&] {
+            FHost.AddUploadTask(params);
+            PublishRows();
+        }))
+        throw TRetInfoError("client is shutting down");
     return "";
 }
 
-std::string THttpIntake::CheckProcessing(const httplib::Request& req, TMainThreadGate& gate) {
-    std::string v = QueryValue(req, "Processing");
-    if (FCodePage != CP_UTF8_DEFAULT) v = CodePageToUtf8(v, FCodePage);
-    std::string body;
-    if (!gate.Call([&] { body = CheckProcessingReply(FHost, v); }))
-        throw TRetInfoError("client is shutting down");
-    return body;
+std::string THttpIntake::CheckProcessing(const THttpRequest& req) {
+    std::string v = Text(req, "Processing");
+    return CheckProcessingReply(*FRows.Latest(), v);
 }
 
-void THttpIntake::Serve(const httplib::Request& req, httplib::Response& res, TMainThreadGate& gate) {
-    SetCacheHeaders(res);
+void THttpIntake::Serve(const THttpRequest& req, THttpResponse& res, TMainThreadGate& gate) {
+    res.SetHeader("Pragma", "no-cache");
+    res.SetHeader("Cache-Control", "no-cache, must-revalidate");
+    res.SetHeader("Expires", HttpDateTwoDaysAgo());
+    res.SetHeader("Content-Type", "text/html");
     const std::string& document = req.path;
-    if (!FAllow.Allows(req.remote_addr)) {
-        WriteLog("HTTP command refused, sender not in AllowFrom: " + req.remote_addr + " " + document);
-        res.status = 403;
-        res.set_content("Forbidden", "text/html");
-        return;
-    }
     const std::string notFound = "The requested URL " + document + " RetInfo.";
     try {
         std::string body;
-        if (strcasecmp(document.c_str(), "/AddCourse") == 0) {
+        if (IsDocument(document, "/AddCourse")) {
             body = AddCourse(req, gate);
-        } else if (strcasecmp(document.c_str(), "/CheckProcessing") == 0) {
-            body = CheckProcessing(req, gate);
+        } else if (IsDocument(document, "/CheckProcessing")) {
+            body = CheckProcessing(req);
         } else {
             res.status = 404;
-            res.set_content(notFound, "text/html");
+            res.body = notFound;
             return;
         }
         res.status = 200;
-        res.set_content(body, "text/html");
+        res.body = body;
     } catch (const std::exception& e) {
         WriteLog("Http RetInfo:" + document + "=" + e.what());
         res.status = 404;
-        res.set_content(notFound, "text/html");
+        res.body = notFound;
     }
 }
 

@@ -1,29 +1,28 @@
 #pragma once
-// The client's HTTP command port: "/AddCourse" and "/CheckProcessing". Requests are served
-// on the server's own threads; each operation is handed to the main thread and waited for,
-// so the task list is only ever touched there.
+// The client's HTTP command port: "/AddCourse" and "/CheckProcessing". "/AddCourse" is handed
+// to the main thread and waited for on a worker of the server, so the task list is only ever
+// touched there; "/CheckProcessing" is answered at once from the snapshot of the rows that the
+// main thread publishes, so a busy main thread does not delay it.
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "client/intake/uCommandHost.h"
 #include "client/intake/uMainThreadGate.h"
+#include "client/intake/uProcessingSnapshot.h"
 #include "common/uAllowFrom.h"
-#include "common/uHttpServerThread.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
+#include "common/uHttpServer.h"
+#include "common/uLogSummary.h"
 
 namespace kastrel::client {
 
 class THttpIntake {
 public:
     // Constructed and driven on the main thread; post queues a call there.
-    THttpIntake(ICommandHost& host, TMainThreadGate::TPost post, const TAllowList& allow, int codePage);
+    // tuning: the server's limits and times (its address and port are set here).
+    THttpIntake(ICommandHost& host, TMainThreadGate::TPost post, const TAllowList& allow, int codePage,
+                THttpServerOptions tuning = DefaultTuning());
     ~THttpIntake(); // stops
+    static THttpServerOptions DefaultTuning();
 
     // OpenHttpPort: stops the server and starts it on all IPv4 addresses of the port (0: a
     // free one). When it cannot listen, the log line and the balloon tell why and the server
@@ -32,22 +31,32 @@ public:
     // Releases requests waiting on the main thread, then stops. Safe to call twice.
     void Stop();
     int Port() const { return FPort; } // the bound port, 0 while stopped
+    // Main thread: takes a new snapshot of the rows for "/CheckProcessing". The owner calls
+    // it whenever the rows, the task in progress or its percentage change.
+    void PublishRows();
 
 private:
-    void Serve(const httplib::Request& req, httplib::Response& res, TMainThreadGate& gate);
-    std::string QueryValue(const httplib::Request& req, const std::string& key) const;
-    std::string AddCourse(const httplib::Request& req, TMainThreadGate& gate);
-    std::string CheckProcessing(const httplib::Request& req, TMainThreadGate& gate);
+    void Serve(const THttpRequest& req, THttpResponse& res, TMainThreadGate& gate);
+    std::string Text(const THttpRequest& req, const char* key) const;
+    std::string AddCourse(const THttpRequest& req, TMainThreadGate& gate);
+    std::string CheckProcessing(const THttpRequest& req);
 
     ICommandHost& FHost;
     TMainThreadGate::TPost FPost;
     TAllowList FAllow;
     int FCodePage;
-    std::shared_ptr<httplib::Server> FServer;
+    THttpServerOptions FTuning;
+    TSnapshotHolder FRows;
+    TLogSummary FRefusals; // unusable commands
+    // The gate goes before the server: closing it releases workers that wait on the main thread.
     std::shared_ptr<TMainThreadGate> FGate;
-    THttpServerThread FThread;
+    std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
 };
+
+// Why a Path cannot become a task ("" when it can): empty, or holding a control character
+// (a byte below 0x20, or 0x7F).
+std::string UnusablePathReason(const std::string& path);
 
 // "Expires" of every reply: two days before now, in the HTTP date form.
 std::string HttpDateTwoDaysAgo();

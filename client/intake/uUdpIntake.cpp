@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -17,8 +18,11 @@
 namespace kastrel::client {
 
 TUdpIntake::TUdpIntake(const TAllowList& allow, int codePage,
-                       std::function<void(const std::string&)> onCommand)
-    : FAllow(allow), FCodePage(codePage), FOnCommand(std::move(onCommand)) {}
+                       std::function<void(const std::string&)> onCommand,
+                       unsigned long long summaryIntervalMs)
+    : FAllow(allow), FCodePage(codePage), FOnCommand(std::move(onCommand)),
+      FSummaryIntervalMs(summaryIntervalMs),
+      FDrops([](const std::string& line) { WriteLog(line); }, summaryIntervalMs) {}
 
 TUdpIntake::~TUdpIntake() {
     Stop();
@@ -53,6 +57,7 @@ void TUdpIntake::Stop() {
         char b = 0;
         [[maybe_unused]] ssize_t n = ::write(FWake[1], &b, 1);
         FThread.join();
+        FDrops.Flush(true);
     }
     for (int* fd : {&FSocket, &FWake[0], &FWake[1]}) {
         if (*fd >= 0) ::close(*fd);
@@ -65,7 +70,10 @@ void TUdpIntake::Run() {
     std::vector<char> buf(UDP_COMMAND_MAX + 1);
     for (;;) {
         pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        // Wakes at least once an interval, so that due summaries are written.
+        int ready = ::poll(fds, 2, static_cast<int>(std::min<unsigned long long>(FSummaryIntervalMs, 60000)));
+        FDrops.Flush();
+        if (ready < 0) {
             if (errno == EINTR) continue;
             WriteLog(std::string("UDP receive stopped: ") + std::strerror(errno));
             return;
@@ -81,20 +89,24 @@ void TUdpIntake::Run() {
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+        // One line per sender and kind, then a summary: junk floods cost a line a minute.
         if (static_cast<size_t>(n) > UDP_COMMAND_MAX) {
-            WriteLog("UDP command from " + sender + " dropped: " + std::to_string(n) + " bytes, more than " +
-                     std::to_string(UDP_COMMAND_MAX));
+            FDrops.Report(std::string("long ") + ip,
+                          "UDP command from " + sender + " dropped: " + std::to_string(n) +
+                              " bytes, more than " + std::to_string(UDP_COMMAND_MAX));
             continue;
         }
         if (!FAllow.Allows(ip)) {
-            WriteLog("UDP command refused, sender not in AllowFrom: " + sender);
+            FDrops.Report(std::string("refused ") + ip,
+                          "UDP command refused, sender not in AllowFrom: " + sender);
             continue;
         }
         std::string text(buf.data(), static_cast<size_t>(n));
         try {
             if (FCodePage != CP_UTF8_DEFAULT) text = CodePageToUtf8(text, FCodePage);
         } catch (const std::exception& e) {
-            WriteLog("UDP command from " + sender + " dropped: " + e.what());
+            FDrops.Report(std::string("unreadable ") + ip,
+                          "UDP command from " + sender + " dropped: " + e.what());
             continue;
         }
         RawTrace("Upload=============UDPCMD===============" + text);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/uAllowFrom.h"
+#include "common/uLogSummary.h"
 
 namespace kastrel::client {
 
@@ -15,7 +16,9 @@ class TUdpIntake {
 public:
     // onCommand runs on the receive thread with the command text (UTF-8); the owner posts it
     // to the main thread.
-    TUdpIntake(const TAllowList& allow, int codePage, std::function<void(const std::string&)> onCommand);
+    // Repeated drop and refusal lines of one sender are summarised every summaryIntervalMs.
+    TUdpIntake(const TAllowList& allow, int codePage, std::function<void(const std::string&)> onCommand,
+               unsigned long long summaryIntervalMs = 60000);
     ~TUdpIntake(); // stops
 
     // Binds all local IPv4 addresses on the port (0: a free one) and starts receiving. False,
@@ -30,6 +33,8 @@ private:
     TAllowList FAllow;
     int FCodePage;
     std::function<void(const std::string&)> FOnCommand;
+    unsigned long long FSummaryIntervalMs;
+    TLogSummary FDrops;
     int FSocket = -1;
     int FWake[2] = {-1, -1};
     int FPort = 0;

@@ -107,6 +107,7 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     FHttp = std::make_unique<THttpIntake>(
         static_cast<ICommandHost&>(*this), [this](std::function<void()> f) { FPosts.Post(std::move(f)); },
         allow, codePage);
+    connect(FForm.get(), &TMainForm::RowChanged, this, [this] { RowsChanged(); });
     OpenHttpPort(FForm->Config().HttpPort);
     FForm->StartTimers();
 }
@@ -170,6 +171,15 @@ void TDispatraShell::CopyDataCommand(const std::string& command) {
     FDeps.form.ui->BringToFront();
     WriteLog(command);
     if (!command.empty()) HandleCommand(command);
+}
+
+void TDispatraShell::RowsChanged() {
+    if (FRowsDirty) return;
+    FRowsDirty = true;
+    QTimer::singleShot(0, this, [this] {
+        FRowsDirty = false;
+        if (FHttp && !FDestroyed) FHttp->PublishRows();
+    });
 }
 
 bool TDispatraShell::OpenHttpPort(int port) {
@@ -332,6 +342,12 @@ bool TDispatraShell::FindRowState(const std::string& processingID, std::string& 
             return true;
         }
     return false;
+}
+
+std::vector<std::pair<std::string, std::string>> TDispatraShell::ProcessingRows() const {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const TUploadRow& row : FForm->TaskList().Rows()) rows.emplace_back(row.ProcessingID, row.State);
+    return rows;
 }
 
 std::string TDispatraShell::SucceededText() const {

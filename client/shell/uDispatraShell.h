@@ -90,6 +90,7 @@ private:
     std::string CurProcessingID() const override;
     int Percent() const override;
     bool FindRowState(const std::string& processingID, std::string& state) const override;
+    std::vector<std::pair<std::string, std::string>> ProcessingRows() const override;
     std::string SucceededText() const override;
     std::string FailedText() const override;
     void ShowBalloon(const std::string& text) override;
@@ -106,6 +107,8 @@ private:
     void SyncGate();
     void RebuildTiming();
     void CreateDownLoad();
+    // Row changes of one event-loop turn give one new snapshot for "/CheckProcessing".
+    void RowsChanged();
 
     std::string FProgramDir;
     TShellDeps FDeps;
@@ -129,6 +132,7 @@ private:
     std::unique_ptr<THttpIntake> FHttp;
     bool FCreated = false;
     bool FDestroyed = false;
+    bool FRowsDirty = false;
 };
 
 } // namespace kastrel::client

@@ -5,6 +5,10 @@
 
 #include <httplib.h>
 
+#include <future>
+
+#include "tests/support/uRawHttp.h"
+
 using namespace kastrel;
 using namespace kastrel::testkit;
 
@@ -53,13 +57,40 @@ TEST_F(HttpFront, DispatchAndTheNotFoundRule) {
     EXPECT_TRUE(LogHas("Http RetInfo:/Boom=bad thing"));
 }
 
-TEST_F(HttpFront, SenderOutsideAllowFromIsRefused) {
+TEST_F(HttpFront, SenderOutsideAllowFromIsRefusedOnAccept) {
     auto http = Serve(TAllowList("10.0.0.0/8"));
     httplib::Client cli("127.0.0.1", http->Port());
-    auto res = cli.Get("/Echo?x=1");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403);
-    EXPECT_TRUE(LogContains("HTTP request /Echo from 127.0.0.1 refused: not in AllowFrom"));
+    EXPECT_FALSE(cli.Get("/Echo?x=1"));
+    EXPECT_TRUE(LogContains("HTTP connection from 127.0.0.1 refused: not in AllowFrom (10.0.0.0/8)"));
+}
+
+// A command that takes long holds a worker, not the port: the quick answers of other callers
+// and a crowd of idle and trickling peers do not wait for it.
+TEST_F(HttpFront, CommandsAreAnsweredWhileOthersRunAndCrowdsWait) {
+    kastrel::testing::RaiseDescriptorLimit();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> running{false};
+    auto http = std::make_unique<server::THttpCommandService>(TAllowList());
+    http->AddCommand("/Slow", [&](const server::THttpRequestInfo&, std::string& reply) {
+        running = true;
+        released.wait();
+        reply = "done";
+    });
+    http->AddCommand("/Echo",
+                     [](const server::THttpRequestInfo& r, std::string& reply) { reply = r.Param("x"); });
+    ASSERT_TRUE(http->Start("127.0.0.1", 0));
+    auto slow =
+        std::async(std::launch::async, [&] { return kastrel::testing::Get(http->Port(), "/Slow?a=1"); });
+    ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+    kastrel::testing::TCrowd crowd(http->Port(), 500, 50);
+    ASSERT_EQ(crowd.Connected(), 550);
+    for (int i = 0; i < 10; ++i) {
+        std::string answer = kastrel::testing::Get(http->Port(), "/Echo?x=" + std::to_string(i));
+        ASSERT_NE(answer.find("\r\n\r\n" + std::to_string(i)), std::string::npos) << answer;
+    }
+    release.set_value();
+    EXPECT_NE(slow.get().find("\r\n\r\ndone"), std::string::npos);
 }
 
 TEST_F(HttpFront, TakenPortFailsToStart) {

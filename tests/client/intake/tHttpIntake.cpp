@@ -6,6 +6,7 @@
 
 #include "client/intake/uHttpIntake.h"
 #include "tests/client/intake/uIntakeTestKit.h"
+#include "tests/support/uRawHttp.h"
 
 using namespace kastrel;
 using namespace kastrel::client;
@@ -72,9 +73,14 @@ class TThreadCheckingHost : public TFakeHost {
 public:
     std::thread::id mainId;
     std::atomic<bool> wrongThread{false};
+    bool addsRows = false; // as the real host does: a Waiting row with the task's ProcessingID
     void AddUploadTask(const std::string& params) override {
         if (std::this_thread::get_id() != mainId) wrongThread = true;
         TFakeHost::AddUploadTask(params);
+        if (addsRows)
+            rows.push_back({params.substr(params.find("ProcessingID=") + 13,
+                                          params.find("&CourseName") - params.find("ProcessingID=") - 13),
+                            "Waiting"});
     }
 };
 
@@ -152,14 +158,66 @@ TEST_F(HttpIntakeTest, CheckProcessingAnswers) {
     }
 }
 
-TEST_F(HttpIntakeTest, SenderOutsideAllowFromIsRefusedAndLogged) {
+TEST_F(HttpIntakeTest, SenderOutsideAllowFromIsRefusedOnAcceptAndLoggedOnce) {
     Open("10.0.0.0/8");
-    auto res = client->Get("/AddCourse?Path=/x");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Get("/AddCourse?Path=/x"));
     EXPECT_TRUE(host.Tasks().empty());
-    EXPECT_NE(home.LogText().find("HTTP command refused, sender not in AllowFrom: 127.0.0.1 /AddCourse"),
+    std::string log = home.LogText();
+    const std::string line = "HTTP command refused, sender not in AllowFrom: 127.0.0.1";
+    ASSERT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+}
+
+TEST_F(HttpIntakeTest, UnusablePathsAreNotAddedAndLogged) {
+    Open();
+    for (const char* path : {"", "%00%ff", "/rec%00/x", "/a%0Ab", "/a%7Fb", "%1F"}) {
+        std::string url = std::string("/AddCourse?RoomName=R&Path=") + path;
+        auto res = client->Get(url);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_EQ(res->body, "") << path;
+    }
+    ASSERT_TRUE(client->Get("/AddCourse?RoomName=R"));
+    EXPECT_TRUE(host.Tasks().empty());
+    std::string log = home.LogText();
+    EXPECT_NE(log.find("HTTP command /AddCourse from 127.0.0.1 not added: Path is empty"), std::string::npos);
+    EXPECT_NE(log.find("HTTP command /AddCourse from 127.0.0.1 not added: Path holds control characters"),
               std::string::npos);
+    // Bytes above 0x7F and blanks are usable.
+    ASSERT_TRUE(client->Get("/AddCourse?Path=/rec/%E8%AF%BE%20x"));
+    EXPECT_EQ(host.Tasks().size(), 1u);
+}
+
+TEST_F(HttpIntakeTest, CheckProcessingIsAnsweredFromTheSnapshotWhileTheMainThreadIsBusy) {
+    host.rows = {{"P-ok", "Succeeded 100%"}};
+    host.addsRows = true;
+    Open();
+    ASSERT_EQ(client->Get("/AddCourse?Path=/x&ProcessingID=P-new")->status, 200);
+    // No further publish: the row added by the command is in the snapshot already.
+    main.Hold(true); // a CMS request on the main thread, say
+    for (auto [id, body] : {std::pair{"P-ok", "OK"}, std::pair{"P-new", "0"}, std::pair{"nope", ""}}) {
+        auto res = client->Get(std::string("/CheckProcessing?Processing=") + id);
+        ASSERT_TRUE(res) << id;
+        EXPECT_EQ(res->body, body) << id;
+    }
+    EXPECT_EQ(main.Queued(), 0u);
+    main.Hold(false);
+}
+
+TEST_F(HttpIntakeTest, CheckProcessingIsAnsweredUnderIdleAndTricklingCrowds) {
+    kastrel::testing::RaiseDescriptorLimit();
+    host.rows = {{"P-ok", "Succeeded 100%"}};
+    Open();
+    kastrel::testing::TCrowd crowd(intake->Port(), 500, 50);
+    ASSERT_EQ(crowd.Connected(), 550);
+    for (int i = 0; i < 20; ++i) {
+        auto res = client->Get("/CheckProcessing?Processing=P-ok");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->body, "OK");
+    }
+    // And "/AddCourse", which waits on the main thread, still goes through.
+    ASSERT_TRUE(client->Get("/AddCourse?Path=/x"));
+    EXPECT_EQ(host.Tasks().size(), 1u);
 }
 
 TEST_F(HttpIntakeTest, StopReleasesARequestWaitingOnTheMainThread) {

@@ -92,3 +92,26 @@ TEST(UdpIntake, Gbk936DatagramBecomesUtf8) {
     ASSERT_TRUE(WaitFor([&] { return got.Size() == 1; }));
     EXPECT_EQ(got.commands[0], "Path=/课");
 }
+
+TEST(UdpIntake, AFloodOfRefusedDatagramsIsOneLineAndASummary) {
+    TTempHome home("udp");
+    TReceived got;
+    TUdpIntake udp(
+        TAllowList("192.168.0.0/16"), 65001, [&](const std::string& c) { got.Add(c); }, 300);
+    ASSERT_TRUE(udp.Bind(0));
+    for (int i = 0; i < 50; ++i) SendDatagram(udp.Port(), "junk");
+    for (int i = 0; i < 5; ++i) SendDatagram(udp.Port(), std::string(UDP_COMMAND_MAX + 1, 'x'));
+    auto count = [&](const std::string& part) {
+        std::string log = home.LogText();
+        int n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    };
+    // One line per sender and kind, then one summary that counts every other datagram.
+    ASSERT_TRUE(WaitFor([&] {
+        return count("AllowFrom: 127.0.0.1:") == 2 && count(" ... 49 more in the last 1 s") == 1 &&
+               count("more than 2048 ... 4 more in the last 1 s") == 1;
+    })) << home.LogText();
+    EXPECT_EQ(count("more than 2048"), 2);
+    EXPECT_EQ(got.Size(), 0u);
+}

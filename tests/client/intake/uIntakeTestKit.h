@@ -110,6 +110,7 @@ public:
             }
         return false;
     }
+    std::vector<std::pair<std::string, std::string>> ProcessingRows() const override { return rows; }
     std::string SucceededText() const override { return "Succeeded"; }
     std::string FailedText() const override { return "Failed"; }
     void ShowBalloon(const std::string& text) override { balloons.push_back(text); }

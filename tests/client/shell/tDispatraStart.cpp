@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -93,6 +94,13 @@ protected:
     std::string State(const std::string& id) {
         return Get("/CheckProcessing?Processing=" + id).value_or("<none>");
     }
+    // The state once it is `want`, or the last answer after a bounded wait: a forwarded command
+    // reaches the running instance's rows a moment after the second start has ended.
+    std::string StateOnce(const std::string& id, const std::string& want) {
+        std::string got;
+        for (int i = 0; i < 500 && (got = State(id)) != want; ++i) ::poll(nullptr, 0, 10);
+        return got;
+    }
 
     TTempHome home;
     fs::path prog = home.dir / "prog";
@@ -105,8 +113,8 @@ protected:
 TEST_F(DispatradTest, SecondStartHandsItsArgumentOverAndExits) {
     StartFirst({"-OSBOOT"});
     EXPECT_EQ(Wait(Spawn({Task("P1")})), 0);
-    EXPECT_EQ(State("P1"), "0");   // a Waiting row in the first instance
-    EXPECT_EQ(Wait(Spawn({})), 0); // no argument: an empty line and nothing else
+    EXPECT_EQ(StateOnce("P1", "0"), "0"); // a Waiting row in the first instance
+    EXPECT_EQ(Wait(Spawn({})), 0);        // no argument: an empty line and nothing else
     EXPECT_EQ(StopFirst(), 0);
 
     std::string log = ReadAll(prog / "Log" / fs::path(home.log->TodayFile()).filename());
@@ -130,7 +138,7 @@ TEST_F(DispatradTest, TrayProgramAndDaemonShareInstanceAndConfiguration) {
         std::string id = "S" + std::to_string(n++);
         StartFirst({"-OSBOOT"}, first);
         EXPECT_EQ(Wait(Spawn({Task(id)}, second)), 0) << second;
-        EXPECT_EQ(State(id), "0") << first; // the first one took the task
+        EXPECT_EQ(StateOnce(id, "0"), "0") << first; // the first one took the task
         ASSERT_EQ(StopFirst(), 0) << first;
         // Both read the ports from the same file and write it back at exit.
         std::string ini = ReadAll(prog / "Dispatra.ini");

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a bound cpp-httplib server on a thread of its own and stops it reliably.
+// Runs a bound cpp-httplib server on a thread of its own and stops it reliably. Only the
+// CMS stand-in keeps that library as a server; the programs serve HTTP with common/uHttpServer.
 #include <atomic>
 #include <condition_variable>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "common/uHttpServerThread.h"
+#include "tools/cms-sim/uHttpServerThread.h"
 
 #include <httplib.h>
 

@@ -1,0 +1,716 @@
+#include "common/uHttpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/uLog.h"
+#include "common/uLogSummary.h"
+
+namespace kastrel {
+
+namespace {
+
+bool SameText(const std::string& a, const char* b) {
+    return ::strcasecmp(a.c_str(), b) == 0;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" becomes its byte (a "%" not followed by two hex digits stays as it is).
+std::string Decode(const std::string& s, bool plusIsBlank) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plusIsBlank && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+THttpPairs ParseQuery(const std::string& query) {
+    THttpPairs out;
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t end = query.find('&', pos);
+        if (end == std::string::npos) end = query.size();
+        std::string item = query.substr(pos, end - pos);
+        if (!item.empty()) {
+            size_t eq = item.find('=');
+            if (eq == std::string::npos)
+                out.emplace_back(Decode(item, true), "");
+            else
+                out.emplace_back(Decode(item.substr(0, eq), true), Decode(item.substr(eq + 1), true));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::string FindPair(const THttpPairs& pairs, const std::string& name) {
+    for (const auto& [k, v] : pairs)
+        if (SameText(k, name.c_str())) return v;
+    return "";
+}
+
+std::string PeerOf(const sockaddr* addr) {
+    char ip[INET6_ADDRSTRLEN] = "";
+    if (addr->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, ip, sizeof ip);
+    else if (addr->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, ip, sizeof ip);
+    return ip;
+}
+
+} // namespace
+
+// ---- request and response ----
+
+std::string THttpRequest::Param(const std::string& name) const {
+    return FindPair(params, name);
+}
+
+std::string THttpRequest::Header(const std::string& name) const {
+    return FindPair(headers, name);
+}
+
+THttpResponse::~THttpResponse() {
+    if (FFd >= 0) ::close(FFd);
+}
+
+THttpResponse::THttpResponse(THttpResponse&& o) noexcept
+    : status(o.status), headers(std::move(o.headers)), body(std::move(o.body)), FFd(o.FFd),
+      FOffset(o.FOffset), FLength(o.FLength) {
+    o.FFd = -1;
+}
+
+THttpResponse& THttpResponse::operator=(THttpResponse&& o) noexcept {
+    if (this != &o) {
+        if (FFd >= 0) ::close(FFd);
+        status = o.status;
+        headers = std::move(o.headers);
+        body = std::move(o.body);
+        FFd = o.FFd;
+        FOffset = o.FOffset;
+        FLength = o.FLength;
+        o.FFd = -1;
+    }
+    return *this;
+}
+
+void THttpResponse::SetHeader(const std::string& name, const std::string& value) {
+    for (auto& [k, v] : headers)
+        if (SameText(k, name.c_str())) {
+            v = value;
+            return;
+        }
+    headers.emplace_back(name, value);
+}
+
+void THttpResponse::SetFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = fd;
+    FOffset = offset;
+    FLength = length;
+}
+
+int THttpResponse::ReleaseFile() {
+    int fd = FFd;
+    FFd = -1;
+    return fd;
+}
+
+namespace {
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a file of size bytes. Returns false
+// when the header is absent or not a single range we read (the whole file is sent then);
+// unsatisfiable is set for a range that begins beyond the end.
+bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first, std::uint64_t& last,
+                bool& unsatisfiable) {
+    unsatisfiable = false;
+    const std::string prefix = "bytes=";
+    if (header.size() <= prefix.size() || ::strncasecmp(header.c_str(), prefix.c_str(), prefix.size()) != 0)
+        return false;
+    std::string spec = header.substr(prefix.size());
+    if (spec.find(',') != std::string::npos) return false;
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos) return false;
+    auto number = [](const std::string& s, std::uint64_t& v) {
+        if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        v = std::stoull(s);
+        return true;
+    };
+    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::uint64_t x = 0, y = 0;
+    if (a.empty()) { // the last y bytes
+        if (!number(b, y)) return false;
+        if (y == 0 || size == 0) {
+            unsatisfiable = true;
+            return true;
+        }
+        first = y >= size ? 0 : size - y;
+        last = size - 1;
+        return true;
+    }
+    if (!number(a, x)) return false;
+    if (b.empty())
+        y = size == 0 ? 0 : size - 1;
+    else if (!number(b, y) || y < x)
+        return false;
+    if (x >= size) {
+        unsatisfiable = true;
+        return true;
+    }
+    first = x;
+    last = y >= size ? size - 1 : y;
+    return true;
+}
+
+} // namespace
+
+bool ServeFile(const THttpRequest& request, const std::string& path, const std::string& contentType,
+               THttpResponse& response) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t first = 0, last = 0;
+    bool unsatisfiable = false;
+    response.SetHeader("Accept-Ranges", "bytes");
+    if (!contentType.empty()) response.SetHeader("Content-Type", contentType);
+    if (ParseRange(request.Header("Range"), size, first, last, unsatisfiable)) {
+        if (unsatisfiable) {
+            ::close(fd);
+            response.status = 416;
+            response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+            response.body.clear();
+            return true;
+        }
+        response.status = 206;
+        response.SetHeader("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                "/" + std::to_string(size));
+        response.SetFile(fd, first, last - first + 1);
+        return true;
+    }
+    response.status = 200;
+    response.SetFile(fd, 0, size);
+    return true;
+}
+
+// ---- the server ----
+
+struct THttpServer::TImpl {
+    // One request. MHD holds a reference from the first call (the URI callback) to the
+    // completion callback; a worker job holds another while it runs.
+    struct TRequest {
+        std::string rawUri;
+        THttpRequest request;
+        bool started = false; // the request has been read and dispatched
+        bool onWorker = false;
+        // Guarded by TImpl::mutex: the connection is suspended until resumed is set, and it
+        // is resumed exactly once, by whoever sets it.
+        MHD_Connection* connection = nullptr;
+        bool resumed = false;
+        bool answered = false;
+        THttpResponse response;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    using TRequestPtr = std::shared_ptr<TRequest>;
+
+    struct TPeer { // the connection's socket context
+        std::string ip;
+    };
+
+    THttpServerOptions options;
+    THandler handler;
+    TOnWorker onWorker;
+    TAcceptPolicy accept;
+    TLogSink log;
+    std::unique_ptr<TLogSummary> summary;
+
+    std::mutex lifecycle; // Start and Stop
+    MHD_Daemon* daemon = nullptr;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::map<std::string, unsigned> perAddress;
+    std::size_t connections = 0;
+    std::deque<TRequestPtr> queue;   // waiting for a worker
+    std::set<TRequestPtr> suspended; // not yet resumed
+    std::size_t workerRequests = 0;  // sent to the workers and not completed by MHD
+    std::vector<std::thread> workers;
+    std::thread reaper;
+
+    void Log(const std::string& line) {
+        if (log)
+            log(line);
+        else
+            WriteLog(line);
+    }
+
+    // ---- MHD callbacks ----
+
+    static MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t) {
+        return static_cast<TImpl*>(cls)->Accept(PeerOf(addr)) ? MHD_YES : MHD_NO;
+    }
+
+    bool Accept(const std::string& ip) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return false;
+        }
+        std::string refusal;
+        if (accept && !accept(ip, refusal)) {
+            summary->Report("refused " + ip, refusal);
+            return false;
+        }
+        std::string key, line;
+        {
+            std::lock_guard lock(mutex);
+            unsigned& mine = perAddress[ip];
+            if (connections >= options.maxConnections) {
+                key = "total";
+                line = options.name + ": connection from " + ip + " refused: " + std::to_string(connections) +
+                       " connections open (limit " + std::to_string(options.maxConnections) + ")";
+            } else if (mine >= options.maxPerAddress) {
+                key = "peer " + ip;
+                line = options.name + ": connection from " + ip + " refused: " + std::to_string(mine) +
+                       " connections from that address (limit " + std::to_string(options.maxPerAddress) + ")";
+            } else {
+                // Counted here, at the decision; the close notification gives it back.
+                ++mine;
+                ++connections;
+                return true;
+            }
+            if (mine == 0) perAddress.erase(ip);
+        }
+        summary->Report(key, line);
+        return false;
+    }
+
+    static void OnConnection(void* cls, MHD_Connection* c, void** socketContext,
+                             MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<TImpl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            *socketContext = new TPeer{info ? PeerOf(info->client_addr) : std::string()};
+            return;
+        }
+        auto* peer = static_cast<TPeer*>(*socketContext);
+        if (!peer) return;
+        {
+            std::lock_guard lock(self->mutex);
+            auto it = self->perAddress.find(peer->ip);
+            if (it != self->perAddress.end() && --it->second == 0) self->perAddress.erase(it);
+            if (self->connections > 0) --self->connections;
+        }
+        self->changed.notify_all();
+        delete peer;
+        *socketContext = nullptr;
+    }
+
+    static void* OnUri(void*, const char* uri, MHD_Connection*) {
+        auto* holder = new TRequestPtr(std::make_shared<TRequest>());
+        (*holder)->rawUri = uri ? uri : "";
+        return holder;
+    }
+
+    static void OnCompleted(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+        auto* holder = static_cast<TRequestPtr*>(*reqCls);
+        if (!holder) return;
+        auto* self = static_cast<TImpl*>(cls);
+        if ((*holder)->onWorker) {
+            std::lock_guard lock(self->mutex);
+            --self->workerRequests;
+        }
+        self->changed.notify_all();
+        delete holder;
+        *reqCls = nullptr;
+    }
+
+    static void OnMhdLog(void* cls, const char* fmt, va_list ap) {
+        char buf[512];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        std::string line = buf;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        auto* self = static_cast<TImpl*>(cls);
+        self->summary->Report("mhd " + line, self->options.name + ": " + line);
+    }
+
+    static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
+                                const char*, size_t* uploadSize, void** reqCls) {
+        auto* self = static_cast<TImpl*>(cls);
+        auto* holder = static_cast<TRequestPtr*>(*reqCls);
+        if (!holder) return MHD_NO;
+        TRequest& r = **holder;
+        if (!r.started) {
+            if (*uploadSize != 0) { // a body is read and dropped: no command takes one
+                *uploadSize = 0;
+                return MHD_YES;
+            }
+            if (r.request.method.empty()) { // the first call: headers are in, a body may follow
+                r.request.method = method ? method : "";
+                if (r.request.method.empty()) r.request.method = "?";
+                return MHD_YES;
+            }
+            r.started = true;
+            return self->Dispatch(c, *holder);
+        }
+        // Called again after a resume: the worker's answer.
+        *uploadSize = 0;
+        THttpResponse response;
+        {
+            std::lock_guard lock(self->mutex);
+            response = std::move(r.response);
+        }
+        return self->Queue(c, response);
+    }
+
+    MHD_Result Dispatch(MHD_Connection* c, const TRequestPtr& r) {
+        THttpRequest& q = r->request;
+        size_t mark = r->rawUri.find('?');
+        q.path = Decode(r->rawUri.substr(0, mark), false);
+        if (mark != std::string::npos) q.rawQuery = r->rawUri.substr(mark + 1);
+        q.params = ParseQuery(q.rawQuery);
+        MHD_get_connection_values(
+            c, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+                static_cast<THttpPairs*>(cls)->emplace_back(key ? key : "", value ? value : "");
+                return MHD_YES;
+            },
+            &q.headers);
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            q.peerIP = PeerOf(info->client_addr);
+
+        if (!onWorker || !onWorker(q)) {
+            THttpResponse response;
+            Run(q, response);
+            return Queue(c, response);
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (!stopping && queue.size() < options.workerQueue) {
+                r->onWorker = true;
+                r->connection = c;
+                r->deadline = std::chrono::steady_clock::now() + options.workerDeadline;
+                ++workerRequests;
+            }
+        }
+        if (!r->onWorker) {
+            THttpResponse busy = Unavailable();
+            return Queue(c, busy);
+        }
+        // Suspended before any worker can see it, so the one resume always finds it suspended.
+        // No library call is made under our lock: its callbacks take that lock.
+        MHD_suspend_connection(c);
+        bool late = false;
+        {
+            std::lock_guard lock(mutex);
+            late = stopping;
+            if (!late) {
+                suspended.insert(r);
+                queue.push_back(r);
+            }
+        }
+        if (late) {
+            Resume(r, Unavailable());
+            return MHD_YES;
+        }
+        changed.notify_all();
+        return MHD_YES;
+    }
+
+    void Run(const THttpRequest& q, THttpResponse& response) {
+        try {
+            handler(q, response);
+        } catch (const std::exception& e) {
+            Log(options.name + ": request " + q.path + " from " + q.peerIP + " failed: " + e.what());
+            response = THttpResponse();
+            response.status = 500;
+        }
+    }
+
+    MHD_Result Queue(MHD_Connection* c, THttpResponse& r) {
+        MHD_Response* m = nullptr;
+        if (r.HasFile()) {
+            int fd = r.ReleaseFile();
+            m = MHD_create_response_from_fd_at_offset64(r.FileLength(), fd, r.FileOffset());
+            if (!m) ::close(fd);
+        } else {
+            m = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+        }
+        if (!m) return MHD_NO;
+        for (const auto& [k, v] : r.headers) MHD_add_response_header(m, k.c_str(), v.c_str());
+        MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), m);
+        MHD_destroy_response(m);
+        return ok;
+    }
+
+    // Hands the answer over and takes the connection to resume; null when it was taken
+    // already (the deadline or the stop came first). Only the taker resumes it.
+    MHD_Connection* Claim(const TRequestPtr& r, THttpResponse&& response) {
+        std::lock_guard lock(mutex);
+        if (r->resumed) return nullptr;
+        r->resumed = true;
+        r->response = std::move(response);
+        suspended.erase(r);
+        MHD_Connection* c = r->connection;
+        r->connection = nullptr;
+        return c;
+    }
+
+    // Outside the lock: the library's callbacks take it. The connection cannot go away while
+    // it is suspended.
+    bool Resume(const TRequestPtr& r, THttpResponse&& response) {
+        MHD_Connection* c = Claim(r, std::move(response));
+        if (c) MHD_resume_connection(c);
+        return c != nullptr;
+    }
+
+    static THttpResponse Unavailable() {
+        THttpResponse r;
+        r.status = 503;
+        return r;
+    }
+
+    void Worker() {
+        for (;;) {
+            TRequestPtr r;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (queue.empty()) return; // stopping, nothing left
+                r = queue.front();
+                queue.pop_front();
+                if (r->resumed) continue; // its deadline passed while it waited
+            }
+            THttpResponse response;
+            Run(r->request, response);
+            Resume(r, std::move(response));
+        }
+    }
+
+    // Answers jobs past their deadline and writes due log summaries.
+    void Reap() {
+        auto interval = std::chrono::milliseconds(options.summaryIntervalMs);
+        auto nextFlush = std::chrono::steady_clock::now() + interval;
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            auto wake = nextFlush;
+            for (const auto& r : suspended) wake = std::min(wake, r->deadline);
+            changed.wait_until(lock, wake);
+            auto now = std::chrono::steady_clock::now();
+            std::vector<TRequestPtr> late;
+            for (const auto& r : suspended)
+                if (r->deadline <= now) late.push_back(r);
+            if (!late.empty() || now >= nextFlush) {
+                lock.unlock();
+                for (const auto& r : late) {
+                    MHD_Connection* c = Claim(r, Unavailable());
+                    if (!c) continue;
+                    // Logged before the answer goes out, so the line is there when the caller has it.
+                    Log(options.name + ": request " + r->request.path + " from " + r->request.peerIP +
+                        " not answered within " + std::to_string(options.workerDeadline.count()) + " ms");
+                    MHD_resume_connection(c);
+                }
+                if (now >= nextFlush) {
+                    summary->Flush();
+                    nextFlush = now + interval;
+                }
+                lock.lock();
+            }
+        }
+    }
+
+    bool Start(std::string* error) {
+        std::lock_guard life(lifecycle);
+        if (daemon) return true;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(options.port));
+        if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1) {
+            if (error) *error = "not an IPv4 address: " + options.address;
+            return false;
+        }
+        summary = std::make_unique<TLogSummary>([this](const std::string& line) { Log(line); },
+                                                options.summaryIntervalMs);
+        stopping = false;
+        unsigned threads = options.eventThreads ? options.eventThreads : 1;
+        // Our own count decides (on accept, where the address is known); the library's
+        // limit is only kept out of the way, since it divides it among the event threads.
+        unsigned mhdLimit = options.maxConnections * threads + 16;
+        unsigned flags =
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+        std::string bindError;
+        startError = &bindError;
+        auto item = [](MHD_OPTION o, intptr_t v, void* p) { return MHD_OptionItem{o, v, p}; };
+        auto fn = [](auto f) { return reinterpret_cast<void*>(f); };
+        // The logger first, so that the library's remarks on the options below reach it.
+        std::vector<MHD_OptionItem> items = {
+            item(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&TImpl::OnStartLog), this),
+            item(MHD_OPTION_SOCK_ADDR, 0, &addr),
+            item(MHD_OPTION_CONNECTION_TIMEOUT, options.connectionTimeoutS, nullptr),
+            item(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options.connectionMemory),
+                 nullptr),
+            item(MHD_OPTION_CONNECTION_LIMIT, mhdLimit, nullptr),
+            item(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(fn(&TImpl::OnConnection)), this),
+            item(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(fn(&TImpl::OnCompleted)), this),
+            item(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(fn(&TImpl::OnUri)), this),
+        };
+        if (threads > 1) items.push_back(item(MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr));
+        items.push_back(item(MHD_OPTION_END, 0, nullptr));
+        daemon = MHD_start_daemon(flags, 0, &TImpl::OnAccept, this, &TImpl::OnRequest, this, MHD_OPTION_ARRAY,
+                                  items.data(), MHD_OPTION_END);
+        startError = nullptr;
+        if (!daemon) {
+            if (error)
+                *error = "cannot listen on " + options.address + ":" + std::to_string(options.port) +
+                         (bindError.empty() ? "" : ": " + bindError);
+            summary.reset();
+            return false;
+        }
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        port = options.port;
+        if (info && ::getsockname(info->listen_fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+            port = ntohs(bound.sin_port);
+        for (unsigned i = 0; i < (options.workerThreads ? options.workerThreads : 1); ++i)
+            workers.emplace_back([this] { Worker(); });
+        reaper = std::thread([this] { Reap(); });
+        return true;
+    }
+
+    // While starting, the library's messages (a bind failure above all) become the error.
+    std::string* startError = nullptr;
+    static void OnStartLog(void* cls, const char* fmt, va_list ap) {
+        auto* self = static_cast<TImpl*>(cls);
+        if (self->startError) {
+            char buf[512];
+            std::vsnprintf(buf, sizeof buf, fmt, ap);
+            std::string line = buf;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (self->startError->empty()) *self->startError = line;
+            return;
+        }
+        OnMhdLog(cls, fmt, ap);
+    }
+
+    void Stop() {
+        std::lock_guard life(lifecycle);
+        if (!daemon) return;
+        // New connections are refused on accept from here on. (The library's quiesce would do
+        // it too, but with a thread pool on epoll it races the event threads and can abort.)
+        std::vector<TRequestPtr> waiting;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            waiting.assign(queue.begin(), queue.end());
+            queue.clear();
+        }
+        changed.notify_all();
+        for (const auto& r : waiting) Resume(r, Unavailable());
+        // Running handlers end on their own and resume their connections.
+        for (auto& w : workers) w.join();
+        workers.clear();
+        reaper.join();
+        {
+            // Anything still suspended (its worker never got it) is answered now.
+            std::vector<TRequestPtr> left;
+            {
+                std::lock_guard lock(mutex);
+                left.assign(suspended.begin(), suspended.end());
+            }
+            for (const auto& r : left) Resume(r, Unavailable());
+        }
+        // Let the resumed answers go out before the connections are closed.
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, options.stopGrace, [&] { return workerRequests == 0; });
+        }
+        MHD_stop_daemon(daemon);
+        daemon = nullptr;
+        port = 0;
+        summary->Flush(true);
+        summary.reset();
+        std::lock_guard lock(mutex);
+        perAddress.clear();
+        connections = 0;
+        workerRequests = 0;
+    }
+};
+
+THttpServer::THttpServer(THttpServerOptions options, THandler handler, TOnWorker onWorker,
+                         TAcceptPolicy accept, TLogSink log)
+    : FImpl(std::make_unique<TImpl>()) {
+    FImpl->options = std::move(options);
+    FImpl->handler = std::move(handler);
+    FImpl->onWorker = std::move(onWorker);
+    FImpl->accept = std::move(accept);
+    FImpl->log = std::move(log);
+}
+
+THttpServer::~THttpServer() {
+    Stop();
+}
+
+bool THttpServer::Start(std::string* error) {
+    return FImpl->Start(error);
+}
+
+void THttpServer::Stop() {
+    FImpl->Stop();
+}
+
+bool THttpServer::Running() const {
+    std::lock_guard life(FImpl->lifecycle);
+    return FImpl->daemon != nullptr;
+}
+
+int THttpServer::Port() const {
+    std::lock_guard life(FImpl->lifecycle);
+    return FImpl->port;
+}
+
+std::size_t THttpServer::Connections() const {
+    std::lock_guard lock(FImpl->mutex);
+    return FImpl->connections;
+}
+
+} // namespace kastrel

@@ -1,0 +1,324 @@
+// The HTTP server wrapper on real loopback sockets: requests and responses, files with ranges,
+// the worker pool, the limits and the accept policy, hostile peers, start and stop.
+#include "common/uHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "tests/support/uRawHttp.h"
+#include "tests/support/uTempDir.h"
+
+using namespace kastrel;
+using namespace kastrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string Body(const std::string& answer) {
+    size_t head = answer.find("\r\n\r\n");
+    return head == std::string::npos ? "" : answer.substr(head + 4);
+}
+
+int Status(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("KASTREL_MACHINE_DIR", dir.c_str(), 1);
+        RaiseDescriptorLimit();
+    }
+
+    // Serves handler; requests whose path begins "/slow" go to the workers.
+    void Serve(THttpServer::THandler handler, THttpServer::TAcceptPolicy accept = {}) {
+        server = std::make_unique<THttpServer>(
+            options, std::move(handler), [](const THttpRequest& r) { return r.path.rfind("/slow", 0) == 0; },
+            std::move(accept),
+            [this](const std::string& line) {
+                std::lock_guard lock(logMutex);
+                log.push_back(line);
+            });
+        std::string error;
+        ASSERT_TRUE(server->Start(&error)) << error;
+        port = server->Port();
+        ASSERT_GT(port, 0);
+    }
+    int LogCount(const std::string& part) {
+        std::lock_guard lock(logMutex);
+        int n = 0;
+        for (const auto& l : log) n += l.find(part) != std::string::npos;
+        return n;
+    }
+
+    std::filesystem::path dir = TempDir("httpserver");
+    THttpServerOptions options;
+    int port = 0;
+    std::mutex logMutex;
+    std::vector<std::string> log;
+    std::unique_ptr<THttpServer> server; // last: it logs into the members above until it stops
+};
+
+} // namespace
+
+TEST_F(HttpServerTest, RequestPartsReachTheHandlerAndTheResponseGoesBack) {
+    THttpRequest seen;
+    Serve([&](const THttpRequest& r, THttpResponse& res) {
+        seen = r;
+        res.status = 201;
+        res.SetHeader("X-Reply", "yes");
+        res.body = "hello";
+    });
+    std::string answer =
+        Exchange(port, "POST /a%20b/C?x=1&y=%E8%AF%BE&x=2&k+1=a+b&flag&=v HTTP/1.1\r\nHost: h\r\n"
+                       "Origin: http://cms\r\nReferer: http://cms/page\r\nContent-Length: 4\r\n"
+                       "Connection: close\r\n\r\nbody");
+    EXPECT_EQ(Status(answer), 201);
+    EXPECT_NE(answer.find("X-Reply: yes\r\n"), std::string::npos);
+    EXPECT_EQ(Body(answer), "hello");
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.path, "/a b/C");
+    EXPECT_EQ(seen.rawQuery, "x=1&y=%E8%AF%BE&x=2&k+1=a+b&flag&=v");
+    THttpPairs want = {{"x", "1"}, {"y", "课"}, {"x", "2"}, {"k 1", "a b"}, {"flag", ""}, {"", "v"}};
+    EXPECT_EQ(seen.params, want);
+    EXPECT_EQ(seen.Param("X"), "1");
+    EXPECT_EQ(seen.Header("origin"), "http://cms");
+    EXPECT_EQ(seen.Header("Referer"), "http://cms/page");
+    EXPECT_EQ(seen.peerIP, "127.0.0.1");
+
+    // A path with a NUL or a bad escape keeps its bytes.
+    Exchange(port, "GET /p%00q%zz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(seen.path, std::string("/p\0q%zz", 7));
+
+    // A throwing handler is answered 500 and logged.
+    server.reset();
+    Serve([](const THttpRequest&, THttpResponse&) { throw std::runtime_error("broken"); });
+    EXPECT_EQ(Status(Get(port, "/x")), 500);
+    EXPECT_EQ(LogCount("HTTP: request /x from 127.0.0.1 failed: broken"), 1);
+}
+
+TEST_F(HttpServerTest, ServeFileAnswersWholeRangedAndUnsatisfiable) {
+    std::string file = (dir / "f.bin").string();
+    std::ofstream(file, std::ios::binary) << "0123456789";
+    std::filesystem::create_directory(dir / "dir");
+    Serve([&](const THttpRequest& r, THttpResponse& res) {
+        if (!ServeFile(r, (dir / r.path.substr(1)).string(), "video/mp4", res)) {
+            res.status = 404;
+            res.body = "none";
+        }
+    });
+    struct {
+        const char* range;
+        int status;
+        const char* body;
+        const char* contentRange;
+    } cases[] = {
+        {"", 200, "0123456789", nullptr},
+        {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+        {"bytes=10-", 416, "", "bytes */10"},
+        {"bytes=0-1,4-5", 200, "0123456789", nullptr}, // several ranges: the whole file
+        {"bytes=5-2", 200, "0123456789", nullptr},
+        {"items=1-2", 200, "0123456789", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string range = *c.range ? std::string("Range: ") + c.range + "\r\n" : "";
+        std::string a =
+            Exchange(port, "GET /f.bin HTTP/1.1\r\nHost: h\r\n" + range + "Connection: close\r\n\r\n");
+        EXPECT_EQ(Status(a), c.status) << c.range;
+        EXPECT_EQ(Body(a), c.body) << c.range;
+        if (c.contentRange) {
+            EXPECT_NE(a.find(std::string("Content-Range: ") + c.contentRange + "\r\n"), std::string::npos)
+                << a;
+        }
+        if (c.status != 416) {
+            EXPECT_NE(a.find("Content-Type: video/mp4\r\n"), std::string::npos);
+        }
+    }
+    std::string head = Exchange(port, "HEAD /f.bin HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Status(head), 200);
+    EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(Body(head), "");
+    EXPECT_EQ(Body(Get(port, "/dir")), "none");
+    EXPECT_EQ(Body(Get(port, "/missing")), "none");
+}
+
+TEST_F(HttpServerTest, SlowHandlersRunOnWorkersWhileTheEventThreadsServe) {
+    options.eventThreads = 1;
+    options.workerThreads = 2;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    Serve([&](const THttpRequest& r, THttpResponse& res) {
+        if (r.path == "/slow") {
+            ++running;
+            released.wait();
+        }
+        res.body = r.path;
+    });
+    auto a = std::async(std::launch::async, [&] { return Get(port, "/slow"); });
+    auto b = std::async(std::launch::async, [&] { return Get(port, "/slow"); });
+    ASSERT_TRUE(WaitUntil([&] { return running == 2; })); // two callers' commands at once
+    EXPECT_EQ(Body(Get(port, "/quick")), "/quick");       // the one event thread is free
+    release.set_value();
+    EXPECT_EQ(Body(a.get()), "/slow");
+    EXPECT_EQ(Body(b.get()), "/slow");
+}
+
+TEST_F(HttpServerTest, WorkerJobsPastTheDeadlineOrLeftAtStopAre503) {
+    options.workerThreads = 1;
+    options.workerDeadline = 300ms;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    Serve([&](const THttpRequest& r, THttpResponse& res) {
+        ++running;
+        if (r.path == "/slow/block") released.wait();
+        res.body = "late";
+    });
+    EXPECT_EQ(Status(Get(port, "/slow/block")), 503); // the deadline answers; the job still runs
+    EXPECT_EQ(LogCount("request /slow/block from 127.0.0.1 not answered within 300 ms"), 1);
+
+    // The one worker is busy: a queued job is answered 503 by Stop and never runs.
+    ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 0; }));
+    auto queued = std::async(std::launch::async, [&] { return Get(port, "/slow/queued"); });
+    ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 1; }));
+    auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+    EXPECT_EQ(Status(queued.get()), 503);
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout); // no handler runs once Stop returns
+    release.set_value();
+    stopped.get();
+    EXPECT_EQ(running, 1);
+}
+
+TEST_F(HttpServerTest, LimitsPerAddressAndInAllRefuseAndLogOnce) {
+    options.maxPerAddress = 3;
+    options.maxConnections = 5;
+    options.summaryIntervalMs = 200;
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) fds.push_back(ConnectFrom("127.0.0.2", port));
+    ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 3; }));
+    for (int i = 0; i < 4; ++i) {
+        int fd = ConnectFrom("127.0.0.2", port);
+        EXPECT_TRUE(ClosedByPeer(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(Body(Get(port, "/x")), "ok"); // another address is served
+    EXPECT_EQ(LogCount("HTTP: connection from 127.0.0.2 refused: 3 connections from that address (limit 3)"),
+              1);
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("(limit 3) ... 3 more in the last") == 1; }));
+
+    for (int i = 0; i < 2; ++i) fds.push_back(ConnectFrom("127.0.0.3", port));
+    ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 5; }));
+    for (int i = 0; i < 3; ++i) {
+        int fd = ConnectFrom("127.0.0.4", port);
+        EXPECT_TRUE(ClosedByPeer(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(LogCount("HTTP: connection from 127.0.0.4 refused: 5 connections open (limit 5)"), 1);
+
+    // Closed connections give their places back.
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 0; }));
+    EXPECT_EQ(Body(Get(port, "/x", "127.0.0.2")), "ok");
+}
+
+TEST_F(HttpServerTest, AcceptPolicyRefusesOnAcceptAndLogsOnce) {
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; },
+          [](const std::string& ip, std::string& refusal) {
+              refusal = "sender " + ip + " refused";
+              return ip != "127.0.0.9";
+          });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(port, "/x", "127.0.0.9"), "");
+    EXPECT_EQ(Body(Get(port, "/x")), "ok");
+    EXPECT_EQ(LogCount("sender 127.0.0.9 refused"), 1);
+}
+
+TEST_F(HttpServerTest, OversizedHeadersGet431WithoutGrowth) {
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
+    long before = ResidentKiB();
+    int fd = ConnectFrom("127.0.0.1", port);
+    std::string start = "GET /x HTTP/1.1\r\nHost: h\r\n";
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += line;
+    std::string answer;
+    // 10 MiB of header lines, reading between writes so the early answer is not lost.
+    for (size_t sent = 0; sent < 10u * 1024 * 1024 && answer.find("\r\n\r\n") == std::string::npos;
+         sent += chunk.size()) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (answer.find("\r\n\r\n") == std::string::npos) answer += ReadAnswer(fd, 2s);
+    ::close(fd);
+    EXPECT_EQ(Status(answer), 431) << answer.substr(0, 200);
+    EXPECT_LT(ResidentKiB() - before, 5 * 1024);
+    EXPECT_EQ(Body(Get(port, "/x")), "ok");
+}
+
+TEST_F(HttpServerTest, IdleAndTricklingCrowdsHoldNoThread) {
+    options.eventThreads = 2;
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
+    TCrowd crowd(port, 500, 50);
+    ASSERT_EQ(crowd.Connected(), 550);
+    ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 550; }));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Body(Get(port, "/x")), "ok") << i;
+}
+
+TEST_F(HttpServerTest, ASilentConnectionTimesOut) {
+    options.connectionTimeoutS = 1;
+    Serve([](const THttpRequest&, THttpResponse&) {});
+    int fd = ConnectFrom("127.0.0.2", port);
+    EXPECT_TRUE(ClosedByPeer(fd, 5s));
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return server->Connections() == 0; }));
+}
+
+TEST_F(HttpServerTest, StartAndStop) {
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
+    THttpServerOptions same = options;
+    same.port = port;
+    THttpServer second(same, [](const THttpRequest&, THttpResponse&) {});
+    std::string error;
+    EXPECT_FALSE(second.Start(&error));
+    EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
+    EXPECT_EQ(second.Port(), 0);
+
+    server->Stop();
+    server->Stop();
+    EXPECT_FALSE(server->Running());
+    EXPECT_EQ(Get(port, "/x"), "");
+
+    // A stop that arrives while the server starts neither hangs nor leaves it running.
+    for (int i = 0; i < 20; ++i) {
+        THttpServer s(THttpServerOptions{}, [](const THttpRequest&, THttpResponse&) {});
+        auto starting = std::async(std::launch::async, [&] { return s.Start(); });
+        s.Stop();
+        starting.get();
+        s.Stop();
+        EXPECT_FALSE(s.Running());
+    }
+}
