@@ -235,7 +235,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
     struct stat st {};
     long long pos = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
     if (pos > size && ::ftruncate(fd, 0) == 0) pos = 0;
-    if (pos > size || ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) {
+    if (pos > size || (pos > 0 && ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0)) {
         ::close(fd);
         detail = "cannot continue " + temp + ": " + std::strerror(errno);
         return TFileResult::CannotCreate;

@@ -40,7 +40,7 @@ using TReportSender = std::function<void(const std::string& url)>;
 // lengths. Entries that could leave the course folder are not asked.
 long long LearnRemoteSizes(const std::string& baseURL, const std::vector<std::string>& entries,
                            std::map<std::string, long long>& sizes, const THttpClientOptions& options = {},
-                           int connections = 8);
+                           int connections = 16);
 
 // The two percentage rules, on 64-bit sizes.
 std::string FilePercent(long long size, long long done); // "25", "100"; size 0 counts as 1
