@@ -23,7 +23,7 @@ struct THttpClientOptions {
     std::string agent = "Kastrel Uploader";
     // Polled while a transfer runs (at least once a second); true aborts it, so that a
     // job being stopped does not wait for a slow answer.
-    std::function<bool()> cancel;
+    std::function<bool()> cancel = nullptr;
 };
 
 struct THttpResult {
