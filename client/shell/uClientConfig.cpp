@@ -55,6 +55,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.TimingStopTime = ReadTime(ini, "TimingStopTime", d.TimingStopTime);
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
+    c.EditorPort = static_cast<int>(ini.ReadInteger("Editor", "Port", d.EditorPort));
     return c;
 }
 
@@ -83,6 +84,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteString("Timing", "TimingStopTime", WriteTime(c.TimingStopTime));
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
+    ini.WriteInteger("Editor", "Port", c.EditorPort);
     ini.Save();
 }
 

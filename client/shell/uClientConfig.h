@@ -42,6 +42,8 @@ struct TClientConfig {
     int CodePage = 65001;
     // [Security] AllowFrom: senders whose commands the HTTP and UDP intake accept.
     std::string AllowFrom;
+    // [Editor] Port: the local editor service on 127.0.0.1 (tests give each their own).
+    int EditorPort = 9200;
 };
 
 // The ini is named after the program, not the binary: the tray program and dispatrad share it.
