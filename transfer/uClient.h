@@ -53,10 +53,13 @@ public:
     std::size_t FHead = 0;              // first byte not yet handled
     std::size_t FTail = 0;              // end of the received bytes
     int FRecvError = 0;                 // errno of a failed non-waiting receive, -1 for end of stream; 0 none
-    std::string FPeer;                  // "address:port", for log lines
-    std::string FAddress;               // the peer's address alone, for the per-peer limit
-    std::uint64_t FId = 0;              // set by TClientManager; never reused, unlike socket numbers
-    bool FQueued = false;               // waiting in the ready queue; guarded by the list's lock
+    // End-of-file confirmations not sent yet: they go out together when the connection has
+    // nothing more to handle, so a run of small files costs one send, not one per file.
+    std::string FReplies;
+    std::string FPeer;     // "address:port", for log lines
+    std::string FAddress;  // the peer's address alone, for the per-peer limit
+    std::uint64_t FId = 0; // set by TClientManager; never reused, unlike socket numbers
+    bool FQueued = false;  // waiting in the ready queue; guarded by the list's lock
     // Tick at which a free connection is due a worker even without input: its next keep-alive,
     // or the end of its stall limit. Set by whoever gives the connection back.
     std::uint64_t FDueAt = 0;

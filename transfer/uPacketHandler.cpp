@@ -83,6 +83,12 @@ constexpr std::size_t LARGE_BUFFER = (1 << 20) + wire::MAX_PACKET;
 
 long TPacketHandler::TryRecv(TClient& client) {
     if (client.FRecvError != 0) return -1;
+    // The confirmations of what the last receive brought go out before the next one, so none
+    // waits behind a large file's data or a throttle pause.
+    if (!FlushReplies(client)) {
+        client.FRecvError = EPIPE;
+        return -1;
+    }
     if (client.FBuffer.empty()) client.FBuffer.resize(SMALL_BUFFER);
     std::size_t room = client.FBuffer.size() - client.FTail;
     if (room == 0) return 0; // MakeRoom makes room before the next packet
@@ -105,11 +111,32 @@ long TPacketHandler::TryRecv(TClient& client) {
 bool TPacketHandler::HasInput(TClient& client) {
     if (client.Buffered() > 0 || client.FRecvError != 0) return true;
     if (!client.WritesPending()) client.FHead = client.FTail = 0;
+    bool input = false;
     if (!client.FBuffer.empty() && client.FTail == client.FBuffer.size()) {
         pollfd p{client.FSocket, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
+        input = ::poll(&p, 1, 0) > 0;
+    } else {
+        input = TryRecv(client) != 0;
     }
-    return TryRecv(client) != 0;
+    // Nothing more to handle now: the peer may be waiting for the confirmations.
+    if (!input && !FlushReplies(client)) {
+        ::shutdown(client.FSocket, SHUT_RDWR);
+        client.FRecvError = EPIPE;
+        return true;
+    }
+    return input;
+}
+
+bool TPacketHandler::FlushReplies(TClient& client) {
+    if (client.FReplies.empty()) return true;
+    long n = Send(client, client.FReplies);
+    client.FReplies.clear();
+    if (n <= 0) {
+        client.FlushTrace();
+        LogAndTrace(Format(texts::END_REPLY_FAILED, static_cast<int>(n)));
+        return false;
+    }
+    return true;
 }
 
 bool TPacketHandler::MakeRoom(TClient& client) {
@@ -158,9 +185,9 @@ TPacketHandler::TStep TPacketHandler::Await(TClient& client, std::size_t need) {
             WriteLog(texts::RECV_FAILED + std::to_string(client.FRecvError > 0 ? client.FRecvError : 0));
             return TStep::Failed;
         }
-        // Nothing there: what was received goes to the file, and the trace out, before the
-        // connection waits.
-        if (!FlushWrites(client)) return TStep::Failed;
+        // Nothing there: what was received goes to the file, the confirmations and the trace
+        // out, before the connection waits.
+        if (!FlushWrites(client) || !FlushReplies(client)) return TStep::Failed;
         client.FlushTrace();
         std::uint64_t now = TickMs();
         if (!w.active || w.need != need) {
@@ -343,14 +370,10 @@ bool TPacketHandler::EndFile(TClient& client) {
                  std::to_string(errno) + "): not confirmed, closed");
         return false;
     }
-    long n = Send(client, wire::EncodeEndWriteReply());
-    client.Trace(texts::END_REPLY_RESULT + std::to_string(n));
-    if (n <= 0) {
-        client.FlushTrace();
-        LogAndTrace(Format(texts::END_REPLY_FAILED, static_cast<int>(n)));
-        return false;
-    }
-    return true;
+    const std::string reply = wire::EncodeEndWriteReply();
+    client.FReplies += reply;
+    client.Trace(texts::END_REPLY_RESULT + std::to_string(reply.size()));
+    return client.FReplies.size() < 4096 || FlushReplies(client);
 }
 
 bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::size_t size) {
@@ -376,6 +399,8 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
             ::close(fd);
         }
     }
+    // The confirmations before it go first: the peer reads the answers in order.
+    if (!FlushReplies(client)) return false;
     long n = Send(client, wire::EncodeCompareReply(fileSize));
     if (n <= 0) {
         client.FlushTrace();

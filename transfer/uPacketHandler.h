@@ -38,6 +38,8 @@ public:
     bool FlushWrites(TClient& client);
     // SendAll with the engine's failure trace; the result of the last send call.
     long Send(TClient& client, const std::string& bytes);
+    // Sends the confirmations that wait; false (after the failure line) when the send fails.
+    bool FlushReplies(TClient& client);
 
 private:
     // Ready once need bytes are buffered; Later while they are not (after the keep-alive

@@ -29,8 +29,9 @@ void TWorker::Execute() {
                 Serve();
             } while (FCurrent && !FClients.OthersWaiting() &&
                      ((!FCurrent->FWait.active && FHandler.HasInput(*FCurrent)) || Linger()));
-            // Data of this pass reaches the file before the connection is given back.
-            if (FCurrent && !FHandler.FlushWrites(*FCurrent)) {
+            // Data of this pass reaches the file, and its confirmations the peer, before the
+            // connection is given back.
+            if (FCurrent && (!FHandler.FlushWrites(*FCurrent) || !FHandler.FlushReplies(*FCurrent))) {
                 WriteLog(texts::RECV_ERROR);
                 CloseClient();
             }

@@ -68,6 +68,7 @@ TEST(RecvEndWrite, ConfirmedOnlyAfterACleanClose) {
             EXPECT_EQ(handler.HandleOne(client), closeFails ? server::TPacketHandler::TStep::Failed
                                                             : server::TPacketHandler::TStep::Done);
             EXPECT_FALSE(client.FileOpen());
+            EXPECT_TRUE(handler.FlushReplies(client)); // as the worker does before it waits
         }
         char buf[16];
         ssize_t n = ::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT);
