@@ -24,14 +24,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // Sub-folders first, then the folder's own files, as an upload task lists them.
-void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out, std::int64_t& total) {
+void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out,
+                        std::vector<std::int64_t>& sizes, std::int64_t& total) {
     std::vector<fs::path> dirs, files;
     for (const auto& e : fs::directory_iterator(folder))
         (e.is_directory() ? dirs : files).push_back(e.path());
-    for (const auto& d : dirs) CollectFolderFiles(d, out, total);
+    for (const auto& d : dirs) CollectFolderFiles(d, out, sizes, total);
     for (const auto& f : files) {
         out.push_back(f.string());
-        total += static_cast<std::int64_t>(fs::file_size(f));
+        sizes.push_back(static_cast<std::int64_t>(fs::file_size(f)));
+        total += sizes.back();
     }
 }
 
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     std::string base;
     auto begin = std::chrono::steady_clock::now();
     if (fs::is_directory(local)) {
-        CollectFolderFiles(local, mgr.FFileList, mgr.FTotalSize);
+        CollectFolderFiles(local, mgr.FFileList, mgr.FFileSizes, mgr.FTotalSize);
         mgr.FFolderJob = true;
         base = local.string();
     } else {

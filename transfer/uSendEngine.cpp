@@ -169,7 +169,7 @@ public:
 private:
     void Execute();
     void Pass();
-    bool SendFile(const std::string& localPath);
+    bool SendFile(const std::string& localPath, std::int64_t listedSize);
     // Sends a compare for the target and waits for its answer (confirmations that come
     // first are taken as they come); empty when the server does not answer in time.
     std::optional<std::int64_t> AskServerSize(const std::string& wirePath);
@@ -267,7 +267,7 @@ void TSendThread::Pass() {
     }
     const auto& list = FMgr.FFileList;
     for (std::size_t i = 0; i < list.size() && !Terminated() && FWorking; ++i) {
-        if (!SendFile(list[i])) return;
+        if (!SendFile(list[i], i < FMgr.FFileSizes.size() ? FMgr.FFileSizes[i] : -1)) return;
     }
     if (!FWorking || Terminated()) return;
     // The job is done only when every file sent has been confirmed.
@@ -281,7 +281,7 @@ void TSendThread::Pass() {
 }
 
 // One file of the pass; false ends the pass.
-bool TSendThread::SendFile(const std::string& localPath) {
+bool TSendThread::SendFile(const std::string& localPath, std::int64_t listedSize) {
     const std::string fileKey = FTaskKey + "\\" + RelativeOf(FMgr.FLocalBase, localPath);
     const std::string canonicalKey = TOneRegistry::CanonicalKey(fileKey);
     const std::string name = ExtractFileName(localPath);
@@ -291,12 +291,12 @@ bool TSendThread::SendFile(const std::string& localPath) {
     int fd = -1;
     TLocalState local;
     if (found != FRecords.end()) {
-        local = StatLocal(localPath);
+        local = listedSize >= 0 ? TLocalState{listedSize, 0} : StatLocal(localPath);
     } else if ((fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
         local = StatFd(fd);
     }
     TFileHandle file(fd);
-    const std::int64_t localSize = local.size;
+    std::int64_t localSize = local.size;
 
     std::int64_t recorded = 0;
     if (found != FRecords.end()) {
@@ -308,6 +308,11 @@ bool TSendThread::SendFile(const std::string& localPath) {
             --FRemaining;
             return true;
         }
+    }
+    if (found != FRecords.end() && listedSize >= 0) {
+        // Not skipped after all: the file as it is now, for the send and its start record.
+        local = StatLocal(localPath);
+        localSize = local.size;
     }
     const std::string target = FMgr.TargetPathOf(localPath);
     const std::string wirePath = Utf8ToCodePage(target, FMgr.FCodePage);

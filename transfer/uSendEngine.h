@@ -51,10 +51,14 @@ public:
     // Job settings: the caller writes them before Start and leaves them alone while the
     // job runs.
     std::vector<std::string> FFileList; // full local paths (native form), in sending order
-    std::int64_t FTotalSize = 0;        // sum of the sizes of the listed files
-    bool FFolderJob = false;            // true: the list came from a folder; false: one file
-    std::string FTaskKey;               // the task's CW name: its key in the resume store
-    int FCodePage = CP_UTF8_DEFAULT;    // code page of the target paths on the wire
+    // The sizes the caller measured when it listed the files (FTotalSize is their sum), one
+    // per entry of FFileList, or empty. A delivered file of that size is skipped without being
+    // measured again; a file that is sent is measured when it is opened.
+    std::vector<std::int64_t> FFileSizes;
+    std::int64_t FTotalSize = 0;     // sum of the sizes of the listed files
+    bool FFolderJob = false;         // true: the list came from a folder; false: one file
+    std::string FTaskKey;            // the task's CW name: its key in the resume store
+    int FCodePage = CP_UTF8_DEFAULT; // code page of the target paths on the wire
 
     // Progress 0..99 of the running job, written only by the sending thread.
     std::atomic<int> FPercent{0};

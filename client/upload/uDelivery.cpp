@@ -224,8 +224,9 @@ void TDelivery::SendToServer(const std::string& host) {
         }
         for (const auto& f : files) {
             measuring = f;
-            total += static_cast<std::int64_t>(fs::file_size(f));
-            sender.AddFile(f);
+            const auto size = static_cast<std::int64_t>(fs::file_size(f));
+            total += size;
+            sender.AddFile(f, size);
         }
         sender.SetFolderJob(!row->SingleFile());
     } catch (const std::exception& e) {

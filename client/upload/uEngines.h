@@ -13,8 +13,14 @@ namespace kastrel::client {
 class TSendEngine : public ISendEngine {
 public:
     TSendEngine(TNotifyFn notify, int codePage, TSendTimings timings = {});
-    void ClearFileList() override { FMgr.FFileList.clear(); }
-    void AddFile(const std::string& localPath) override { FMgr.FFileList.push_back(localPath); }
+    void ClearFileList() override {
+        FMgr.FFileList.clear();
+        FMgr.FFileSizes.clear();
+    }
+    void AddFile(const std::string& localPath, std::int64_t size = -1) override {
+        FMgr.FFileList.push_back(localPath);
+        FMgr.FFileSizes.push_back(size);
+    }
     void SetTotalSize(std::int64_t total) override { FMgr.FTotalSize = total; }
     void SetFolderJob(bool folder) override { FMgr.FFolderJob = folder; }
     void SetTaskKey(const std::string& key) override { FMgr.FTaskKey = key; }

@@ -35,7 +35,8 @@ class ISendEngine {
 public:
     virtual ~ISendEngine() = default;
     virtual void ClearFileList() = 0;
-    virtual void AddFile(const std::string& localPath) = 0;
+    // size: what the caller measured when listing it (-1: not measured).
+    virtual void AddFile(const std::string& localPath, std::int64_t size = -1) = 0;
     virtual void SetTotalSize(std::int64_t total) = 0;
     virtual void SetFolderJob(bool folder) = 0;
     virtual void SetTaskKey(const std::string& key) = 0;

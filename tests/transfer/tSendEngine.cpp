@@ -235,6 +235,15 @@ TEST_F(SendEngine, DeliveredFilesAreSkippedAndAChangedOneIsComparedAndSentWhole)
     EXPECT_EQ(server.Raw(), CompareWire("D:\\Store\\d\\changed.bin") +
                                 JobWire({{"D:\\Store\\d\\changed.bin", changed}}, false));
 
+    // The same with the sizes the caller measured when listing (a stale size included: the
+    // changed file is measured again before it is sent).
+    TRecordingServer listed(script);
+    mgr.FFileSizes = {4000, 4321};
+    EXPECT_EQ(RunJob(mgr, listed), NOTIFY_DONE);
+    EXPECT_EQ(listed.Raw(), CompareWire("D:\\Store\\d\\changed.bin") +
+                                JobWire({{"D:\\Store\\d\\changed.bin", changed}}, false));
+    mgr.FFileSizes.clear();
+
     // Everything recorded as delivered: only the connection is used.
     TRecordingServer idle;
     TOneRegistry::DeleteTaskKey(mgr.FTaskKey);

@@ -47,7 +47,7 @@ public:
         if (throwOnClear) throw std::runtime_error("list busy");
         files.clear();
     }
-    void AddFile(const std::string& p) override { files.push_back(p); }
+    void AddFile(const std::string& p, std::int64_t = -1) override { files.push_back(p); }
     void SetTotalSize(std::int64_t t) override { total = t; }
     void SetFolderJob(bool f) override { folderJob = f; }
     void SetTaskKey(const std::string& k) override { taskKey = k; }
