@@ -34,6 +34,9 @@ struct TClientConfig {
     int CodePage = 65001;
     // [Security] AllowFrom: senders whose commands the HTTP and UDP intake accept.
     std::string AllowFrom;
+    // [Security] TrustedHosts: the hosts a command may make this client contact (CMS, upload
+    // server, download hosts); empty: WebIP alone.
+    std::string TrustedHosts;
 };
 
 // The ini is named after the program, not the binary: the tray program and dispatrad share it.

@@ -97,7 +97,8 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     WriteLog("Initialize UDP Port:" + std::to_string(FUdp->Port() ? FUdp->Port() : udpPort));
 
     // Saved tasks first, then this start's own command.
-    FForm->SetCommandHandler([this](const std::string& text) { HandleCommand(text); });
+    FForm->SetCommandHandler(
+        [this](const std::string& text) { HandleCommand(text, TCommandSource::Stored); });
     FForm->LoadTaskList(FForm->TaskFilePath());
     if (!FStartArgument.empty() && FStartArgument != "-OSBOOT") HandleCommand(FStartArgument);
     FStartArgument.clear();
@@ -135,7 +136,7 @@ void TDispatraShell::FormDestroy() {
     WriteLog("Application Exit");
 }
 
-void TDispatraShell::HandleCommand(const std::string& command) {
+void TDispatraShell::HandleCommand(const std::string& command, TCommandSource source) {
     // A project command dates its task today and leaves the times empty; the dialogs that
     // follow see the same values.
     if (ClassifyCommand(command) == TCommandForm::Project) {
@@ -143,7 +144,7 @@ void TDispatraShell::HandleCommand(const std::string& command) {
         FSchedule.FStartTime.clear();
         FSchedule.FStopTime.clear();
     }
-    FDispatcher->HandleCommand(command);
+    FDispatcher->HandleCommand(command, source);
 }
 
 void TDispatraShell::CopyDataCommand(const std::string& command) {
@@ -342,6 +343,14 @@ std::string TDispatraShell::FailedText() const {
 
 void TDispatraShell::ShowBalloon(const std::string& text) {
     FDeps.form.ui->ShowBalloon(text);
+}
+
+const TTrustedHosts& TDispatraShell::Trusted() const {
+    return FForm->Trusted();
+}
+
+std::vector<std::string> TDispatraShell::OwnAddresses() const {
+    return FForm->OwnAddresses();
 }
 
 } // namespace kastrel::client

@@ -38,6 +38,8 @@ protected:
     TTaskList tasks{texts, host, sender};
     TUploadSession session;
     TUploadSettings settings{1010, ""};
+    std::string trustedList = "127.0.0.0/8 10.0.0.5 192.168.9.0/24";
+    TTrustedHosts trusted{[this] { return trustedList; }, [] { return std::string(); }};
     TUploadContext ctx{tasks,
                        session,
                        host,
@@ -47,7 +49,8 @@ protected:
                        [](const std::string& url) {
                            return kastrel::HttpGet(url, kastrel::THttpTimeouts{1000, 2000});
                        },
-                       settings};
+                       settings,
+                       trusted};
     TRegistration registration{ctx};
     TDelivery delivery{ctx, registration};
 
