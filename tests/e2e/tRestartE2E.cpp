@@ -106,7 +106,7 @@ protected:
         std::ofstream ini(prog + "/Dispatra.ini");
         ini << "[HttpServer]\nPort=" << kastrel::testing::FreePort()
             << "\n[Upload]\nUDPPort=" << kastrel::testing::FreePort() << "\nPort=" << uploadPort
-            << "\n[Timing]\n"
+            << "\n[Security]\nTrustedHosts=127.0.0.2 127.0.0.3\n[Timing]\n"
             << (uploadsOpen ? "TimingActive=0\n"
                             : "TimingActive=1\nTimingStartTime=10:00:00\nTimingStopTime=10:00:00\n");
     }
