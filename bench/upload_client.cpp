@@ -1,13 +1,16 @@
 // upload-bench-client: sends one folder (or one file) to a Receptra upload port with
 // Dispatra's sending engine, the way an upload task does, and prints the seconds it took.
-//   upload-bench-client HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY
-// Exit code 0 when the engine reported NOTIFY_DONE.
+//   upload-bench-client [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY
+// Exit code 0 when the engine reported NOTIFY_DONE. --cut-at stops the job once its progress
+// reaches PERCENT, as a lost connection or a killed program would (exit code 3). The bytes
+// the engine put on the wire go to standard error as "sent_bytes=N".
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/uLog.h"
@@ -35,8 +38,16 @@ void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out, s
 } // namespace
 
 int main(int argc, char** argv) {
+    int cutAt = -1;
+    if (argc == 8 && std::string(argv[1]) == "--cut-at") {
+        cutAt = std::stoi(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 6) {
-        std::fprintf(stderr, "usage: upload-bench-client HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY\n");
+        std::fprintf(
+            stderr,
+            "usage: upload-bench-client [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY\n");
         return 2;
     }
     InstallLogging(nullptr, nullptr, "Dispatra:");
@@ -67,11 +78,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "upload-bench-client: cannot connect to %s:%s\n", argv[1], argv[2]);
         return 1;
     }
+    if (cutAt >= 0) {
+        for (;;) {
+            std::unique_lock<std::mutex> lk(m);
+            if (result != 0) break;
+            if (mgr.FPercent >= cutAt) {
+                lk.unlock();
+                mgr.Stop();
+                std::fprintf(stderr, "sent_bytes=%lld\n", static_cast<long long>(mgr.FSentBytes.load()));
+                return 3;
+            }
+            cv.wait_for(lk, std::chrono::milliseconds(2));
+        }
+    }
     {
         std::unique_lock<std::mutex> lk(m);
         cv.wait(lk, [&] { return result != 0; });
     }
     mgr.Stop();
+    std::fprintf(stderr, "sent_bytes=%lld\n", static_cast<long long>(mgr.FSentBytes.load()));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("%.3f\n", secs);
     if (result != NOTIFY_DONE) {

@@ -1,5 +1,6 @@
 #include "common/uFileUtil.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -33,7 +34,9 @@ int RenameNoReplace(const std::string& from, const std::string& to, TRenameat2Fn
 
 void WriteFileAtomic(const std::string& path, const std::string& data) {
     std::filesystem::path p(path);
-    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    // Unique per call, so two threads replacing the same file never share a temporary.
+    static std::atomic<unsigned> serial{0};
+    std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Fail("cannot create", tmp);
     size_t done = 0;

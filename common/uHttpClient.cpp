@@ -54,7 +54,8 @@ struct THttpClient::TTransfer {
     bool wholeBody = false;
     // read time-out: the clock starts when the connection is ready
     int readMs = 0;
-    bool started = false, readTimedOut = false;
+    const std::function<bool()>* cancel = nullptr;
+    bool started = false, readTimedOut = false, cancelled = false;
     curl_off_t lastMoved = -1;
     TClock::time_point lastProgress;
 
@@ -136,6 +137,10 @@ int OnPrereq(void* user, char*, char*, int, int) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<THttpClient::TTransfer*>(user);
+    if (t->cancel && *t->cancel && (*t->cancel)()) {
+        t->cancelled = true;
+        return 1;
+    }
     if (!t->started || t->readMs <= 0) return 0;
     auto now = TClock::now();
     if (dlnow + ulnow != t->lastMoved) {
@@ -165,6 +170,7 @@ THttpClient::THttpClient(THttpClientOptions options) : FOptions(std::move(option
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, FOptions.lowSpeedSeconds);
     }
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (FOptions.bufferBytes > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, FOptions.bufferBytes);
     std::string noProxy = NoProxyList();
     curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str()); // libcurl copies option strings
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -182,6 +188,7 @@ THttpResult THttpClient::Perform(const std::string& url, TTransfer& t) {
     CURL* c = static_cast<CURL*>(FCurl);
     t.curl = c;
     t.readMs = FOptions.readMs;
+    t.cancel = &FOptions.cancel;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -196,12 +203,15 @@ THttpResult THttpClient::Perform(const std::string& url, TTransfer& t) {
     FConnects += connects;
     r.bytes = t.bytes;
     r.wholeBody = t.wholeBody;
+    r.cancelled = t.cancelled;
     if (!t.checked) t.Check(); // an answer without a body (HEAD, an empty file)
     if (rc != CURLE_OK) {
         if (!t.refusal.empty())
             r.error = t.refusal;
         else if (t.sinkFailed)
             r.error = "the body could not be stored";
+        else if (t.cancelled)
+            r.error = "cancelled";
         else if (t.readTimedOut)
             r.error = "no data for " + std::to_string(FOptions.readMs) + " ms";
         else

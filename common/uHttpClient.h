@@ -18,7 +18,12 @@ struct THttpClientOptions {
     long lowSpeedSeconds = 30;
     // A GET into a string refuses a body larger than this.
     long long maxStringBody = 64LL << 20;
+    // libcurl's receive buffer: larger pieces mean fewer callbacks and writes.
+    long bufferBytes = 256 * 1024;
     std::string agent = "Kastrel Uploader";
+    // Polled while a transfer runs (at least once a second); true aborts it, so that a
+    // job being stopped does not wait for a slow answer.
+    std::function<bool()> cancel = nullptr;
 };
 
 struct THttpResult {
@@ -29,7 +34,8 @@ struct THttpResult {
     // GetRange: the server ignored the Range header and sent the whole file with 200
     // (accepted only for a range that starts at 0).
     bool wholeBody = false;
-    bool timedOut = false; // the connect, read or low-speed limit ended it
+    bool timedOut = false;  // the connect, read or low-speed limit ended it
+    bool cancelled = false; // the cancel predicate ended it
 };
 
 // Receives the body in pieces; false aborts the transfer.

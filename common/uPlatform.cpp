@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -100,6 +101,17 @@ unsigned long long TickMs() {
     using namespace std::chrono;
     return static_cast<unsigned long long>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+unsigned long long RaiseDescriptorLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit want = r;
+        want.rlim_cur = r.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
+    }
+    return static_cast<unsigned long long>(r.rlim_cur);
 }
 
 } // namespace kastrel

@@ -54,4 +54,9 @@ private:
 // Milliseconds of a monotonic clock, for the tick arithmetic the engines do.
 unsigned long long TickMs();
 
+// Raises the process's soft limit of open descriptors to its hard limit, so that a server's
+// own connection limits, not the descriptor table, decide how many peers it holds. Returns
+// the soft limit in force afterwards.
+unsigned long long RaiseDescriptorLimit();
+
 } // namespace kastrel

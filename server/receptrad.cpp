@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    unsigned long long descriptors = RaiseDescriptorLimit();
 
     try {
         TNamedLock instance(INSTANCE_NAME);
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
             TLog programLog(folder, "Receptra_", codePage, nullptr, ReadLogKeepDays(ini));
             TLogFiler filer(folder, ini, codePage);
             InstallLogging(&programLog, &filer, "Receptra:");
+            WriteLog("Open descriptor limit: " + std::to_string(descriptors));
             {
                 server::TReceptraController controller(
                     folder, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); },

@@ -1,10 +1,14 @@
 #include "server/uHttpService.h"
 
+#include "common/uHttpServer.h"
 #include "common/uLog.h"
+#include "server/uMimeTable.h"
+#include "server/uStorageRoots.h"
 
 #include <chrono>
 #include <ctime>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace kastrel::server {
 
@@ -22,6 +26,11 @@ std::string ExpiredDate() {
     char buf[64];
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return buf;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace
@@ -43,54 +52,98 @@ THttpServerOptions THttpCommandService::DefaultTuning() {
     return o;
 }
 
-THttpCommandService::THttpCommandService(TAllowList allowFrom, THttpServerOptions tuning)
-    : FAllow(std::move(allowFrom)), FTuning(std::move(tuning)) {}
+THttpCommandService::THttpCommandService(TAllowList httpAllowFrom, TAllowList uploadAllowFrom,
+                                         const TStorageRoots* storage, THttpServerOptions tuning)
+    : FHttpAllow(std::move(httpAllowFrom)), FUploadAllow(std::move(uploadAllowFrom)), FStorage(storage),
+      FTuning(std::move(tuning)) {}
 
 THttpCommandService::~THttpCommandService() {
     Stop();
 }
 
-void THttpCommandService::AddCommand(std::string document, THttpCommand command) {
-    FCommands.emplace_back(std::move(document), std::move(command));
+void THttpCommandService::AddCommand(std::string document, THttpCommand command, TCommandTraits traits) {
+    FCommands.push_back({std::move(document), std::move(command), traits});
+}
+
+const THttpCommandService::TEntry* THttpCommandService::Find(const std::string& document) const {
+    for (const auto& e : FCommands)
+        if (SameText(e.document, document)) return &e;
+    return nullptr;
+}
+
+const TCommandTraits* THttpCommandService::Traits(const std::string& document) const {
+    const TEntry* e = Find(document);
+    return e ? &e->traits : nullptr;
 }
 
 std::string THttpCommandService::NotFoundBody(const std::string& document) {
     return "The requested URL " + document + " RetInfo.";
 }
 
-bool THttpCommandService::Dispatch(const THttpRequestInfo& request, std::string& reply) const {
-    if (request.params.empty()) return false;
-    for (const auto& [name, command] : FCommands) {
-        if (!SameText(name, request.document)) continue;
-        try {
-            command(request, reply);
-            return true;
-        } catch (const std::exception& e) {
-            reply = request.document + "=" + e.what();
-            WriteLog("Http RetInfo:" + reply);
-            return false;
-        }
-    }
-    return false;
+std::vector<std::pair<std::string, std::string>> THttpCommandService::NoCacheHeaders() {
+    return {
+        {"Pragma", "no-cache"}, {"Expires", ExpiredDate()}, {"Cache-control", "no-cache, must-revalidate"}};
 }
 
-void THttpCommandService::Serve(const THttpRequest& req, THttpResponse& res) const {
-    res.SetHeader("Pragma", "no-cache");
-    res.SetHeader("Expires", ExpiredDate());
-    res.SetHeader("Cache-control", "no-cache, must-revalidate");
-    res.SetHeader("Content-Type", "text/html");
-    THttpRequestInfo info;
-    info.document = req.path;
-    info.remoteIP = req.peerIP;
-    info.params = req.params;
-    std::string reply;
-    if (Dispatch(info, reply)) {
-        res.status = 200;
-        res.body = reply;
-    } else {
-        res.status = 404;
-        res.body = NotFoundBody(info.document);
+bool THttpCommandService::Dispatch(const THttpRequestInfo& request, std::string& reply) const {
+    if (request.params.empty()) return false;
+    const TEntry* e = Find(request.document);
+    if (!e) return false;
+    try {
+        e->command(request, reply);
+        return true;
+    } catch (const std::exception& ex) {
+        reply = request.document + "=" + ex.what();
+        WriteLog("Http RetInfo:" + reply);
+        return false;
     }
+}
+
+bool THttpCommandService::AcceptsPeer(const std::string& address) const {
+    return FHttpAllow.Allows(address) || FUploadAllow.Allows(address);
+}
+
+std::string THttpCommandService::FileOf(const THttpRequestInfo& request) const {
+    std::string path = request.Param("Path");
+    if (path.empty() || !FStorage) return "";
+    TStoragePath p = FStorage->Map(path);
+    if (!p.ok) {
+        // A command that takes "Path" logs its own refusal; only a bare file request is logged here.
+        if (!Find(request.document)) WriteLog("HTTP file " + path + " refused: " + p.reason);
+        return "";
+    }
+    return IsRegularFile(p.native) ? p.native : "";
+}
+
+THttpAnswer THttpCommandService::Answer(const THttpRequestInfo& request) const {
+    THttpAnswer a;
+    if (!FHttpAllow.Allows(request.remoteIP)) {
+        const TEntry* e = Find(request.document);
+        bool uploadCommand = e && e->traits.caller == ECommandCaller::Upload;
+        if (!uploadCommand || !FUploadAllow.Allows(request.remoteIP)) {
+            WriteLog("HTTP request " + request.document + " from " + request.remoteIP +
+                     " refused: not in HttpAllowFrom (" + FHttpAllow.Text() +
+                     "); the CMS's address belongs in [Security] HttpAllowFrom");
+            a.status = 403;
+            a.body = "Forbidden";
+            return a;
+        }
+    } else if (std::string file = FileOf(request); !file.empty()) {
+        // The file branch comes before every command, whatever the document names.
+        a.status = 200;
+        a.filePath = file;
+        a.contentType = MimeTypeOf(file);
+        return a;
+    }
+    std::string reply;
+    if (Dispatch(request, reply)) {
+        a.status = 200;
+        a.body = std::move(reply);
+    } else {
+        a.status = 404;
+        a.body = NotFoundBody(request.document);
+    }
+    return a;
 }
 
 bool THttpCommandService::Start(const std::string& host, int port) {
@@ -98,22 +151,39 @@ bool THttpCommandService::Start(const std::string& host, int port) {
     THttpServerOptions o = FTuning;
     o.address = host;
     o.port = port;
-    auto server = std::make_unique<THttpServer>(
-        o, [this](const THttpRequest& req, THttpResponse& res) { Serve(req, res); },
-        // Without parameters nothing runs (404); anything else may run a command.
-        [](const THttpRequest& req) { return !req.params.empty(); },
-        [this](const std::string& ip, std::string& refusal) {
-            if (FAllow.Allows(ip)) return true;
-            refusal = "HTTP connection from " + ip + " refused: not in AllowFrom (" + FAllow.Text() + ")";
-            return false;
-        });
+    auto handler = [this](const THttpRequest& req, THttpResponse& res) {
+        for (const auto& [k, v] : NoCacheHeaders()) res.SetHeader(k, v);
+        THttpRequestInfo info;
+        info.document = req.path;
+        info.remoteIP = req.peerIP;
+        info.params = req.params;
+        THttpAnswer a = Answer(info);
+        // The file is sent from its descriptor, in ranges when asked: recordings are several GiB.
+        if (!a.filePath.empty() && ServeFile(req, a.filePath, a.contentType, res)) return;
+        if (!a.filePath.empty()) { // it went away or cannot be read since the check
+            a.status = 404;
+            a.body = NotFoundBody(info.document);
+        }
+        res.status = a.status;
+        res.SetHeader("Content-Type", "text/html");
+        res.body = std::move(a.body);
+    };
+    // Without parameters nothing runs (404); anything else may run a command or open a file.
+    auto onWorker = [](const THttpRequest& req) { return !req.params.empty(); };
+    auto accept = [this](const std::string& ip, std::string& refusal) {
+        if (AcceptsPeer(ip)) return true;
+        refusal = "HTTP connection from " + ip + " refused: not in HttpAllowFrom or AllowFrom (" +
+                  FHttpAllow.Text() + "; " + FUploadAllow.Text() + ")";
+        return false;
+    };
+    auto server = std::make_unique<THttpServer>(o, handler, onWorker, accept);
     std::string error;
     if (!server->Start(&error)) {
         WriteLog("HTTP command service not started: " + error);
         return false;
     }
+    FPort = server->Port();
     FServer = std::move(server);
-    FPort = FServer->Port();
     return true;
 }
 
@@ -121,6 +191,10 @@ void THttpCommandService::Stop() {
     if (FServer) FServer->Stop();
     FServer.reset();
     FPort = 0;
+}
+
+bool THttpCommandService::Active() const {
+    return FServer && FServer->Running();
 }
 
 } // namespace kastrel::server

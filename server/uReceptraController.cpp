@@ -1,10 +1,18 @@
 #include "server/uReceptraController.h"
 
+#include "server/uFileDigestCommand.h"
+
 #include <filesystem>
 
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
+#include "server/uCourseCommands.h"
+#include "server/uDiskSize.h"
+#include "server/uFileDigestCommand.h"
+#include "server/uMp4Packager.h"
+#include "server/uProjectWriter.h"
+#include "server/uRecordInfo.h"
 #include "server/uTransCodeCommands.h"
 #include "transcode/uTransCode.h"
 
@@ -54,15 +62,10 @@ void TReceptraController::FormCreate() {
     options.timing.stallTimeoutMs = static_cast<unsigned>(FConfig.StallTimeout) * 1000u;
     options.bindAddress = FBind;
     options.codePage = FConfig.CodePage;
-    TAllowList allow;
-    try {
-        allow = TAllowList(FConfig.AllowFrom);
-    } catch (const std::exception& e) {
-        // A typo must not open the port to everyone: fall back to the private default.
-        WriteLog(std::string("Receptra.ini [Security] AllowFrom: ") + e.what() + "; using " +
-                 DEFAULT_ALLOW_FROM);
-    }
+    TAllowList allow = ReadAllowList("AllowFrom", FConfig.AllowFrom, DEFAULT_ALLOW_FROM);
     options.allowFrom = allow;
+    options.maxConnectionsPerPeer = static_cast<std::size_t>(FConfig.MaxConnectionsPerPeer);
+    options.maxConnections = static_cast<std::size_t>(FConfig.MaxConnections);
     try {
         FStorage = std::make_unique<TStorageRoots>(root);
         WriteLog("Storage root: " + FStorage->Root());
@@ -88,10 +91,12 @@ void TReceptraController::FormCreate() {
     FEngine->CreateWorkers(FConfig.Number);
 
     if (!StartEngine()) return;
+    StartPublisher(allow);
 
-    FHttp = std::make_unique<THttpCommandService>(allow);
-    // The commands register here as their units arrive.
-    AddTransCodeCommands(*FHttp, *FTransCode, FStorage.get());
+    FHttp = std::make_unique<THttpCommandService>(
+        ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow,
+        FStorage.get());
+    AddCommands(*FHttp);
     if (!FHttp->Start(FBind, FConfig.HttpPort)) {
         std::string text = "HttpServer端口：" + std::to_string(FConfig.HttpPort) + "打开失败";
         WriteLog(text);
@@ -100,6 +105,54 @@ void TReceptraController::FormCreate() {
     } else {
         WriteLog("HTTP command service on port " + std::to_string(FHttp->Port()));
     }
+}
+
+TAllowList TReceptraController::ReadAllowList(const char* key, const std::string& text, const char* def) {
+    try {
+        return TAllowList(text);
+    } catch (const std::exception& e) {
+        // A typo must not open the port to everyone: fall back to the default.
+        WriteLog(std::string("Receptra.ini [Security] ") + key + ": " + e.what() + "; using " + def);
+        return TAllowList(def);
+    }
+}
+
+void TReceptraController::AddCommands(THttpCommandService& http) {
+    // Framelift is loaded once; without it the server runs and packaging has no picture.
+    if (!FFramelift) {
+        FFramelift = std::make_unique<TFrameliftLibrary>();
+        if (FFramelift->Loaded())
+            WriteLog("Framelift: " + FFramelift->Path());
+        else
+            WriteLog("Framelift cannot be loaded (" + FFramelift->Error() + "); /DisposeMp4 answers -2");
+    }
+    const TStorageRoots* roots = FStorage.get();
+    AddCourseCommands(http, roots);
+    AddRecordInfoCommand(http, roots);
+    AddDiskSizeCommand(http, roots);
+    AddProjectWriterCommand(http, roots);
+    AddMp4PackagerCommand(http, roots, FFramelift->GetVideoSaveJpg());
+    AddTransCodeCommands(http, *FTransCode, roots);
+    AddFileDigestCommand(http, roots);
+}
+
+void TReceptraController::StartPublisher(const TAllowList& allow) {
+    if (FConfig.PublishPort == 0) return;
+    std::vector<TPublishedFolder> folders;
+    try {
+        folders = ParsePublishedFolders(FConfig.PublishFolders);
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Receptra.ini [Publish] Folders: ") + e.what() + "; the publisher stays off");
+        return;
+    }
+    // The editing PCs download from it, so it answers the upload port's list.
+    FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow);
+    if (!FPublisher->Start(FBind, FConfig.PublishPort)) {
+        FNotice("Publisher port " + std::to_string(FConfig.PublishPort) + " cannot be opened");
+        FPublisher.reset();
+        return;
+    }
+    WriteLog("Publisher on port " + std::to_string(FPublisher->Port()) + ": " + FConfig.PublishFolders);
 }
 
 bool TReceptraController::StartEngine() {
@@ -131,8 +184,9 @@ void TReceptraController::FormDestroy() {
     FCreated = false;
     // The engine stops first: no connection writes while the rest goes down.
     FEngine.reset();
-    // Then the HTTP service, so that no command runs on what follows.
+    // Then the HTTP service and the publisher, so that no command runs on what follows.
     FHttp.reset();
+    FPublisher.reset();
     // No command runs any more: the jobs can go, and then the library they run in.
     if (FTransCode) FTransCode->ReleaseAll();
     FTransCode.reset();

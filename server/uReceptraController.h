@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "server/uFrameliftLoader.h"
 #include "server/uHttpService.h"
+#include "server/uPublisher.h"
 #include "server/uServerConfig.h"
 #include "server/uStorageRoots.h"
 #include "server/uTransCodeJobs.h"
@@ -46,6 +48,7 @@ public:
     std::string IniPath() const;
     TRecvEngine* Engine() { return FEngine.get(); }
     THttpCommandService* Http() { return FHttp.get(); }
+    TPublisher* Publisher() { return FPublisher.get(); }
     const TStorageRoots* Storage() const { return FStorage.get(); }
     TTransCodeJobs* TransCode() { return FTransCode.get(); }
     bool Listening() const { return FEngine && FEngine->SocketMgr().Listening(); }
@@ -53,6 +56,10 @@ public:
 
 private:
     bool StartEngine();
+    void StartPublisher(const TAllowList& allow);
+    // Every command of the HTTP service; names are unique, so the order does not matter.
+    void AddCommands(THttpCommandService& http);
+    static TAllowList ReadAllowList(const char* key, const std::string& text, const char* def);
 
     std::string FFolder;
     TUserNotice FNotice;
@@ -64,7 +71,9 @@ private:
     std::unique_ptr<TTransCodeJobs> FTransCode;
     std::unique_ptr<TStorageRoots> FStorage;
     std::unique_ptr<TRecvEngine> FEngine;
+    std::unique_ptr<TFrameliftLibrary> FFramelift; // outlives the HTTP service that calls it
     std::unique_ptr<THttpCommandService> FHttp;
+    std::unique_ptr<TPublisher> FPublisher;
     bool FCreated = false;
 };
 

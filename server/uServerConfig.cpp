@@ -31,7 +31,13 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.HttpPort = Ranged(ini, "HttpServer", "Port", d.HttpPort, 1, 65535);
     c.StorageRoot = ini.ReadString("Storage", "Root", d.StorageRoot);
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
+    c.HttpAllowFrom = ini.ReadString("Security", "HttpAllowFrom", DEFAULT_HTTP_ALLOW_FROM);
+    c.MaxConnectionsPerPeer =
+        Ranged(ini, "Security", "MaxConnectionsPerPeer", d.MaxConnectionsPerPeer, 1, 1000000);
+    c.MaxConnections = Ranged(ini, "Security", "MaxConnections", d.MaxConnections, 1, 1000000);
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
+    c.PublishPort = Ranged(ini, "Publish", "Port", d.PublishPort, 0, 65535);
+    c.PublishFolders = ini.ReadString("Publish", "Folders", d.PublishFolders);
     c.TransCodePreset = ini.ReadString("TransCode", "Preset", d.TransCodePreset);
     c.TransCodeCRF = Ranged(ini, "TransCode", "CRF", d.TransCodeCRF, 0, 51);
     c.TransCodeAudioKbps = Ranged(ini, "TransCode", "AudioKbps", d.TransCodeAudioKbps, 8, 512);
@@ -52,7 +58,12 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteInteger("HttpServer", "Port", c.HttpPort);
     ini.WriteString("Storage", "Root", c.StorageRoot);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
+    ini.WriteString("Security", "HttpAllowFrom", c.HttpAllowFrom);
+    ini.WriteInteger("Security", "MaxConnectionsPerPeer", c.MaxConnectionsPerPeer);
+    ini.WriteInteger("Security", "MaxConnections", c.MaxConnections);
     ini.WriteInteger("System", "CodePage", c.CodePage);
+    ini.WriteInteger("Publish", "Port", c.PublishPort);
+    ini.WriteString("Publish", "Folders", c.PublishFolders);
     ini.WriteString("TransCode", "Preset", c.TransCodePreset);
     ini.WriteInteger("TransCode", "CRF", c.TransCodeCRF);
     ini.WriteInteger("TransCode", "AudioKbps", c.TransCodeAudioKbps);

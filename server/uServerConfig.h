@@ -21,8 +21,18 @@ struct TServerConfig {
     // [Storage] Root: the folder every path a peer names must land in; empty means the
     // program folder's "Storage".
     std::string StorageRoot;
-    // [Security] AllowFrom: peers that may use the upload port and the HTTP commands.
+    // [Security] AllowFrom: peers that may use the upload port (and the upload's own HTTP
+    // commands). HttpAllowFrom: who may command the HTTP port and fetch its files: the CMS.
     std::string AllowFrom;
+    std::string HttpAllowFrom;
+    // [Publish] Port: the read-only file publisher, 0 off. Folders: the virtual folder names
+    // the CMS hands out, "name=path;name=path", each path a storage path ("D:\Store").
+    int PublishPort = 0;
+    std::string PublishFolders;
+    // [Security] Connections the upload port keeps open at once from one peer address, and
+    // in all; more are closed at accept.
+    int MaxConnectionsPerPeer = 64;
+    int MaxConnections = 1024;
     // [System] CodePage: code page of the paths on the wire (65001 UTF-8, 936 GBK).
     int CodePage = 65001;
     // [TransCode] what /ConvetMp4 produces: x264 preset and CRF, AAC bit rate, the largest
@@ -38,6 +48,8 @@ struct TServerConfig {
 };
 
 constexpr const char* SERVER_INI_BASE = "Receptra";
+// Only this machine until the operator adds the CMS's address.
+constexpr const char* DEFAULT_HTTP_ALLOW_FROM = "127.0.0.0/8,::1";
 
 // Missing file, section or key: the default applies. A port outside 1..65535 or a worker
 // count below 1 also reads as the default, and the substitution is logged.

@@ -18,6 +18,9 @@ namespace transcode {
 
 namespace {
 
+// AV_TIME_BASE_Q is a C compound literal, which clang refuses in C++ under -Werror.
+constexpr AVRational TIME_BASE_Q{1, AV_TIME_BASE};
+
 std::string AvError(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, buf, sizeof buf);
@@ -106,7 +109,7 @@ int TMp4Converter::Open(const std::string& source) {
         FDurationUs = FIn->duration;
     } else {
         const AVStream* st = FIn->streams[FVideoIndex];
-        if (st->duration > 0) FDurationUs = av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
+        if (st->duration > 0) FDurationUs = av_rescale_q(st->duration, st->time_base, TIME_BASE_Q);
     }
     FDecoded = av_frame_alloc();
     FPacket = av_packet_alloc();
@@ -201,7 +204,7 @@ bool TMp4Converter::OpenAudioEncoder(const TConvertSettings& s, std::string& err
 
 void TMp4Converter::Report(int64_t pts, const AVStream* st) {
     if (!FProgress || FDurationUs <= 0 || pts == AV_NOPTS_VALUE) return;
-    int64_t us = av_rescale_q(pts, st->time_base, AV_TIME_BASE_Q);
+    int64_t us = av_rescale_q(pts, st->time_base, TIME_BASE_Q);
     int percent = static_cast<int>(std::clamp<int64_t>(us * 100 / FDurationUs, 0, 99));
     if (percent > FLastPercent) {
         FLastPercent = percent;
@@ -228,10 +231,9 @@ bool TMp4Converter::EncodeVideo(AVFrame* frame, std::string& error) {
     AVCodecContext* enc = FVideo.enc;
     const AVStream* in = FIn->streams[FVideoIndex];
     int64_t ts = frame->best_effort_timestamp;
-    int64_t pts = ts == AV_NOPTS_VALUE
-                      ? FLastVideoPts + 1
-                      : av_rescale_q(ts - av_rescale_q(FStartUs, AV_TIME_BASE_Q, in->time_base),
-                                     in->time_base, enc->time_base);
+    int64_t pts = ts == AV_NOPTS_VALUE ? FLastVideoPts + 1
+                                       : av_rescale_q(ts - av_rescale_q(FStartUs, TIME_BASE_Q, in->time_base),
+                                                      in->time_base, enc->time_base);
     // Two frames on one tick of the output rate: the later one is dropped, as a constant
     // rate needs.
     if (FLastVideoPts != INT64_MIN && pts <= FLastVideoPts) return true;
@@ -320,9 +322,9 @@ bool TMp4Converter::DecodeAudio(const AVPacket* pkt, std::string& error) {
             int64_t ts = FDecoded->best_effort_timestamp;
             FAudioStart = ts == AV_NOPTS_VALUE
                               ? 0
-                              : std::max<int64_t>(0, av_rescale_q(ts - av_rescale_q(FStartUs, AV_TIME_BASE_Q,
-                                                                                    in->time_base),
-                                                                  in->time_base, enc->time_base));
+                              : std::max<int64_t>(
+                                    0, av_rescale_q(ts - av_rescale_q(FStartUs, TIME_BASE_Q, in->time_base),
+                                                    in->time_base, enc->time_base));
         }
         if (!FResampler) return true; // drained without a single frame
         const int inSamples = drained ? 0 : FDecoded->nb_samples;

@@ -70,6 +70,22 @@ bool TClient::FlushWrites(long& result, std::string& failedPath) {
     return ok;
 }
 
+void TClient::ShrinkBuffer(std::size_t smallSize) {
+    if (WritesPending()) return; // the waiting blocks still point into the buffer
+    if (Buffered() == 0) {
+        std::vector<unsigned char>().swap(FBuffer);
+        FHead = FTail = 0;
+        return;
+    }
+    if (FBuffer.size() <= smallSize || Buffered() > smallSize) return;
+    std::vector<unsigned char> small(smallSize);
+    std::copy(FBuffer.begin() + static_cast<std::ptrdiff_t>(FHead),
+              FBuffer.begin() + static_cast<std::ptrdiff_t>(FTail), small.begin());
+    FTail -= FHead;
+    FHead = 0;
+    FBuffer.swap(small);
+}
+
 void TClient::CloseFile() {
     long r;
     std::string path;

@@ -54,8 +54,26 @@ public:
     std::size_t FTail = 0;              // end of the received bytes
     int FRecvError = 0;                 // errno of a failed non-waiting receive, -1 for end of stream; 0 none
     std::string FPeer;                  // "address:port", for log lines
+    std::string FAddress;               // the peer's address alone, for the per-peer limit
     std::uint64_t FId = 0;              // set by TClientManager; never reused, unlike socket numbers
     bool FQueued = false;               // waiting in the ready queue; guarded by the list's lock
+    // Tick at which a free connection is due a worker even without input: its next keep-alive,
+    // or the end of its stall limit. Set by whoever gives the connection back.
+    std::uint64_t FDueAt = 0;
+
+    // The wait for the rest of a packet, kept between the worker visits that make it up; the
+    // clocks of one wait are those of one blocking receive of the protocol.
+    struct TPacketWait {
+        bool active = false;
+        std::size_t need = 0;          // bytes the packet's current part needs in the buffer
+        std::uint64_t start = 0;       // wait began, or the last keep-alive of this wait
+        std::uint64_t lastData = 0;    // last bytes of this packet arrived
+        std::uint64_t keepAliveAt = 0; // next in-packet keep-alive
+    };
+    TPacketWait FWait;
+    // Frees the receive buffer of a connection that has nothing buffered, or shrinks a large
+    // one to the largest packet: a quiet connection holds no batching buffer.
+    void ShrinkBuffer(std::size_t smallSize);
 
 private:
     std::vector<std::string> FTrace;

@@ -23,8 +23,9 @@ void Arm(int epoll, int op, int fd, std::uint64_t id) {
 }
 } // namespace
 
-TClientManager::TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs)
-    : FThrottle(throttle), FIdleMs(idleKeepAliveMs) {
+TClientManager::TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs, std::size_t maxPerPeer,
+                               std::size_t maxTotal)
+    : FThrottle(throttle), FIdleMs(idleKeepAliveMs), FMaxPerPeer(maxPerPeer), FMaxTotal(maxTotal) {
     FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (FEpoll < 0) throw std::system_error(errno, std::generic_category(), "epoll for the connection list");
     FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -56,15 +57,26 @@ TClientManager::~TClientManager() {
     ::close(FEpoll);
 }
 
+TClientManager::TAdmit TClientManager::Admits(const std::string& address) const {
+    std::lock_guard<std::mutex> lk(FLock);
+    if (FMaxTotal > 0 && FClients.size() >= FMaxTotal) return TAdmit::TotalFull;
+    if (FMaxPerPeer > 0) {
+        auto it = FPerAddress.find(address);
+        if (it != FPerAddress.end() && it->second >= FMaxPerPeer) return TAdmit::PeerFull;
+    }
+    return TAdmit::Yes;
+}
+
 void TClientManager::Add(std::unique_ptr<TClient> client) {
     std::lock_guard<std::mutex> lk(FLock);
     if (FClients.empty()) FThrottle.Reset(TickMs());
+    ++FPerAddress[client->FAddress];
     client->FId = FNextId++;
     TClient* c = client.get();
     FClients.emplace(c->FId, std::move(client));
     Arm(FEpoll, EPOLL_CTL_ADD, c->FSocket, c->FId);
-    std::uint64_t due = c->FLastKeepAlive + FIdleMs + 1;
-    if (FPlannedWake == 0 || due < FPlannedWake) Wake();
+    c->FDueAt = c->FLastKeepAlive + FIdleMs + 1;
+    if (FPlannedWake == 0 || c->FDueAt < FPlannedWake) Wake();
 }
 
 void TClientManager::Queue(TClient* c) {
@@ -100,8 +112,7 @@ void TClientManager::Release(TClient* c, bool pending) {
     }
     // Level-triggered: bytes already waiting report again at once.
     Arm(FEpoll, EPOLL_CTL_MOD, c->FSocket, c->FId);
-    std::uint64_t due = c->FLastKeepAlive + FIdleMs + 1;
-    if (FPlannedWake == 0 || due < FPlannedWake) Wake();
+    if (FPlannedWake == 0 || c->FDueAt < FPlannedWake) Wake();
 }
 
 void TClientManager::Remove(TClient* c) {
@@ -115,6 +126,8 @@ void TClientManager::Remove(TClient* c) {
         if (it != FClients.end()) {
             gone = std::move(it->second);
             FClients.erase(it);
+            auto peer = FPerAddress.find(c->FAddress);
+            if (peer != FPerAddress.end() && --peer->second == 0) FPerAddress.erase(peer);
         }
     }
     // gone frees the client outside the lock
@@ -165,16 +178,17 @@ void TClientManager::WatchLoop() {
             // An owned or queued connection is re-armed when its worker gives it back.
             if (it != FClients.end() && !it->second->FOwner && !it->second->FQueued) Queue(it->second.get());
         }
-        // Free connections whose idle keep-alive is due get a worker too; the earliest of
-        // the others sets how long to sleep.
+        // Free connections that are due (an idle keep-alive, or inside a packet its
+        // keep-alive or stall limit) get a worker too; the earliest of the others sets how
+        // long to sleep.
         std::uint64_t now = TickMs();
         std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
         for (auto& [id, c] : FClients) {
             if (c->FOwner || c->FQueued) continue;
-            if (now - c->FLastKeepAlive > FIdleMs)
+            if (now >= c->FDueAt)
                 Queue(c.get());
             else
-                next = std::min(next, c->FLastKeepAlive + FIdleMs + 1);
+                next = std::min(next, c->FDueAt);
         }
         if (next == std::numeric_limits<std::uint64_t>::max()) {
             FPlannedWake = 0;

@@ -1,16 +1,19 @@
 #pragma once
 // The locked list of connections, and the ready queue through which workers take them.
 // A watcher thread waits on the readiness of every free connection (epoll, one shot per
-// arming) and on the earliest idle keep-alive due; a connection that becomes readable or
-// due is queued once, and idle workers sleep on a condition variable until one is. So no
-// thread polls, a connection has at most one worker, and its packets stay in order.
+// arming) and on the earliest time one is due (an idle keep-alive, or the keep-alive or
+// stall limit of a connection inside a packet); a connection that becomes readable or due
+// is queued once, and idle workers sleep on a condition variable until one is. So no thread
+// polls, a connection has at most one worker, and its packets stay in order.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "transfer/uClient.h"
 #include "transfer/uThrottle.h"
@@ -19,19 +22,27 @@ namespace kastrel::server {
 
 class TClientManager {
 public:
-    // idleKeepAliveMs: how long a free connection may sit before a worker is sent to it.
-    TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs); // throws std::system_error
-    ~TClientManager(); // stops the watcher and frees every remaining connection
+    // idleKeepAliveMs: how long a free connection may sit before a worker is sent to it;
+    // maxPerPeer and maxTotal: connections open at once from one address and in all (0: any).
+    TClientManager(TThrottle& throttle, unsigned idleKeepAliveMs, std::size_t maxPerPeer = 0,
+                   std::size_t maxTotal = 0); // throws std::system_error
+    ~TClientManager();                        // stops the watcher and frees every remaining connection
     TClientManager(const TClientManager&) = delete;
     TClientManager& operator=(const TClientManager&) = delete;
 
+    enum class TAdmit { Yes, PeerFull, TotalFull };
+    // Whether one more connection from address fits the limits. Only the accept thread adds,
+    // so the answer holds until its Add.
+    TAdmit Admits(const std::string& address) const;
+    std::size_t MaxPerPeer() const { return FMaxPerPeer; }
+    std::size_t MaxTotal() const { return FMaxTotal; }
     // Adds a new connection; the first one into an empty list restarts the throttle.
     void Add(std::unique_ptr<TClient> client);
     // Blocks until a queued connection is free, marks it owned by worker and returns it;
     // nullptr once Shutdown has run.
     TClient* Take(TWorker* worker);
-    // Gives the connection back: it is watched again and may go to any worker. With input
-    // already buffered it is queued at once instead.
+    // Gives the connection back: it is watched again, due again at its FDueAt, and may go to
+    // any worker. With input already buffered it is queued at once instead.
     void Release(TClient* client, bool pending = false);
     // Forgets the connection, closes its socket and frees it.
     void Remove(TClient* client);
@@ -49,6 +60,9 @@ private:
 
     TThrottle& FThrottle;
     const unsigned FIdleMs;
+    const std::size_t FMaxPerPeer;
+    const std::size_t FMaxTotal;
+    std::unordered_map<std::string, std::size_t> FPerAddress; // open connections per peer address
     mutable std::mutex FLock;
     std::condition_variable FReady;
     std::map<std::uint64_t, std::unique_ptr<TClient>> FClients; // in order of arrival

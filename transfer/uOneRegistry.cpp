@@ -213,13 +213,29 @@ public:
         }
         s.Bind(1, path).Step();
     }
-    // Every key strictly below path with its REG_SZ "FileSize" ("" when missing).
+    // Every key strictly below path with its REG_SZ "FileSize" ("" when missing), except keys
+    // that hold only the send-start values.
     template <class Fn> void ForEachBelow(const std::string& path, Fn fn) {
         TStmt s(FConn,
                 "SELECT k.path, v.data FROM reg_keys k LEFT JOIN reg_values v ON v.key = k.path AND "
-                "v.name = 'FileSize' AND v.type = 1 WHERE k.path >= ?1 || '\\' AND k.path < ?1 || ']'");
+                "v.name = 'FileSize' AND v.type = 1 WHERE k.path >= ?1 || '\\' AND k.path < ?1 || ']' AND "
+                "(v.key IS NOT NULL OR NOT EXISTS (SELECT 1 FROM reg_values s WHERE s.key = k.path AND "
+                "s.name = 'SendSize'))");
         s.Bind(1, path);
         while (s.Step()) fn(s.Text(0), s.Text(1));
+    }
+    // Every key strictly below path with both send-start values.
+    template <class Fn> void ForEachSendStart(const std::string& path, Fn fn) {
+        TStmt s(FConn,
+                "SELECT a.key, a.data, b.data FROM reg_values a JOIN reg_values b ON b.key = a.key AND "
+                "b.name = 'SendTime' AND b.type = 1 WHERE a.name = 'SendSize' AND a.type = 1 AND "
+                "a.key >= ?1 || '\\' AND a.key < ?1 || ']'");
+        s.Bind(1, path);
+        while (s.Step()) fn(s.Text(0), s.Text(1), s.Text(2));
+    }
+    void DeleteValue(const std::string& key, const std::string& name) {
+        TStmt s(FConn, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
+        s.Bind(1, key).Bind(2, name).Step();
     }
     // Removes the key, every key below it and all their values.
     void DeleteTree(const std::string& path) {
@@ -331,6 +347,16 @@ void TOneRegistry::AddTaskKey(const std::string& taskKey) {
     DebugTrace("添加注册表信息成功!!!!!!");
 }
 
+void TOneRegistry::DeleteFileKey(const std::string& fileKey) {
+    const std::string path = SubPath(fileKey);
+    if (path.empty() || path.find('\\', RootPath().size() + 1) == std::string::npos)
+        return; // never a task key
+    auto store = OpenStore();
+    if (!store || !store->KeyExists(path)) return;
+    store->DeleteTree(path);
+    store->Commit();
+}
+
 void TOneRegistry::DeleteTaskKey(const std::string& taskKey) {
     const std::string path = SubPath(taskKey);
     if (path.empty()) return; // never the root with everything in it
@@ -363,7 +389,8 @@ bool TOneRegistry::ReadFileSize(const std::string& fileKey, std::int64_t& size) 
     auto store = OpenStore(TTxKind::Read);
     if (!store || !store->KeyExists(path)) return false;
     std::string text;
-    store->ReadString(path, "FileSize", text);
+    // A key that holds only the values of a begun send records no delivery.
+    if (!store->ReadString(path, "FileSize", text) && store->ReadString(path, "SendSize", text)) return false;
     size = ParseFileSize(text, fileKey);
     return true;
 }
@@ -396,6 +423,49 @@ void TOneRegistry::WriteFileSizes(const std::vector<TFileRecord>& records) {
         store->WriteString(path, "FileSize", std::to_string(r.size));
     }
     store->Commit();
+}
+
+void TOneRegistry::WriteSendRecords(const std::vector<TSendRecord>& records) {
+    if (records.empty()) return;
+    auto store = OpenStore();
+    if (!store) return;
+    for (const auto& r : records) {
+        const std::string path = SubPath(r.fileKey);
+        if (path.empty()) continue;
+        if (!store->KeyExists(path)) store->CreateKey(path);
+        if (r.delivered) {
+            store->WriteString(path, "FileSize", std::to_string(r.size));
+            store->DeleteValue(path, "SendSize");
+            store->DeleteValue(path, "SendTime");
+        } else {
+            store->WriteString(path, "SendSize", std::to_string(r.start.size));
+            store->WriteString(path, "SendTime", std::to_string(r.start.mtimeNs));
+        }
+    }
+    store->Commit();
+}
+
+std::unordered_map<std::string, TOneRegistry::TSendStart>
+TOneRegistry::ReadSendStarts(const std::string& taskKey) {
+    std::unordered_map<std::string, TSendStart> out;
+    const std::string path = SubPath(taskKey);
+    if (path.empty()) return out;
+    auto store = OpenStore(TTxKind::Read);
+    if (!store) return out;
+    const std::size_t cut = RootPath().size() + 1;
+    store->ForEachSendStart(path,
+                            [&](const std::string& key, const std::string& size, const std::string& mtime) {
+                                TSendStart s;
+                                auto parse = [](const std::string& t, std::int64_t& v) {
+                                    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+                                    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+                                };
+                                // An unreadable start is no start: the file is simply sent from its
+                                // beginning.
+                                if (parse(size, s.size) && parse(mtime, s.mtimeNs))
+                                    out.emplace(key.substr(cut), s);
+                            });
+    return out;
 }
 
 } // namespace kastrel::client

@@ -24,8 +24,11 @@ public:
     // taskKey: the task's CW name.
     static void AddTaskKey(const std::string& taskKey);
     static void DeleteTaskKey(const std::string& taskKey);
+    // Removes one file's record (its key and values); nothing when it is not there.
+    static void DeleteFileKey(const std::string& fileKey);
     // fileKey: task key, a backslash and the file's relative path (backslash form).
-    // Throws std::runtime_error when the record's "FileSize" is not a decimal integer.
+    // Throws std::runtime_error when the record's "FileSize" is not a decimal integer. A key
+    // with only send-start values (below) is no record.
     static bool ReadFileSize(const std::string& fileKey, std::int64_t& size);
     // Creates the record with its size; an existing record keeps its first size.
     static void WriteFileSize(const std::string& fileKey, std::int64_t size);
@@ -37,10 +40,31 @@ public:
         std::int64_t size = 0;
     };
     // Every key below the task key, named as CanonicalKey names it, with its "FileSize" text
-    // ("" when the value is missing): the records ReadFileSize would find.
+    // ("" when the value is missing): the records ReadFileSize would find. A key that holds
+    // only send-start values is no delivered record and is left out.
     static std::unordered_map<std::string, std::string> ReadTaskRecords(const std::string& taskKey);
     // WriteFileSize for each record, in one transaction.
     static void WriteFileSizes(const std::vector<TFileRecord>& records);
+
+    // What the sending engine keeps for a file whose sending has begun and not been
+    // confirmed: the local file's size and modification time at that moment. It lives in
+    // values of its own ("SendSize", "SendTime"), which the skip rule never reads, so a file
+    // cut part-way never counts as delivered.
+    struct TSendStart {
+        std::int64_t size = 0;
+        std::int64_t mtimeNs = 0;
+    };
+    struct TSendRecord {
+        std::string fileKey;
+        bool delivered = false; // true: confirmed with size; false: sending begun (start)
+        std::int64_t size = 0;
+        TSendStart start;
+    };
+    // One transaction: a delivered record writes (or overwrites) "FileSize" and drops the
+    // send-start values; a start record writes the send-start values.
+    static void WriteSendRecords(const std::vector<TSendRecord>& records);
+    // The send-start values below a task key, by canonical key.
+    static std::unordered_map<std::string, TSendStart> ReadSendStarts(const std::string& taskKey);
     // A key with one backslash between its components ("CW1\a\\b" gives "CW1\a\b").
     static std::string CanonicalKey(const std::string& key);
     // The size in a "FileSize" text; throws std::runtime_error naming the key when the text

@@ -43,7 +43,33 @@ long TPacketHandler::Send(TClient& client, const std::string& bytes) {
     if (first == static_cast<ssize_t>(bytes.size())) return static_cast<long>(first);
     client.FlushTrace();
     std::size_t done = first > 0 ? static_cast<std::size_t>(first) : 0;
-    long n = wire::SendAll(client.FSocket, bytes.data() + done, bytes.size() - done);
+    long n = first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? -1 : 1;
+    // A peer that does not read may hold the worker no longer than the stall limit, and not
+    // past the engine's stop.
+    const unsigned limit = FOptions.timing.stallTimeoutMs;
+    const std::uint64_t began = TickMs();
+    while (n > 0 && done < bytes.size()) {
+        long long left =
+            limit > 0 ? static_cast<long long>(began + limit) - static_cast<long long>(TickMs()) : -1;
+        if (limit > 0 && left <= 0) {
+            errno = ETIMEDOUT;
+            n = -1;
+            break;
+        }
+        pollfd p[2] = {{client.FSocket, POLLOUT, 0}, {FStop.Fd(), POLLIN, 0}};
+        int r = ::poll(p, 2, static_cast<int>(std::min(left, 1000000000LL)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || p[1].revents) {
+            n = -1;
+            break;
+        }
+        if (r == 0) continue;
+        ssize_t w =
+            ::send(client.FSocket, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        n = static_cast<long>(w);
+        if (w > 0) done += static_cast<std::size_t>(w);
+    }
     if (n <= 0) DebugTrace(std::string(texts::SEND_FAILED) + std::to_string(n < 0 ? errno : 0));
     return n;
 }
@@ -87,6 +113,7 @@ bool TPacketHandler::HasInput(TClient& client) {
 }
 
 bool TPacketHandler::MakeRoom(TClient& client) {
+    if (client.FBuffer.empty()) client.FBuffer.resize(SMALL_BUFFER); // freed while the connection was quiet
     std::size_t size = client.FBuffer.size();
     if (size >= client.FHead + wire::MAX_PACKET) return true;
     const bool filled = client.FTail == size;
@@ -117,78 +144,79 @@ bool TPacketHandler::FlushWrites(TClient& client) {
     return false;
 }
 
-bool TPacketHandler::Fill(TClient& client, std::size_t need) {
+TPacketHandler::TStep TPacketHandler::Await(TClient& client, std::size_t need) {
     const TRecvTiming& t = FOptions.timing;
-    bool waiting = false; // the clocks start with the first wait
-    std::uint64_t start = 0;
-    std::uint64_t lastData = 0;
-    bool afterKeepAlive = false;
+    TClient::TPacketWait& w = client.FWait;
     while (client.Buffered() < need) {
         long got = TryRecv(client);
         if (got > 0) {
-            if (waiting) lastData = TickMs();
+            if (w.active && w.need == need) w.lastData = TickMs();
             continue;
         }
-        if (got == -2) return false; // the engine is stopping
+        if (got == -2) return TStep::Failed; // the engine is stopping
         if (got < 0) {
             WriteLog(texts::RECV_FAILED + std::to_string(client.FRecvError > 0 ? client.FRecvError : 0));
-            return false;
+            return TStep::Failed;
         }
-        // Nothing there: what was received goes to the file, and the trace out, before the wait.
-        if (!FlushWrites(client)) return false;
+        // Nothing there: what was received goes to the file, and the trace out, before the
+        // connection waits.
+        if (!FlushWrites(client)) return TStep::Failed;
         client.FlushTrace();
         std::uint64_t now = TickMs();
-        if (!waiting) {
-            waiting = true;
-            start = lastData = now;
+        if (!w.active || w.need != need) {
+            // The clocks start with the first wait. Before the first keep-alive the wait goes
+            // in fixed steps, so that keep-alive leaves at the first step past its interval.
+            w.active = true;
+            w.need = need;
+            w.start = w.lastData = now;
+            std::uint64_t step = std::max(1u, t.firstStepMs);
+            w.keepAliveAt = now + (t.packetKeepAliveMs / step + 1) * step;
+            return TStep::Later;
         }
-        // Before the first keep-alive the wait goes in fixed steps; after it, straight to the
-        // next keep-alive deadline: the keep-alives leave at the same moments as with 1 ms
-        // steps, without waking a thousand times a second.
-        long long wait = afterKeepAlive
-                             ? static_cast<long long>(start + t.packetKeepAliveMs + t.laterStepMs) -
-                                   static_cast<long long>(now)
-                             : static_cast<long long>(t.firstStepMs);
-        if (t.stallTimeoutMs > 0)
-            wait = std::min(wait, static_cast<long long>(lastData + t.stallTimeoutMs + 1) -
-                                      static_cast<long long>(now));
-        wait = std::clamp(wait, 0LL, 1000000000LL);
-        pollfd p[2] = {{client.FSocket, POLLIN, 0}, {FStop.Fd(), POLLIN, 0}};
-        int r = ::poll(p, 2, static_cast<int>(wait));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            WriteLog(texts::RECV_WAIT_ERROR + std::to_string(errno));
-            return false;
-        }
-        if (p[1].revents) return false; // the engine is stopping
-        if (r == 0 || p[0].revents == 0) {
-            now = TickMs();
-            if (now - start > t.packetKeepAliveMs) {
-                start = now;
-                long n = Send(client, wire::EncodeKeepAlive());
-                if (n <= 0) {
-                    WriteLog(texts::RECV_KEEPALIVE_ERROR + std::to_string(n < 0 ? errno : 0));
-                    DebugTrace(std::to_string(n));
-                    return false;
-                }
-                afterKeepAlive = true;
+        if (now >= w.keepAliveAt && now - w.start > t.packetKeepAliveMs) {
+            w.start = now;
+            w.keepAliveAt = now + t.packetKeepAliveMs + std::max(1u, t.laterStepMs);
+            long n = Send(client, wire::EncodeKeepAlive());
+            if (n <= 0) {
+                WriteLog(texts::RECV_KEEPALIVE_ERROR + std::to_string(n < 0 ? errno : 0));
+                DebugTrace(std::to_string(n));
+                return TStep::Failed;
             }
-            if (t.stallTimeoutMs > 0 && now - lastData > t.stallTimeoutMs) {
-                WriteLog("Connection " + client.FPeer + " silent for " + std::to_string(now - lastData) +
-                         " ms in the middle of a packet (" + std::to_string(client.Buffered()) + " of " +
-                         std::to_string(need) + " bytes): closed");
-                return false;
-            }
+            // Silent for a whole keep-alive interval: it needs no batching buffer meanwhile.
+            Quiet(client);
         }
+        if (t.stallTimeoutMs > 0 && now - w.lastData > t.stallTimeoutMs) {
+            WriteLog("Connection " + client.FPeer + " silent for " + std::to_string(now - w.lastData) +
+                     " ms in the middle of a packet (" + std::to_string(client.Buffered()) + " of " +
+                     std::to_string(need) + " bytes): closed");
+            return TStep::Failed;
+        }
+        return TStep::Later;
     }
-    return true;
+    // The header is met again, already whole, while the body is awaited: that wait goes on.
+    if (w.need == need) w.active = false;
+    return TStep::Ready;
 }
 
-bool TPacketHandler::HandleOne(TClient& client) {
-    if (!MakeRoom(client)) return false;
-    if (!Fill(client, wire::HEADER_SIZE)) {
+void TPacketHandler::Quiet(TClient& client) {
+    client.ShrinkBuffer(SMALL_BUFFER);
+}
+
+std::uint64_t TPacketHandler::DueAt(const TClient& client) const {
+    const TRecvTiming& t = FOptions.timing;
+    if (!client.FWait.active) return client.FLastKeepAlive + t.idleKeepAliveMs + 1;
+    std::uint64_t due = client.FWait.keepAliveAt;
+    if (t.stallTimeoutMs > 0) due = std::min(due, client.FWait.lastData + t.stallTimeoutMs + 1);
+    return due;
+}
+
+TPacketHandler::TStep TPacketHandler::HandleOne(TClient& client) {
+    if (!MakeRoom(client)) return TStep::Failed;
+    TStep got = Await(client, wire::HEADER_SIZE);
+    if (got == TStep::Later) return got;
+    if (got == TStep::Failed) {
         WriteLog(texts::HEADER_FAILED);
-        return false;
+        return got;
     }
     wire::THeader h = wire::DecodeHeader(client.Head());
     // Checked before anything is received into the buffer: a peer must not make it grow
@@ -197,31 +225,33 @@ bool TPacketHandler::HandleOne(TClient& client) {
         WriteLog("Connection " + client.FPeer + ": packet of command " + std::to_string(h.command) +
                  " declares total length " + std::to_string(h.total) + ", outside 5.." +
                  std::to_string(wire::MAX_PACKET) + ": closed");
-        return false;
+        return TStep::Failed;
     }
     auto total = static_cast<std::size_t>(h.total);
-    if (!Fill(client, total)) {
+    got = Await(client, total);
+    if (got == TStep::Later) return got;
+    if (got == TStep::Failed) {
         WriteLog(texts::BODY_FAILED);
-        return false;
+        return got;
     }
     std::size_t bodyAt = client.FHead + wire::HEADER_SIZE;
     std::size_t size = total - wire::HEADER_SIZE;
     client.FHead += total;
     client.Trace(std::to_string(h.command) + texts::COMMAND_MARK);
     const unsigned char* body = client.FBuffer.data() + bodyAt;
-    if (h.command == wire::CMD_DATA) return WriteData(client, bodyAt, size);
-    // Every other packet sees the data before it in the file.
-    if (!FlushWrites(client)) return false;
-    switch (h.command) {
-    case wire::CMD_START_WRITE:
-        return StartFile(client, body, size);
-    case wire::CMD_END_WRITE:
-        return EndFile(client);
-    case wire::CMD_COMPARE:
-        return Compare(client, body, size);
-    default:
-        return true; // read and dropped; the connection goes on
-    }
+    bool ok = true;
+    if (h.command == wire::CMD_DATA) {
+        ok = WriteData(client, bodyAt, size);
+    } else if (!FlushWrites(client)) { // every other packet sees the data before it in the file
+        ok = false;
+    } else if (h.command == wire::CMD_START_WRITE) {
+        ok = StartFile(client, body, size);
+    } else if (h.command == wire::CMD_END_WRITE) {
+        ok = EndFile(client);
+    } else if (h.command == wire::CMD_COMPARE) {
+        ok = Compare(client, body, size);
+    } // any other command: read and dropped; the connection goes on
+    return ok ? TStep::Done : TStep::Failed;
 }
 
 bool TPacketHandler::MapPath(const TClient& client, const std::string& wirePath, std::string& shown,

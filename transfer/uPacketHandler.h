@@ -2,6 +2,7 @@
 // The server side of one packet on one connection: the receive procedure with its
 // keep-alives and stall limit, the length checks, and the four commands.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "transfer/uClient.h"
@@ -16,20 +17,32 @@ public:
     TPacketHandler(const TRecvOptions& options, TThrottle& throttle, const TStopSignal& stop)
         : FOptions(options), FThrottle(throttle), FStop(stop) {}
 
-    // Receives and carries out one packet; false when the connection must be closed.
+    enum class TStep {
+        Done,   // one packet handled
+        Later,  // the packet is not all there: give the connection back until DueAt or input
+        Failed, // the connection must be closed (the failure is logged)
+        Ready,  // (inside: the bytes awaited are buffered)
+    };
+    // Receives what is there without waiting and carries out one packet if it is complete.
     // File data may wait in the client's buffer: FlushWrites writes it.
-    bool HandleOne(TClient& client);
+    TStep HandleOne(TClient& client);
     // True when bytes are buffered or could be read without waiting; a receive that failed
     // counts too, so that the next HandleOne reports it.
     bool HasInput(TClient& client);
+    // When a free connection next needs a worker without input: its idle keep-alive, or
+    // inside a packet the next keep-alive or the end of its stall limit.
+    std::uint64_t DueAt(const TClient& client) const;
+    // Lets a quiet connection's buffer go (all of it when nothing is buffered).
+    void Quiet(TClient& client);
     // Writes the file data that waits; false (after the failure line) when a write fails.
     bool FlushWrites(TClient& client);
     // SendAll with the engine's failure trace; the result of the last send call.
     long Send(TClient& client, const std::string& bytes);
 
 private:
-    // Until at least need bytes are buffered: the receive procedure with its keep-alives.
-    bool Fill(TClient& client, std::size_t need);
+    // Ready once need bytes are buffered; Later while they are not (after the keep-alive
+    // that is due); Failed on a failed receive, a failed keep-alive or the stall limit.
+    TStep Await(TClient& client, std::size_t need);
     // One receive without waiting into the buffer's free space; its count, 0 when nothing
     // waits, -1 when the receive failed (client.FRecvError says how).
     long TryRecv(TClient& client);

@@ -13,7 +13,7 @@ TRecordWriter::~TRecordWriter() {
     if (FThread.joinable()) FThread.join();
 }
 
-void TRecordWriter::Hand(std::vector<TOneRegistry::TFileRecord>& batch) {
+void TRecordWriter::Hand(std::vector<TOneRegistry::TSendRecord>& batch) {
     {
         std::lock_guard<std::mutex> lk(FLock);
         FQueue.insert(FQueue.end(), std::make_move_iterator(batch.begin()),
@@ -34,12 +34,12 @@ void TRecordWriter::Run() {
     for (;;) {
         FWork.wait(lk, [this] { return FStop || !FQueue.empty(); });
         if (FQueue.empty()) return;
-        std::vector<TOneRegistry::TFileRecord> batch;
+        std::vector<TOneRegistry::TSendRecord> batch;
         batch.swap(FQueue);
         FBusy = true;
         lk.unlock();
         try {
-            TOneRegistry::WriteFileSizes(batch);
+            TOneRegistry::WriteSendRecords(batch);
         } catch (const std::exception& e) {
             // Lost records only mean that a later attempt sends those files again.
             DebugTrace(std::string("resume records not written: ") + e.what());

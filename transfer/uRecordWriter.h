@@ -1,5 +1,5 @@
 #pragma once
-// Writes confirmed file sizes to the resume store on a thread of its own, so that the
+// Writes confirmed file sizes (and send starts) to the resume store on a thread of its own, so that the
 // store's transactions do not sit between two files of the sending thread.
 #include <condition_variable>
 #include <mutex>
@@ -18,7 +18,7 @@ public:
     TRecordWriter& operator=(const TRecordWriter&) = delete;
 
     // Takes the batch's records (the batch is left empty).
-    void Hand(std::vector<TOneRegistry::TFileRecord>& batch);
+    void Hand(std::vector<TOneRegistry::TSendRecord>& batch);
     // Returns once everything handed over is in the store (or failed to get there).
     void Wait();
 
@@ -27,7 +27,7 @@ private:
 
     std::mutex FLock;
     std::condition_variable FWork, FDone;
-    std::vector<TOneRegistry::TFileRecord> FQueue;
+    std::vector<TOneRegistry::TSendRecord> FQueue;
     bool FBusy = false;
     bool FStop = false;
     std::thread FThread;

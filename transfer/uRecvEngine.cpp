@@ -3,7 +3,8 @@
 namespace kastrel::server {
 
 TRecvEngine::TRecvEngine(TRecvOptions options)
-    : FOptions(std::move(options)), FClients(FThrottle, FOptions.timing.idleKeepAliveMs),
+    : FOptions(std::move(options)), FClients(FThrottle, FOptions.timing.idleKeepAliveMs,
+                                             FOptions.maxConnectionsPerPeer, FOptions.maxConnections),
       FHandler(FOptions, FThrottle, FStop), FWorkers(FClients, FHandler, FOptions),
       FSocketMgr(FClients, FOptions) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the receiving engine is given from outside: its timing, where the paths a client
 // names may land, which peers may connect, and the code page of the wire's paths.
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,9 @@ struct TRecvTiming {
     // (while no other connection waits) before it gives the connection back: a client going
     // from one small file to the next then needs no hand-over through the watcher.
     unsigned lingerMs = 1;
+    // A repeated refusal line of one peer address is written once per this interval, then
+    // summarised.
+    unsigned logSummaryMs = 60000;
 };
 
 // Where a path from the wire lands: a native path, or a refusal with its reason.
@@ -37,7 +41,11 @@ struct TRecvOptions {
     std::string bindAddress = "0.0.0.0"; // IPv4 address the listening socket binds to
     int codePage = 65001;                // code page of the paths on the wire
     TAllowList allowFrom;                // peers that may connect
-    TPathMapper mapPath;                 // unset: every path is refused
+    // Connections open at once from one peer address, and in all; a connection beyond either
+    // is closed at accept. 0: no limit.
+    std::size_t maxConnectionsPerPeer = 64;
+    std::size_t maxConnections = 1024;
+    TPathMapper mapPath; // unset: every path is refused
 };
 
 } // namespace kastrel::server

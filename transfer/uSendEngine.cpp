@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -26,9 +27,12 @@
 #include "common/uLog.h"
 #include "common/uPaths.h"
 #include "common/uPlatform.h"
+#include "transfer/uConfirmWindow.h"
 #include "transfer/uOneRegistry.h"
 #include "transfer/uProtocol.h"
 #include "transfer/uRecordWriter.h"
+#include "transfer/uResumePlan.h"
+#include "transfer/uSendWire.h"
 
 namespace kastrel::client {
 
@@ -64,13 +68,6 @@ int PercentOf(std::int64_t accounted, std::int64_t total) {
     return static_cast<int>(p);
 }
 
-// Size of a local file, -1 when it cannot be measured.
-std::int64_t LocalSize(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return static_cast<std::int64_t>(st.st_size);
-}
-
 // Reads up to len bytes (fewer only at the end of the file); throws on a read error.
 std::size_t ReadBlock(int fd, char* buf, std::size_t len, const std::string& path) {
     std::size_t got = 0;
@@ -89,6 +86,8 @@ std::size_t ReadBlock(int fd, char* buf, std::size_t len, const std::string& pat
 // About a quarter megabyte of a file per read and per send call: it still sits in the CPU's
 // cache when the send copies it, which a megabyte no longer does.
 constexpr std::size_t BLOCKS_PER_READ = 11;
+// Packets of small files are gathered up to this much before they go out together.
+constexpr std::size_t GATHER_BYTES = 128 << 10;
 
 class TFileHandle {
 public:
@@ -96,6 +95,14 @@ public:
     ~TFileHandle() { Close(); }
     TFileHandle(const TFileHandle&) = delete;
     TFileHandle& operator=(const TFileHandle&) = delete;
+    TFileHandle& operator=(TFileHandle&& other) noexcept {
+        if (this != &other) {
+            Close();
+            FFd = other.FFd;
+            other.FFd = -1;
+        }
+        return *this;
+    }
     int Fd() const { return FFd; }
     void Close() {
         if (FFd >= 0) ::close(FFd);
@@ -106,13 +113,33 @@ private:
     int FFd;
 };
 
+TLocalState StateOf(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return {};
+    return {static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+TLocalState StatLocal(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? StateOf(st) : TLocalState{};
+}
+TLocalState StatFd(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? StateOf(st) : TLocalState{};
+}
+
 } // namespace
 
 // One job's thread: works through the manager's list once and reports once.
 class TSendThread {
 public:
     TSendThread(TSocketMgr& mgr, int socket)
-        : FMgr(mgr), FTaskKey(mgr.FTaskKey), FSocket(socket), FRemaining(mgr.FFileList.size()) {
+        : FMgr(mgr), FTaskKey(mgr.FTaskKey), FRemaining(mgr.FFileList.size()),
+          FWindow(mgr.FTimings.windowFiles, mgr.FTimings.windowBytes),
+          FWire(
+              socket,
+              [this](std::uint8_t command, const std::string& body) { OnServerPacket(command, body); },
+              [this](std::string line) { Trace(std::move(line)); }, [this] { FlushTrace(); },
+              &mgr.FSentBytes) {
         FMgr.FThreadAlive = true;
         FThread = std::thread([this] { Execute(); });
     }
@@ -125,7 +152,6 @@ public:
                 FThread.join();
         }
         FlushTrace();
-        DropPrepared();
         FMgr.FThreadAlive = false;
         DebugTrace("TSendThread.Destroy");
     }
@@ -143,13 +169,16 @@ public:
 private:
     void Execute();
     void Pass();
-    bool SendFile(const std::string& localPath, const std::string* nextPath);
-    // While the server finishes one file, the next one (when nothing is recorded for it) is
-    // measured, opened and its first data read; nothing of it goes on the wire before its turn.
-    void Prepare(const std::string& localPath);
-    void DropPrepared();
+    bool SendFile(const std::string& localPath);
+    // Sends a compare for the target and waits for its answer (confirmations that come
+    // first are taken as they come); empty when the server does not answer in time.
+    std::optional<std::int64_t> AskServerSize(const std::string& wirePath);
+    // Waits for confirmations until the window has room (all: until it is empty).
+    bool WaitConfirmations(bool all);
+    void OnServerPacket(std::uint8_t command, const std::string& body);
     void Fail(int code) {
         FWorking = false;
+        FWindow.Clear(); // unconfirmed files are sent again by a later attempt
         Post(code);
     }
     // Confirmed sizes reach the store before the caller hears of the outcome.
@@ -159,7 +188,7 @@ private:
         FWriter.Wait();
         if (FMgr.FNotify) FMgr.FNotify(code);
     }
-    void Record(const std::string& fileKey, std::int64_t size);
+    void Record(TOneRegistry::TSendRecord record);
     void FlushRecords();
     bool Terminated() const { return FTerminated.load(); }
     // Trace lines of the thread are gathered and written together before anything that may
@@ -171,47 +200,29 @@ private:
         FTrace.clear();
     }
 
-    // Wire primitives, framed by the packets' own lengths. Packets of one file are gathered
-    // and go out together (a small file's start, data and end in one send call); the bytes
-    // and their order are those of one send per packet.
-    void Queue(const std::string& packet) { FOut += packet; }
-    bool SendBlocks(const char* data, std::size_t blocks, const std::string& wirePath);
-    bool Flush();
-    bool SendPacket(const char* a, std::size_t na);
-    bool SendIov(iovec* iov, std::size_t count);
-    void DrainPending();
-    bool ReadPacket(std::uint8_t& command);
-    bool ReadExact(void* buf, std::size_t len);
-    bool WaitEndConfirm();
-
     TSocketMgr& FMgr;
     std::string FTaskKey;
-    int FSocket;
     std::atomic<bool> FTerminated{false};
     std::mutex FIdleMutex;
     std::condition_variable FIdle;
     bool FWorking = true;
     std::size_t FRemaining;
     std::int64_t FAccounted = 0;
-    std::string FBody;        // scratch for packet bodies read from the server
-    std::string FOut;         // packets gathered for the next send call
+    TConfirmWindow FWindow;
+    TSendWire FWire;
+    // Compare packets sent and answered on this connection; the answer awaited is the one
+    // whose number AskServerSize waits for.
+    std::uint64_t FComparesSent = 0;
+    std::uint64_t FComparesAnswered = 0;
+    std::uint64_t FCompareAwaited = 0;
+    std::optional<std::int64_t> FCompareAnswer;
     std::vector<char> FChunk; // file data read at once
-    std::vector<iovec> FIov;
     std::vector<std::string> FTrace;
-    struct TPrepared {
-        bool valid = false;
-        std::string path;
-        std::int64_t size = -1;
-        int fd = -1;
-        std::size_t n = 0; // bytes read into FNextChunk
-        std::exception_ptr error;
-    };
-    TPrepared FNext;
-    std::vector<char> FNextChunk;
-    // The task's records, read once per job; confirmed sizes wait here for one transaction.
+    // The task's records, read once per job; records wait here for one transaction.
     std::unordered_map<std::string, std::string> FRecords;
+    std::unordered_map<std::string, TOneRegistry::TSendStart> FStarts;
     bool FRecordsLoaded = false;
-    std::vector<TOneRegistry::TFileRecord> FPendingRecords;
+    std::vector<TOneRegistry::TSendRecord> FPendingRecords;
     unsigned long long FLastFlush = 0;
     TRecordWriter FWriter;
     std::thread FThread;
@@ -250,31 +261,44 @@ void TSendThread::Execute() {
 void TSendThread::Pass() {
     if (!FRecordsLoaded) {
         FRecords = TOneRegistry::ReadTaskRecords(FTaskKey);
+        FStarts = TOneRegistry::ReadSendStarts(FTaskKey);
         FRecordsLoaded = true;
         FLastFlush = TickMs();
     }
     const auto& list = FMgr.FFileList;
     for (std::size_t i = 0; i < list.size() && !Terminated() && FWorking; ++i) {
-        if (!SendFile(list[i], i + 1 < list.size() ? &list[i + 1] : nullptr)) break;
+        if (!SendFile(list[i])) return;
     }
-    DropPrepared();
+    if (!FWorking || Terminated()) return;
+    // The job is done only when every file sent has been confirmed.
+    if (!FWire.Flush()) {
+        WriteLog("Send End Write File Fail---->>" +
+                 (FWindow.Empty() ? std::string() : FWindow.Oldest().target));
+        Fail(NOTIFY_SEND_FAILED);
+        return;
+    }
+    if (!WaitConfirmations(true)) Fail(NOTIFY_SEND_FAILED);
 }
 
 // One file of the pass; false ends the pass.
-bool TSendThread::SendFile(const std::string& localPath, const std::string* nextPath) {
-    const std::string target = FMgr.TargetPathOf(localPath);
-    const std::string wirePath = Utf8ToCodePage(target, FMgr.FCodePage);
-    if (wirePath.size() > wire::MAX_PATH_BYTES)
-        throw std::runtime_error("target path longer than " + std::to_string(wire::MAX_PATH_BYTES) +
-                                 " bytes: " + target);
+bool TSendThread::SendFile(const std::string& localPath) {
     const std::string fileKey = FTaskKey + "\\" + RelativeOf(FMgr.FLocalBase, localPath);
+    const std::string canonicalKey = TOneRegistry::CanonicalKey(fileKey);
     const std::string name = ExtractFileName(localPath);
-    const bool prepared = FNext.valid && FNext.path == localPath;
-    if (!prepared) DropPrepared();
-    const std::int64_t localSize = prepared ? FNext.size : LocalSize(localPath);
+    auto found = FRecords.find(canonicalKey);
+    // A file with a record is measured by name for the skip rule; any other is opened first
+    // and measured through its descriptor.
+    int fd = -1;
+    TLocalState local;
+    if (found != FRecords.end()) {
+        local = StatLocal(localPath);
+    } else if ((fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+        local = StatFd(fd);
+    }
+    TFileHandle file(fd);
+    const std::int64_t localSize = local.size;
 
     std::int64_t recorded = 0;
-    auto found = FRecords.find(TOneRegistry::CanonicalKey(fileKey));
     if (found != FRecords.end()) {
         recorded = TOneRegistry::ParseFileSize(found->second, fileKey);
         Trace(name + "---End" + std::to_string(recorded));
@@ -284,13 +308,16 @@ bool TSendThread::SendFile(const std::string& localPath, const std::string* next
             --FRemaining;
             return true;
         }
+    }
+    const std::string target = FMgr.TargetPathOf(localPath);
+    const std::string wirePath = Utf8ToCodePage(target, FMgr.FCodePage);
+    if (wirePath.size() > wire::MAX_PATH_BYTES)
+        throw std::runtime_error("target path longer than " + std::to_string(wire::MAX_PATH_BYTES) +
+                                 " bytes: " + target);
+    if (found != FRecords.end()) {
         Trace("发送对比：" + localPath);
-        std::string compare = wire::EncodeCompare(wirePath);
-        if (!SendPacket(compare.data(), compare.size())) {
-            WriteLog("发送文件对比信息失败");
-            Trace("发送文件对比信息失败");
-            recorded = 0;
-        }
+        FWire.Out() += wire::EncodeCompare(wirePath);
+        ++FComparesSent;
     }
     Trace("注册表读出的大小：" + std::to_string(recorded));
     if (recorded > 0) {
@@ -298,45 +325,71 @@ bool TSendThread::SendFile(const std::string& localPath, const std::string* next
         Trace("件已上传，文件的起始地址0" + target);
     }
 
+    // A file whose sending began in an earlier attempt goes on where the server's copy ends,
+    // when it is still the same file.
+    std::int64_t offset = 0;
+    auto started = found == FRecords.end() ? FStarts.find(canonicalKey) : FStarts.end();
+    if (started != FStarts.end() && localSize >= 0) {
+        Trace("发送对比：" + localPath);
+        std::optional<std::int64_t> serverSize = AskServerSize(wirePath);
+        if (!FWorking) return false;
+        offset = ResumeOffset(started->second, local, serverSize);
+        Trace("Resume at " + std::to_string(offset) + "---" + target);
+        if (offset > 0) {
+            std::lock_guard<std::mutex> lk(FMgr.FResumedLock);
+            FMgr.FResumed.push_back(localPath);
+        }
+    }
+
     // The local file is opened before the server is told to create the target, so that a
     // missing source never truncates a copy the server already holds.
-    TFileHandle file(prepared         ? FNext.fd
-                     : localSize >= 0 ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)
-                                      : -1);
-    FNext.fd = -1; // the handle owns it now
-    if (file.Fd() < 0) {
-        DropPrepared();
+    if (file.Fd() < 0 && localSize >= 0) file = TFileHandle(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Fd() < 0 || localSize < 0 || (offset > 0 && ::lseek(file.Fd(), offset, SEEK_SET) != offset)) {
         WriteLog("Create FileStream Fail---->>" + localPath);
+        // The files before it still count: they go out and their confirmations are taken.
+        if (FWire.Flush()) WaitConfirmations(true);
         Fail(NOTIFY_OPEN_FAILED);
         return false;
     }
-    if (!prepared && localSize > (1 << 20)) ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (localSize - offset > (1 << 20)) ::posix_fadvise(file.Fd(), offset, 0, POSIX_FADV_SEQUENTIAL);
 
-    FOut.clear();
-    Queue(wire::EncodeStartWrite(wirePath, 0, !FMgr.FFolderJob));
+    // Room in the window first: nothing of this file goes out while it is full.
+    if (FWindow.Full()) {
+        if (!FWire.Flush()) {
+            WriteLog("Send End Write File Fail---->>" + FWindow.Oldest().target);
+            Fail(NOTIFY_SEND_FAILED);
+            return false;
+        }
+        if (!WaitConfirmations(false)) {
+            Fail(NOTIFY_SEND_FAILED);
+            return false;
+        }
+    }
+
+    FWire.Out() += wire::EncodeStartWrite(wirePath, offset, !FMgr.FFolderJob);
+    if (offset == 0 && localSize >= FMgr.FTimings.resumeMinBytes) {
+        TOneRegistry::TSendRecord start;
+        start.fileKey = fileKey;
+        start.start = {local.size, local.mtimeNs};
+        Record(std::move(start));
+        FlushRecords(); // on its way to the store while the file's data goes out
+    }
+    FAccounted += offset;
     bool startSent = false; // the start goes out with the first data blocks
 
     // Up to BLOCKS_PER_READ blocks are read at once and go out in one send call, each as its
     // own CMD_DATA: the bytes on the wire are those of one packet per block.
     if (FChunk.empty()) FChunk.resize(wire::CLIENT_BLOCK * BLOCKS_PER_READ);
-    std::size_t n = 0;
-    if (prepared) {
-        std::exception_ptr error = FNext.error;
-        n = FNext.n;
-        FChunk.swap(FNextChunk);
-        DropPrepared();
-        if (error) std::rethrow_exception(error);
-    } else {
-        n = ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
-    }
+    std::size_t n = ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
     Trace("发送文件-------------Begin" + localPath);
     std::int64_t sent = 0;
+    const std::string fullHead = wire::EncodeDataHead(wirePath, wire::CLIENT_BLOCK);
     while (n > 0 && !Terminated()) {
         std::size_t full = n / wire::CLIENT_BLOCK;
         std::size_t tail = n % wire::CLIENT_BLOCK;
         bool ok = true;
         if (full > 0) {
-            ok = SendBlocks(FChunk.data(), full, wirePath);
+            ok = FWire.SendBlocks(fullHead, FChunk.data(), full, wire::CLIENT_BLOCK);
             if (!ok && !startSent) {
                 WriteLog("Send Start Write File Command Fail---->>" + target);
                 Fail(NOTIFY_SEND_FAILED);
@@ -346,24 +399,27 @@ bool TSendThread::SendFile(const std::string& localPath, const std::string* next
         }
         // A short block is normally the file's last one: it goes out with what follows it.
         if (ok && tail > 0) {
-            FOut += wire::EncodeDataHead(wirePath, tail);
-            FOut.append(FChunk.data() + full * wire::CLIENT_BLOCK, tail);
+            FWire.Out() += wire::EncodeDataHead(wirePath, tail);
+            FWire.Out().append(FChunk.data() + full * wire::CLIENT_BLOCK, tail);
         }
         if (!ok) {
             WriteLog("Send File Fail---->>" + target);
             // Nothing is recorded: bytes handed to the socket are not bytes the server wrote.
             Fail(NOTIFY_SEND_FAILED);
-            break;
+            return false;
         }
         sent += static_cast<std::int64_t>(n);
         FAccounted += static_cast<std::int64_t>(n);
         FMgr.FPercent = PercentOf(FAccounted, FMgr.FTotalSize);
-        n = ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
+        // A short read that reached the size measured at the start is the end: no further
+        // read to find that out.
+        n = n < FChunk.size() && offset + sent >= localSize
+                ? 0
+                : ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
     }
     --FRemaining;
     file.Close();
     Trace("发送文件-------------End" + localPath);
-    if (!FWorking) return false;
     if (Terminated()) {
         // Cut mid-file: the file is incomplete on the server, so the job has failed.
         WriteLog("Send File Fail---->>" + target);
@@ -371,56 +427,100 @@ bool TSendThread::SendFile(const std::string& localPath, const std::string* next
         return false;
     }
 
-    Queue(wire::EncodeEndWrite());
-    if (!Flush()) {
-        WriteLog(startSent ? "Send End Write File Fail---->>" + target
-                           : "Send Start Write File Command Fail---->>" + target);
-        Fail(NOTIFY_SEND_FAILED);
-        return false;
+    FWire.Out() += wire::EncodeEndWrite();
+    FWindow.Push({fileKey, target, offset + sent, sent});
+    // Small files gather in one send call; a full window or gathered batch goes out now.
+    if (FWire.Pending() >= GATHER_BYTES || FWindow.Full()) {
+        if (!FWire.Flush()) {
+            WriteLog(startSent ? "Send End Write File Fail---->>" + target
+                               : "Send Start Write File Command Fail---->>" + target);
+            Fail(NOTIFY_SEND_FAILED);
+            return false;
+        }
     }
-    if (nextPath) Prepare(*nextPath);
-    if (!WaitEndConfirm()) {
-        WriteLog("Recv End Write File Fail---->>" + target);
-        Trace("Recv End Write File Fail---->>" + target);
-        Fail(NOTIFY_SEND_FAILED);
-        return false;
-    }
-    // Only a size the server has confirmed lets a later attempt skip the file.
-    Record(fileKey, sent);
     return true;
 }
 
-void TSendThread::Prepare(const std::string& localPath) {
-    DropPrepared();
-    try {
-        const std::string fileKey = FTaskKey + "\\" + RelativeOf(FMgr.FLocalBase, localPath);
-        if (FRecords.count(TOneRegistry::CanonicalKey(fileKey)) != 0) return;
-        FNext.path = localPath;
-        FNext.size = LocalSize(localPath);
-        FNext.fd = FNext.size >= 0 ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        if (FNext.fd >= 0) {
-            if (FNext.size > (1 << 20)) ::posix_fadvise(FNext.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-            if (FNextChunk.size() < wire::CLIENT_BLOCK * BLOCKS_PER_READ)
-                FNextChunk.resize(wire::CLIENT_BLOCK * BLOCKS_PER_READ);
-            try {
-                FNext.n = ReadBlock(FNext.fd, FNextChunk.data(), FNextChunk.size(), localPath);
-            } catch (...) {
-                FNext.error = std::current_exception(); // raised when the file's turn comes
-            }
-        }
-        FNext.valid = true;
-    } catch (...) {
-        DropPrepared(); // the file is simply handled at its turn
+std::optional<std::int64_t> TSendThread::AskServerSize(const std::string& wirePath) {
+    FWire.Out() += wire::EncodeCompare(wirePath);
+    FCompareAwaited = ++FComparesSent;
+    FCompareAnswer.reset();
+    if (!FWire.Flush()) {
+        WriteLog("发送文件对比信息失败");
+        Trace("发送文件对比信息失败");
+        Fail(NOTIFY_SEND_FAILED);
+        return std::nullopt;
     }
+    const auto begin = TickMs();
+    while (FComparesAnswered < FCompareAwaited) {
+        long left = FMgr.FTimings.confirmMs - static_cast<long>(TickMs() - begin);
+        if (left <= 0 || Terminated()) break;
+        if (FWire.Wait(static_cast<int>(left)) == TSendWire::TWait::Failed) {
+            WriteLog("Recv 接收包头数据失败");
+            Fail(NOTIFY_SEND_FAILED);
+            return std::nullopt;
+        }
+    }
+    FCompareAwaited = 0;
+    if (!FCompareAnswer) Trace("Recv no compare answer, the file goes from its start");
+    return FCompareAnswer;
 }
 
-void TSendThread::DropPrepared() {
-    if (FNext.fd >= 0) ::close(FNext.fd);
-    FNext = TPrepared{};
+bool TSendThread::WaitConfirmations(bool all) {
+    if (FWindow.Empty()) return true;
+    Trace("结束写文件返回值：---------Begin");
+    // The limit runs from the start of the wait and again from each confirmation: a full
+    // window waits for one file at a time, never for all of them within one limit.
+    auto since = TickMs();
+    std::size_t before = FWindow.Count();
+    while (!FWindow.Empty() && (all || FWindow.Full())) {
+        if (FWindow.Count() < before) {
+            before = FWindow.Count();
+            since = TickMs();
+        }
+        auto elapsed = TickMs() - since;
+        Trace("----------1>>>>>Begin - RecvTime:" + std::to_string(elapsed));
+        if (elapsed > static_cast<unsigned long long>(FMgr.FTimings.confirmMs) || Terminated()) {
+            Trace("Recv 超5秒没数据");
+            WriteLog("Recv 超5秒没数据");
+            WriteLog("Recv End Write File Fail---->>" + FWindow.Oldest().target);
+            return false;
+        }
+        int left = FMgr.FTimings.confirmMs - static_cast<int>(elapsed);
+        if (FWire.Wait(left > 0 ? left : 0) == TSendWire::TWait::Failed) {
+            Trace("Recv 接收包头数据失败");
+            WriteLog("Recv 接收包头数据失败");
+            WriteLog("Recv End Write File Fail---->>" + FWindow.Oldest().target);
+            return false;
+        }
+    }
+    return true;
 }
 
-void TSendThread::Record(const std::string& fileKey, std::int64_t size) {
-    FPendingRecords.push_back({fileKey, size});
+void TSendThread::OnServerPacket(std::uint8_t command, const std::string& body) {
+    if (command == wire::CMD_END_WRITE) {
+        std::optional<TInFlight> f = FWindow.Confirm();
+        if (!f) {
+            Trace("Recv end-write answer with no file outstanding");
+            return;
+        }
+        Trace("结束写文件返回值：---------End");
+        // Only a size the server has confirmed lets a later attempt skip the file.
+        TOneRegistry::TSendRecord r;
+        r.fileKey = std::move(f->fileKey);
+        r.delivered = true;
+        r.size = f->size;
+        Record(std::move(r));
+    } else if (command == wire::CMD_COMPARE) {
+        ++FComparesAnswered;
+        if (FComparesAnswered == FCompareAwaited && body.size() >= 8)
+            FCompareAnswer = wire::GetInt64(reinterpret_cast<const unsigned char*>(body.data()));
+    }
+    // Keep-alives and anything else are skipped.
+}
+
+void TSendThread::Record(TOneRegistry::TSendRecord record) {
+    FPendingRecords.push_back(std::move(record));
     if (FPendingRecords.size() >= 256 || TickMs() - FLastFlush >= 250) FlushRecords();
 }
 
@@ -428,141 +528,6 @@ void TSendThread::FlushRecords() {
     FlushTrace();
     FLastFlush = TickMs();
     if (!FPendingRecords.empty()) FWriter.Hand(FPendingRecords);
-}
-
-// Full blocks of data, each behind its own CMD_DATA header, after whatever was gathered,
-// in one send call.
-bool TSendThread::SendBlocks(const char* data, std::size_t blocks, const std::string& wirePath) {
-    const std::string head = wire::EncodeDataHead(wirePath, wire::CLIENT_BLOCK); // alike for full blocks
-    FIov.clear();
-    if (!FOut.empty()) FIov.push_back({FOut.data(), FOut.size()});
-    for (std::size_t i = 0; i < blocks; ++i) {
-        FIov.push_back({const_cast<char*>(head.data()), head.size()});
-        FIov.push_back({const_cast<char*>(data + i * wire::CLIENT_BLOCK), wire::CLIENT_BLOCK});
-    }
-    bool ok = SendIov(FIov.data(), FIov.size());
-    FOut.clear();
-    return ok;
-}
-
-bool TSendThread::Flush() {
-    bool ok = FOut.empty() || SendPacket(FOut.data(), FOut.size());
-    FOut.clear();
-    return ok;
-}
-
-bool TSendThread::SendPacket(const char* a, std::size_t na) {
-    iovec one{const_cast<char*>(a), na};
-    return SendIov(&one, 1);
-}
-
-bool TSendThread::SendIov(iovec* cur, std::size_t count) {
-    FlushTrace();
-    if (FSocket < 0) return false;
-    while (count > 0 && cur->iov_len == 0) {
-        ++cur;
-        --count;
-    }
-    while (count > 0) {
-        DrainPending();
-        msghdr msg{};
-        msg.msg_iov = cur;
-        msg.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
-        ssize_t r = ::sendmsg(FSocket, &msg, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            int code = r < 0 ? errno : 0;
-            Trace("send Error!------------>>Error" + std::to_string(code));
-            WriteLog("send Error!------------->>Error" + std::to_string(code));
-            return false;
-        }
-        auto left = static_cast<std::size_t>(r);
-        while (count > 0 && left >= cur->iov_len) {
-            left -= cur->iov_len;
-            ++cur;
-            --count;
-        }
-        if (count > 0) {
-            cur->iov_base = static_cast<char*>(cur->iov_base) + left;
-            cur->iov_len -= left;
-        }
-    }
-    return true;
-}
-
-// Consumes whatever the server sent meanwhile (keep-alives, a compare reply) packet by
-// packet, so that the stream stays aligned. Its failure is left to the next send or wait.
-void TSendThread::DrainPending() {
-    pollfd p{FSocket, POLLIN, 0};
-    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-        std::uint8_t command = 0;
-        if (!ReadPacket(command)) return;
-        p.revents = 0;
-    }
-}
-
-bool TSendThread::ReadExact(void* buf, std::size_t len) {
-    char* p = static_cast<char*>(buf);
-    FlushTrace();
-    while (len > 0) {
-        ssize_t n = ::recv(FSocket, p, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Trace("------------>>RetVal:" + std::to_string(n));
-            return false;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool TSendThread::ReadPacket(std::uint8_t& command) {
-    unsigned char head[wire::HEADER_SIZE];
-    if (!ReadExact(head, sizeof head)) return false;
-    wire::THeader h = wire::DecodeHeader(head);
-    if (!wire::ValidTotal(h.total)) {
-        Trace("------------>>RetVal: bad packet length " + std::to_string(h.total));
-        return false;
-    }
-    FBody.resize(static_cast<std::size_t>(h.total) - wire::HEADER_SIZE);
-    if (!FBody.empty() && !ReadExact(FBody.data(), FBody.size())) return false;
-    command = h.command;
-    return true;
-}
-
-bool TSendThread::WaitEndConfirm() {
-    Trace("结束写文件返回值：---------Begin");
-    Trace("---------------0>>>>>Begin");
-    const auto begin = TickMs();
-    for (;;) {
-        auto elapsed = TickMs() - begin;
-        Trace("----------1>>>>>Begin - RecvTime:" + std::to_string(elapsed));
-        if (elapsed > static_cast<unsigned long long>(FMgr.FTimings.confirmMs)) {
-            Trace("Recv 超5秒没数据");
-            WriteLog("Recv 超5秒没数据");
-            return false;
-        }
-        // Wait no longer than the time left for the confirmation.
-        FlushTrace();
-        pollfd p{FSocket, POLLIN, 0};
-        int left = FMgr.FTimings.confirmMs - static_cast<int>(elapsed);
-        int ready = ::poll(&p, 1, left > 0 ? left : 0);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue; // the check above fails the wait
-        std::uint8_t command = 0;
-        if (!ReadPacket(command)) {
-            Trace("Recv 接收包头数据失败");
-            WriteLog("Recv 接收包头数据失败");
-            return false;
-        }
-        Trace("----------1>>>>>End");
-        if (command == wire::CMD_END_WRITE) {
-            Trace("---------------0>>>>>End");
-            Trace("结束写文件返回值：---------End");
-            return true;
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -582,6 +547,11 @@ std::string TSocketMgr::TargetPathOf(const std::string& localPath) const {
     std::string rel = RelativeOf(FLocalBase, localPath);
     if (FServerPath.empty()) return rel;
     return JoinPath(FServerPath, rel);
+}
+
+std::vector<std::string> TSocketMgr::ResumedFiles() const {
+    std::lock_guard<std::mutex> lk(FResumedLock);
+    return FResumed;
 }
 
 std::string TSocketMgr::ResumeKeyOf(const std::string& localPath) const {
@@ -627,6 +597,11 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
                       const std::string& localBase) {
     if (FStarted) Stop();
     FPercent = 0;
+    FSentBytes = 0;
+    {
+        std::lock_guard<std::mutex> lk(FResumedLock);
+        FResumed.clear();
+    }
     FServerPath = serverPath;
     FLocalBase = localBase;
     if (FSocket < 0) {

@@ -10,6 +10,7 @@
 //   ... read mgr.FPercent once a second ...
 //   on any notification: mgr.Stop();
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,14 @@ namespace kastrel::client {
 struct TSendTimings {
     int connectMs = 5000;       // connect time-out of Start
     int socketTimeoutMs = 5000; // send and receive time-out of the socket
-    int confirmMs = 5000;       // longest wait for the server's end-of-file confirmation
+    int confirmMs = 5000;       // longest wait for a confirmation (or a compare answer)
+    // Files that may be on the wire before their confirmations: the bytes on the wire are
+    // those of one file after the other, only the client no longer waits between them.
+    std::size_t windowFiles = 64;
+    std::int64_t windowBytes = 8 << 20;
+    // A file at least this large has its sending start recorded, so that a cut attempt
+    // continues where the server's copy ends.
+    std::int64_t resumeMinBytes = 1 << 20;
 };
 
 class TSendThread;
@@ -50,6 +58,8 @@ public:
 
     // Progress 0..99 of the running job, written only by the sending thread.
     std::atomic<int> FPercent{0};
+    // Bytes handed to the socket since Start: what a job really sent, resumed or not.
+    std::atomic<std::int64_t> FSentBytes{0};
 
     // host: dotted IPv4 ("LocalHost" is turned into "127.0.0.1" by the caller).
     // serverPath: the target folder on the server, in the server's form ("D:\Store\CW1").
@@ -69,6 +79,9 @@ public:
     // The resume-store key of one listed file: FTaskKey, a backslash and the file's path
     // relative to the local base in backslash form.
     std::string ResumeKeyOf(const std::string& localPath) const;
+    // The files of the job since Start whose sending went on from the server's copy rather
+    // than from their first byte: the ones worth checking before the course is registered.
+    std::vector<std::string> ResumedFiles() const;
 
 private:
     friend class TSendThread;
@@ -83,6 +96,8 @@ private:
     std::string FLocalBase;
     std::unique_ptr<TSendThread> FSendThread;
     std::atomic<bool> FThreadAlive{false};
+    mutable std::mutex FResumedLock;
+    std::vector<std::string> FResumed;
 };
 
 } // namespace kastrel::client

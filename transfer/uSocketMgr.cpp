@@ -4,11 +4,13 @@
 #include "common/uPlatform.h"
 #include "transfer/uRecvTexts.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +25,9 @@ template <typename... Args> std::string Format(const char* fmt, Args... args) {
 }
 } // namespace
 
-TAcptThread::TAcptThread(int listenSocket, TClientManager& clients, const TRecvOptions& options)
-    : FListen(listenSocket), FClients(clients), FOptions(options) {
+TAcptThread::TAcptThread(int listenSocket, TClientManager& clients, const TRecvOptions& options,
+                         TLogSummary& refusals)
+    : FListen(listenSocket), FClients(clients), FOptions(options), FRefusals(refusals) {
     ProgramLog(texts::ACCEPT_BEGIN);
     FThread = std::thread([this] { Execute(); });
 }
@@ -38,7 +41,18 @@ TAcptThread::~TAcptThread() {
 void TAcptThread::Execute() {
     int lastError = 0;
     try {
+        // The wait for a connection is cut into steps so that the summaries of refusals that
+        // stopped are written without a further refusal.
+        const int step = static_cast<int>(std::clamp(FOptions.timing.logSummaryMs, 1u, 1000u));
+        std::uint64_t flushed = TickMs();
         while (!FTerminated) {
+            pollfd p{FListen, POLLIN, 0};
+            int ready = ::poll(&p, 1, step);
+            if (TickMs() - flushed >= static_cast<std::uint64_t>(step)) {
+                FRefusals.Flush();
+                flushed = TickMs();
+            }
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
             sockaddr_in addr{};
             socklen_t len = sizeof addr;
             int fd = ::accept4(FListen, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
@@ -55,16 +69,38 @@ void TAcptThread::Execute() {
             std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
             if (!FOptions.allowFrom.Allows(ip)) {
                 ::close(fd);
-                WriteLog("Connection from " + peer + " refused: not in AllowFrom (" +
-                         FOptions.allowFrom.Text() + ")");
+                FRefusals.Report(std::string("allow ") + ip, "Connection from " + peer +
+                                                                 " refused: not in AllowFrom (" +
+                                                                 FOptions.allowFrom.Text() + ")");
                 continue;
             }
-            FClients.Add(std::make_unique<TClient>(fd, peer, TickMs()));
+            TClientManager::TAdmit admit = FClients.Admits(ip);
+            if (admit != TClientManager::TAdmit::Yes) {
+                ::close(fd);
+                if (admit == TClientManager::TAdmit::PeerFull)
+                    FRefusals.Report(std::string("peer ") + ip,
+                                     std::string("Connection from ") + ip +
+                                         " refused: " + std::to_string(FClients.MaxPerPeer()) +
+                                         " connections from this address are open (MaxConnectionsPerPeer)");
+                else
+                    FRefusals.Report(std::string("total ") + ip,
+                                     std::string("Connection from ") + ip +
+                                         " refused: " + std::to_string(FClients.MaxTotal()) +
+                                         " connections are open, as many as the upload port takes");
+                continue;
+            }
+            auto client = std::make_unique<TClient>(fd, peer, TickMs());
+            client->FAddress = ip;
+            FClients.Add(std::move(client));
         }
     } catch (const std::exception& e) {
         ProgramLog(std::string(texts::ACCEPT_DIED) + std::to_string(lastError) + " " + e.what());
     }
 }
+
+TSocketMgr::TSocketMgr(TClientManager& clients, const TRecvOptions& options)
+    : FClients(clients), FOptions(options),
+      FRefusals([](const std::string& line) { WriteLog(line); }, options.timing.logSummaryMs) {}
 
 int TSocketMgr::Start(int port) {
     if (FStarted) Stop();
@@ -90,7 +126,7 @@ int TSocketMgr::Start(int port) {
                  std::to_string(e));
         throw std::runtime_error(Format(texts::BIND_FAILED, port, r));
     }
-    r = ::listen(FSocket, 5);
+    r = ::listen(FSocket, SOMAXCONN);
     if (r != 0) {
         WriteLog("listen on port " + std::to_string(port) + ": errno " + std::to_string(errno));
         throw std::runtime_error(Format(texts::LISTEN_FAILED, port, r));
@@ -100,7 +136,7 @@ int TSocketMgr::Start(int port) {
     FBoundPort = ntohs(addr.sin_port);
     FListening = true;
     FAcceptThread.reset();
-    FAcceptThread = std::make_unique<TAcptThread>(FSocket, FClients, FOptions);
+    FAcceptThread = std::make_unique<TAcptThread>(FSocket, FClients, FOptions, FRefusals);
     FStarted = true;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/uLogSummary.h"
 #include "transfer/uClientManager.h"
 #include "transfer/uRecvOptions.h"
 
@@ -13,7 +14,9 @@ namespace kastrel::server {
 
 class TAcptThread {
 public:
-    TAcptThread(int listenSocket, TClientManager& clients, const TRecvOptions& options);
+    // refusals: where the lines of refused connections go, one per address and interval.
+    TAcptThread(int listenSocket, TClientManager& clients, const TRecvOptions& options,
+                TLogSummary& refusals);
     ~TAcptThread(); // stops and joins; the owner has shut the socket down first
     TAcptThread(const TAcptThread&) = delete;
     TAcptThread& operator=(const TAcptThread&) = delete;
@@ -26,13 +29,14 @@ private:
     const int FListen;
     TClientManager& FClients;
     const TRecvOptions& FOptions;
+    TLogSummary& FRefusals;
     std::atomic<bool> FTerminated{false};
     std::thread FThread;
 };
 
 class TSocketMgr {
 public:
-    TSocketMgr(TClientManager& clients, const TRecvOptions& options) : FClients(clients), FOptions(options) {}
+    TSocketMgr(TClientManager& clients, const TRecvOptions& options);
     ~TSocketMgr() { Stop(); }
     TSocketMgr(const TSocketMgr&) = delete;
     TSocketMgr& operator=(const TSocketMgr&) = delete;
@@ -53,6 +57,7 @@ private:
     bool FListening = false;
     bool FStarted = false;
     int FBoundPort = 0;
+    TLogSummary FRefusals; // outlives every accept thread, so a restart does not repeat lines
     std::unique_ptr<TAcptThread> FAcceptThread;
 };
 

@@ -24,9 +24,11 @@ void TWorker::Execute() {
         try {
             // A busy connection stays with its worker while no other connection waits, as
             // the next pass would take it again anyway; this saves a hand-over per packet.
+            // One waiting for the rest of a packet stays only as long as the linger.
             do {
                 Serve();
-            } while (FCurrent && !FClients.OthersWaiting() && (FHandler.HasInput(*FCurrent) || Linger()));
+            } while (FCurrent && !FClients.OthersWaiting() &&
+                     ((!FCurrent->FWait.active && FHandler.HasInput(*FCurrent)) || Linger()));
             // Data of this pass reaches the file before the connection is given back.
             if (FCurrent && !FHandler.FlushWrites(*FCurrent)) {
                 WriteLog(texts::RECV_ERROR);
@@ -36,10 +38,14 @@ void TWorker::Execute() {
             WriteLog("Worker: connection " + c->FPeer + " dropped after an error: " + e.what());
             CloseClient();
         }
-        if (FCurrent) FCurrent->FlushTrace();
-        // Bytes already in its buffer would not wake the watcher: such a connection goes
-        // straight back into the queue.
-        if (FCurrent) FClients.Release(FCurrent, FCurrent->Buffered() > 0 || FCurrent->FRecvError != 0);
+        if (!FCurrent) continue;
+        FCurrent->FlushTrace();
+        // Bytes of a whole packet already in its buffer would not wake the watcher: such a
+        // connection goes straight back into the queue. One inside a packet waits for input
+        // or for its next keep-alive.
+        bool pending = FCurrent->FRecvError != 0 || (!FCurrent->FWait.active && FCurrent->Buffered() > 0);
+        FCurrent->FDueAt = FHandler.DueAt(*FCurrent);
+        FClients.Release(FCurrent, pending);
         FCurrent = nullptr;
     }
 }
@@ -56,12 +62,15 @@ bool TWorker::IdleKeepAliveDue() const {
 }
 
 void TWorker::Serve() {
-    if (FHandler.HasInput(*FCurrent)) {
-        if (!FHandler.HandleOne(*FCurrent)) {
+    if (FCurrent->FWait.active || FHandler.HasInput(*FCurrent)) {
+        TPacketHandler::TStep step = FHandler.HandleOne(*FCurrent);
+        if (step == TPacketHandler::TStep::Failed) {
             WriteLog(texts::RECV_ERROR);
             CloseClient();
             return;
         }
+        // Inside a packet only its own keep-alives speak, which the handler sends.
+        if (step == TPacketHandler::TStep::Later) return;
         // The next pass of the same worker would find the connection momentarily idle here;
         // that is when a long transfer still gets its idle keep-alive.
         if (!IdleKeepAliveDue() || FHandler.HasInput(*FCurrent)) return;
@@ -69,6 +78,7 @@ void TWorker::Serve() {
         return;
     }
     SendIdleKeepAlive();
+    if (FCurrent) FHandler.Quiet(*FCurrent);
 }
 
 void TWorker::SendIdleKeepAlive() {

@@ -124,6 +124,14 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     for (int i = 0; i < shell.Form().TaskList().Count(); ++i)
         RowChanged(i, static_cast<int>(TRowChange::Added));
     connect(&shell.Form(), &TMainForm::RowChanged, this, &TMainWindow::RowChanged);
+    // The download page shows each row's caption, state and pick time.
+    auto showDownloads = [this] {
+        std::vector<std::vector<std::string>> view;
+        for (const TDownLoadRow& r : FShell.DownLoad().Rows()) view.push_back({r.Caption, r.State, r.Time});
+        ShowDownloadRows(view);
+    };
+    showDownloads();
+    connect(&shell.DownLoad(), &TDownLoadController::RowChanged, this, showDownloads);
     // The session's end asks the window to close (it hides) and never blocks the log-off.
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { WMQueryEndSession(); });

@@ -41,6 +41,12 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.UDPPort = static_cast<int>(ini.ReadInteger("Upload", "UDPPort", d.UDPPort));
     c.DownLoadPath = ini.ReadString("Upload", "DownLoadPath", d.DownLoadPath);
     c.SelfStart = ini.ReadBool("Upload", "SelfStart", d.SelfStart);
+    c.ServerHttpPort = static_cast<int>(ini.ReadInteger("Upload", "ServerHttpPort", d.ServerHttpPort));
+    c.Verify = ini.ReadString("Upload", "Verify", d.Verify);
+    c.SendWindowFiles = static_cast<int>(ini.ReadInteger("Upload", "SendWindowFiles", d.SendWindowFiles));
+    if (c.SendWindowFiles < 1) c.SendWindowFiles = 1;
+    c.SendWindowMiB = static_cast<int>(ini.ReadInteger("Upload", "SendWindowMiB", d.SendWindowMiB));
+    if (c.SendWindowMiB < 1) c.SendWindowMiB = 1;
     c.NextExecute = ini.ReadString("Execute", "NextExecute", d.NextExecute);
     c.LogoTitle = ini.ReadString("LogoTitle", "LogoTitle", d.LogoTitle);
     c.HttpPort = static_cast<int>(ini.ReadInteger("HttpServer", "Port", d.HttpPort));
@@ -50,6 +56,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     c.TrustedHosts = ini.ReadString("Security", "TrustedHosts", d.TrustedHosts);
+    c.EditorPort = static_cast<int>(ini.ReadInteger("Editor", "Port", d.EditorPort));
     return c;
 }
 
@@ -66,6 +73,10 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteInteger("Upload", "UDPPort", c.UDPPort);
     ini.WriteString("Upload", "DownLoadPath", c.DownLoadPath);
     ini.WriteBool("Upload", "SelfStart", c.SelfStart);
+    ini.WriteInteger("Upload", "ServerHttpPort", c.ServerHttpPort);
+    ini.WriteString("Upload", "Verify", c.Verify);
+    ini.WriteInteger("Upload", "SendWindowFiles", c.SendWindowFiles);
+    ini.WriteInteger("Upload", "SendWindowMiB", c.SendWindowMiB);
     ini.WriteString("Execute", "NextExecute", c.NextExecute);
     ini.WriteString("LogoTitle", "LogoTitle", c.LogoTitle);
     ini.WriteInteger("HttpServer", "Port", c.HttpPort);
@@ -75,6 +86,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
     ini.WriteString("Security", "TrustedHosts", c.TrustedHosts);
+    ini.WriteInteger("Editor", "Port", c.EditorPort);
     ini.Save();
 }
 

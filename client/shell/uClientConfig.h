@@ -18,6 +18,14 @@ struct TClientConfig {
     int UDPPort = 1031;
     std::string DownLoadPath;
     bool SelfStart = true;
+    // The storage server's HTTP port, where its delivery check is asked.
+    int ServerHttpPort = 9700;
+    // "all": every file of a course is checked before it is registered; anything else only
+    // the files whose sending went on after a cut.
+    std::string Verify = "resumed";
+    // Files and MiB that may be on the wire before their confirmations.
+    int SendWindowFiles = 64;
+    int SendWindowMiB = 8;
     // [Execute]
     std::string NextExecute;
     // [LogoTitle]
@@ -37,6 +45,8 @@ struct TClientConfig {
     // [Security] TrustedHosts: the hosts a command may make this client contact (CMS, upload
     // server, download hosts); empty: WebIP alone.
     std::string TrustedHosts;
+    // [Editor] Port: the local editor service on 127.0.0.1 (tests give each their own).
+    int EditorPort = 9200;
 };
 
 // The ini is named after the program, not the binary: the tray program and dispatrad share it.

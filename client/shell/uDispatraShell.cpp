@@ -8,6 +8,7 @@
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
 #include "common/uLog.h"
+#include "common/uPaths.h"
 
 namespace kastrel::client {
 
@@ -86,6 +87,7 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     FForm = std::make_unique<TMainForm>(std::move(config), FProgramDir, FDeps.form);
     FManual = std::make_unique<TManualTasks>(static_cast<IManualTaskHost&>(*this), *FDeps.dialogs, FSchedule);
     FCreated = true;
+    CreateDownLoad();
     RebuildTiming();
     FForm->FUploadAllowed = false; // closed until the window is shown
     FDispatcher = std::make_unique<TCommandDispatcher>(static_cast<ICommandHost&>(*this), GetExeDir());
@@ -111,6 +113,24 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     FForm->StartTimers();
 }
 
+void TDispatraShell::CreateDownLoad() {
+    TDownLoadDeps d = FDeps.download;
+    d.post = [this](std::function<void()> f) { FForm->Post(std::move(f)); };
+    d.balloon = [this](const std::string& text) { FDeps.form.ui->ShowBalloon(text); };
+    d.downLoadPath = [this] { return FForm->Config().DownLoadPath; };
+    d.now = [this] { return FDeps.form.clock ? FDeps.form.clock->Now() : std::chrono::system_clock::now(); };
+    TDownLoadFlowSettings settings;
+    settings.LocalIPList = FForm->Session().FLocalIPList;
+    settings.ProgramDir = IncludeTrailingSeparator(FProgramDir);
+    settings.EditorPort = FForm->Config().EditorPort;
+    FDownLoad = std::make_unique<TDownLoadController>(std::move(d), FForm->Texts(), std::move(settings),
+                                                      JoinPath(FProgramDir, DOWNLOAD_ROWS_FILE_NAME));
+    // Codes 4, 5, 6 and 8 of WM_ENGINE_NOTIFY belong to the download flow.
+    FForm->SetOtherNotifyHandler(
+        [this](int code, long long lParam) { FDownLoad->Flow().HandleEngineNotify(code, lParam, ""); });
+    FDownLoad->Start();
+}
+
 void TDispatraShell::FormShow() {
     FTiming.FormShow();
     SyncGate();
@@ -126,6 +146,7 @@ void TDispatraShell::FormDestroy() {
     if (FUdp) FUdp->Stop();
     FForm->StopTimers();
     tmrTiming.stop();
+    FDownLoad->Stop();
     FForm->StopEngines();
     FForm->SaveTaskList(FForm->TaskFilePath());
     try {
@@ -290,16 +311,13 @@ bool TDispatraShell::AskDownLoadPath(std::string& path) {
     return FDeps.dialogs->DownLoadPath(path);
 }
 
-// The download flow comes with its own issue; until then its commands are logged only.
 bool TDispatraShell::FetchCourseList(const std::string& command, std::vector<std::string>& paths) {
-    WriteLog("Course list download not available in this build: " + command);
-    paths.clear();
-    return true;
+    return FDownLoad->Flow().FetchCourseList(command, paths);
 }
 
 void TDispatraShell::AddDownLoadItem(const TDownLoadRequest& r) {
-    WriteLog("Course download not available in this build: " + r.CourseURL + " LMSUserID=" + r.LMSUserID +
-             " LMSResourceID=" + r.LMSResourceID + " LMSIP=" + r.LMSIP + " LMSPort=" + r.LMSPort);
+    FDownLoad->Flow().AddDownLoadItem(r.CourseURL, r.LMSIP, r.LMSPort, r.LMSUserID, r.LMSResourceID,
+                                      r.CourseHost);
 }
 
 void TDispatraShell::PostEngineNotify(int code, long long lParam) {

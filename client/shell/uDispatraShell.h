@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "client/download/uDownLoadController.h"
 #include "client/intake/uCommandDispatcher.h"
 #include "client/intake/uHttpIntake.h"
 #include "client/intake/uMainThreadGate.h"
@@ -29,6 +30,8 @@ struct TShellDeps {
     std::string iniPath;                        // default: program folder + base name + ".ini"
     std::string programPath;                    // the URL handler; default: this executable
     bool setDefaultUrlHandler = true;           // run xdg-mime
+    // The download side's timer intervals and engine timing (its callbacks are the shell's).
+    TDownLoadDeps download;
 };
 
 class TDispatraShell : public QObject, private ICommandHost, private IManualTaskHost {
@@ -61,6 +64,8 @@ public:
     TManualTasks& Manual() { return *FManual; }
     const TSchedule& Schedule() const { return FSchedule; }
     TMainForm& Form() { return *FForm; }
+    // The download page's rows and timers (after FormCreate).
+    TDownLoadController& DownLoad() { return *FDownLoad; }
     const TClientConfig& Config() const;
     const TShellTexts& Texts() const { return FTexts; }
     const TTimedUpload& Timing() const { return FTiming; }
@@ -103,6 +108,7 @@ private:
 
     void SyncGate();
     void RebuildTiming();
+    void CreateDownLoad();
     // Row changes of one event-loop turn give one new snapshot for "/CheckProcessing".
     void RowsChanged();
 
@@ -117,6 +123,8 @@ private:
     std::unique_ptr<TMainThreadGate> FGate;
     // Order matters: the channels go before the controller they feed.
     std::unique_ptr<TMainForm> FForm;
+    // Posts through the controller's queue, so it goes first.
+    std::unique_ptr<TDownLoadController> FDownLoad;
     // FArrangeDate, FStartTime, FStopTime, FCoursePath: shared by the dialogs and the
     // project command.
     TSchedule FSchedule;

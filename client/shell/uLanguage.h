@@ -57,6 +57,7 @@ struct TStateTexts {
     std::string CoursePathPrefix; // 46
     std::string Copying;          // 53
     std::string OpenFileError = "Open File Error!";
+    std::string CheckFail = "Delivery Check Fail"; // a server copy differed twice
 };
 TStateTexts StateTextsFrom(const TLanguageTable& table);
 

@@ -1,5 +1,7 @@
 #include "client/shell/uMainForm.h"
 
+#include <strings.h>
+
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -72,7 +74,10 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
 
     // The engines call back on their own threads; each call becomes a queued call here.
     auto notify = [this](int code) { PostEngineNotify(code, 0); };
-    FSender = FDeps.sender ? FDeps.sender : std::make_shared<TSendEngine>(notify, FConfig.CodePage);
+    TSendTimings timings;
+    timings.windowFiles = static_cast<std::size_t>(FConfig.SendWindowFiles);
+    timings.windowBytes = static_cast<std::int64_t>(FConfig.SendWindowMiB) << 20;
+    FSender = FDeps.sender ? FDeps.sender : std::make_shared<TSendEngine>(notify, FConfig.CodePage, timings);
     FCopier = FDeps.copier ? FDeps.copier : std::make_shared<TCopyEngine>(notify);
     FResume = FDeps.resume ? FDeps.resume : std::make_shared<TRegistryResumeStore>();
 
@@ -112,6 +117,8 @@ std::string TMainForm::TaskFilePath() const {
 void TMainForm::SyncSettings() {
     FSettings.UploadPort = FConfig.UploadPort;
     FSettings.NextExecute = FConfig.NextExecute;
+    FSettings.ServerHttpPort = FConfig.ServerHttpPort;
+    FSettings.VerifyAll = strcasecmp(FConfig.Verify.c_str(), "all") == 0;
 }
 
 void TMainForm::StartTimers() {

@@ -8,11 +8,11 @@
 namespace kastrel::client {
 
 void TPostQueue::Post(std::function<void()> call) {
-    {
-        std::lock_guard<std::mutex> lk(FMutex);
-        FCalls.push_back(std::move(call));
-    }
-    // One wake-up per call; a drain that finds the queue already empty does nothing.
+    // One wake-up per call; a drain that finds the queue already empty does nothing. The
+    // wake-up is posted under the lock, so that Qt's event (made here, freed by the main
+    // thread after Drain took the lock) is ordered for the thread sanitizer too.
+    std::lock_guard<std::mutex> lk(FMutex);
+    FCalls.push_back(std::move(call));
     QMetaObject::invokeMethod(this, "Drain", Qt::QueuedConnection);
 }
 

@@ -169,6 +169,7 @@ void TDelivery::StartCopy(const std::string& source, const std::string& target, 
         WriteLog("Create Folder Fail---->>" + savePath + ": " +
                  ec.message()); // the copy then reports its failure
     FCtx.Tasks.SetCurrentState(FCtx.Tasks.Texts().Copying);
+    FCtx.Session.FServerHost.clear(); // a local copy has no server copy to check
     FCtx.Copier.SetJob(source, target, true, mode);
 }
 
@@ -274,6 +275,7 @@ void TDelivery::SendToServer(const std::string& host) {
     }
     FCtx.Host.SetProgressTimer(true);
     FCtx.Session.FSending = true;
+    FCtx.Session.FServerHost = host;
 }
 
 void TDelivery::ShowProgress() {

@@ -7,4 +7,11 @@ TSendEngine::TSendEngine(TNotifyFn notify, int codePage, TSendTimings timings)
     FMgr.FCodePage = codePage;
 }
 
+std::vector<std::pair<std::string, std::string>> TSendEngine::CheckItems(bool all) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : all ? FMgr.FFileList : FMgr.ResumedFiles())
+        out.emplace_back(f, FMgr.TargetPathOf(f));
+    return out;
+}
+
 } // namespace kastrel::client

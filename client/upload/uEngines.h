@@ -24,6 +24,10 @@ public:
     }
     void Stop() override { FMgr.Stop(); }
     int Percent() const override { return FMgr.FPercent.load(); }
+    std::vector<std::pair<std::string, std::string>> CheckItems(bool all) const override;
+    std::string ResumeKeyOf(const std::string& localPath) const override {
+        return FMgr.ResumeKeyOf(localPath);
+    }
     TSocketMgr& Manager() { return FMgr; }
 
 private:
@@ -50,6 +54,7 @@ class TRegistryResumeStore : public IResumeStore {
 public:
     void AddTaskKey(const std::string& key) override { TOneRegistry::AddTaskKey(key); }
     void DeleteTaskKey(const std::string& key) override { TOneRegistry::DeleteTaskKey(key); }
+    void DeleteFileRecord(const std::string& fileKey) override { TOneRegistry::DeleteFileKey(fileKey); }
 };
 
 } // namespace kastrel::client

@@ -1,5 +1,7 @@
 #include "client/upload/uRegistration.h"
 
+#include "client/upload/uDeliveryCheck.h"
+
 #include "common/uConfig.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
@@ -22,6 +24,11 @@ void TRegistration::RegisterUpload() {
     const std::string answer = FCtx.Http(url);
     WriteLog("Send Write SQL URL End---->:" + answer);
     if (RegistrationAccepted(answer)) {
+        // The CMS holds the item now: the row's new state reaches the disk before anything
+        // follows, so that a crash from here on never brings the row back to register the item
+        // twice (or to send a source that is gone).
+        FCtx.Tasks.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
+        FCtx.Host.FlushTaskFile();
         try {
             FCtx.Resume.DeleteTaskKey(cwName);
         } catch (const std::exception& e) {
@@ -37,10 +44,6 @@ void TRegistration::RegisterUpload() {
                 WriteLog(std::string("Execute Next Program Fail:") + commandLine + ": " + e.what());
             }
         }
-        FCtx.Tasks.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
-        // A crash from here on must not bring the registered row back: it would register the
-        // item twice, and its source may be gone.
-        FCtx.Host.FlushTaskFile();
         if (task.IsDelete == "1") {
             // A single-file task deletes its file only: its folder may hold other recordings.
             const std::string source =
@@ -52,6 +55,47 @@ void TRegistration::RegisterUpload() {
         FCtx.Tasks.ChangeTaskState(texts.WriteDbFail, texts.Failed);
     }
     task = TCourseInfoRec{};
+}
+
+bool TRegistration::CheckDelivery() {
+    const TUploadRow* row = FCtx.Tasks.CurrentRow();
+    if (!row || FCtx.Session.FServerHost.empty()) return true; // the copy routes write locally
+    auto pairs = FCtx.Sender.CheckItems(FCtx.Settings.VerifyAll);
+    if (pairs.empty()) return true;
+    std::vector<TCheckItem> items;
+    for (auto& [local, server] : pairs) items.push_back({local, server});
+    const std::string where = FCtx.Session.FServerHost + ":" + std::to_string(FCtx.Settings.ServerHttpPort);
+    TCheckOutcome out =
+        TDeliveryCheck(FCtx.Session.FServerHost, FCtx.Settings.ServerHttpPort, FCtx.Http).Check(items);
+    if (FCtx.Session.FCheckedCW != row->CWName) {
+        FCtx.Session.FCheckedCW = row->CWName;
+        FCtx.Session.FCheckMismatches = 0;
+    }
+    if (!out.checked) {
+        WriteLog("Delivery Check Not Available---->>" + where + " " + row->CWName + ": trusted as sent");
+        return true;
+    }
+    if (out.mismatched.empty()) {
+        WriteLog("Delivery Check Passed---->>" + row->CWName + ": " + std::to_string(items.size()) +
+                 " files");
+        FCtx.Session.FCheckMismatches = 0;
+        return true;
+    }
+    for (const auto& f : out.mismatched) WriteLog("Delivery Check Mismatch---->>" + row->CWName + ": " + f);
+    if (++FCtx.Session.FCheckMismatches >= 2) {
+        EndWithFailure(FCtx.Tasks.Texts().CheckFail + ": " + out.mismatched.front());
+        return false;
+    }
+    try {
+        for (const auto& f : out.mismatched) FCtx.Resume.DeleteFileRecord(FCtx.Sender.ResumeKeyOf(f));
+    } catch (const std::exception& e) {
+        WriteLog("Delivery Check Record Fail---->>" + row->CWName + ": " + e.what());
+        EndWithFailure(FCtx.Tasks.Texts().CheckFail + ": " + out.mismatched.front());
+        return false;
+    }
+    // The task stays the current one: its next start sends just the dropped files.
+    FCtx.Host.PostUploadStart();
+    return false;
 }
 
 void TRegistration::EndWithFailure(const std::string& message) {
@@ -81,7 +125,7 @@ bool TRegistration::HandleEngineNotify(int code) {
     case NOTIFY_DONE:
         FCtx.Sender.Stop();
         FCtx.Copier.SetJob("", "", false, -1);
-        RegisterUpload();
+        if (CheckDelivery()) RegisterUpload();
         break;
     case NOTIFY_COPY_FAILED:
         FCtx.Copier.SetJob("", "", false, -1);

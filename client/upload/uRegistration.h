@@ -16,6 +16,10 @@ public:
 
 private:
     void EndWithFailure(const std::string& message);
+    // The delivery check of a course just sent: true when it may be registered. A differing
+    // copy has its record dropped and the send starts again (only those files go out); a
+    // second differing check ends the task Failed.
+    bool CheckDelivery();
 
     TUploadContext& FCtx;
 };

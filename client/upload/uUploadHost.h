@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "transfer/uNotify.h"
 
@@ -42,6 +44,17 @@ public:
                       const std::string& localBase) = 0;
     virtual void Stop() = 0;
     virtual int Percent() const = 0;
+    // The files of the job just done worth a delivery check (all of them when all): each
+    // local path with the target path it was sent to.
+    virtual std::vector<std::pair<std::string, std::string>> CheckItems(bool all) const {
+        (void)all;
+        return {};
+    }
+    // The resume-store key of a listed file.
+    virtual std::string ResumeKeyOf(const std::string& localPath) const {
+        (void)localPath;
+        return "";
+    }
 };
 
 class ICopyEngine {
@@ -57,6 +70,8 @@ public:
     virtual ~IResumeStore() = default;
     virtual void AddTaskKey(const std::string& key) = 0;
     virtual void DeleteTaskKey(const std::string& key) = 0;
+    // Drops the record of one file, so that the next attempt sends it from its first byte.
+    virtual void DeleteFileRecord(const std::string& fileKey) { (void)fileKey; }
 };
 
 } // namespace kastrel::client

@@ -13,13 +13,19 @@ struct TUploadSession {
     std::string FVirtualPath;      // web path of the item, sent as "Path" when registering
     std::string FLocalIP;          // this PC, taken once at start-up
     std::vector<std::string> FLocalIPList;
-    bool FSending = false; // a network send of an upload task is under way
+    bool FSending = false;   // a network send of an upload task is under way
+    std::string FServerHost; // the upload server of the send under way
+    // Delivery checks of the task in progress that found a differing copy.
+    std::string FCheckedCW;
+    int FCheckMismatches = 0;
 };
 
 // Settings the delivery and registration read from the configuration.
 struct TUploadSettings {
-    int UploadPort = 1010;   // the storage server's transfer port
-    std::string NextExecute; // program started after each successful registration
+    int UploadPort = 1010;     // the storage server's transfer port
+    std::string NextExecute;   // program started after each successful registration
+    int ServerHttpPort = 9700; // the storage server's HTTP port, for the delivery check
+    bool VerifyAll = false;    // check every file of a course, not only the resumed ones
 };
 
 } // namespace kastrel::client

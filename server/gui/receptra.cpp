@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
             return Usage(("unknown argument " + a).c_str());
     }
     std::signal(SIGPIPE, SIG_IGN);
+    unsigned long long descriptors = RaiseDescriptorLimit(); // the connection limits decide, not the table
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName(RECEPTRA_TITLE);
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
         TLog programLog(folder, "Receptra_");
         TLogFiler filer(folder, ini);
         InstallLogging(&programLog, &filer, "Receptra:");
+        WriteLog("Open descriptor limit: " + std::to_string(descriptors));
         int rc = 0;
         {
             const char* shots = std::getenv("KASTREL_SCREENSHOTS");

@@ -117,6 +117,9 @@ TEST(HttpClient, RangeAnswersThatDoNotMatchAreRefusedBeforeAnyByteIsStored) {
         {"wrong start",
          "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\n01234", 5, 9, false,
          false, ""},
+        {"wrong start, right end",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 6\r\n\r\n456789", 5, 9,
+         false, false, ""},
         {"wrong end",
          "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 10\r\n\r\n" + body10, 0, 4,
          false, false, ""},
@@ -162,6 +165,7 @@ TEST(HttpClient, StalledServerFailsInsteadOfHanging) {
     });
     THttpClientOptions o;
     o.readMs = 300;
+    o.lowSpeedBytes = 0; // the read time-out alone ends it
     THttpClient client(o);
     std::string body;
     THttpResult r = client.Get(srv.Url("/f"), body);

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "common/uConfig.h"
 #include "common/uFileUtil.h"
+#include "common/uHttpClient.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/e2e/uReceptraProcess.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
@@ -72,6 +74,13 @@ public:
     TDispatrad(const TDispatrad&) = delete;
     TDispatrad& operator=(const TDispatrad&) = delete;
     bool Running() const { return FPid > 0; }
+    // SIGKILL, as a crash or a power cut ends it.
+    void Kill() {
+        if (FPid <= 0) return;
+        ::kill(FPid, SIGKILL);
+        ::waitpid(FPid, nullptr, 0);
+        FPid = -1;
+    }
     // SIGTERM, as the operator stops it; its exit code.
     int Stop() {
         if (FPid <= 0) return -1;
@@ -197,4 +206,49 @@ TEST_F(RestartE2E, CWNameAndDeliveredFilesSurviveRestartsAndACut) {
     ASSERT_FALSE(reg.empty());
     EXPECT_NE(reg.back().query.find("/7/" + cw.filename().string() + "/content.html"), std::string::npos)
         << reg.back().query;
+}
+
+// Killed the moment after the CMS accepted the registration (its next program has started):
+// started again, the row is registered and the course is not registered a second time.
+TEST_F(RestartE2E, KilledRightAfterTheRegistrationDoesNotRegisterAgain) {
+    WriteBytes(course + "/index.htm", "<html/>");
+    server = std::make_unique<TReceptraProcess>(tmp.Sub("server"), storage, uploadPort);
+    cms = std::make_unique<TCmsSimProcess>(
+        tmp.Sub("cms"), std::vector<std::string>{"--host", "127.0.0.2", "--virpath", virpath, "--virname",
+                                                 "Web", "--serverip", "127.0.0.1", "--writedb-answer", "0"});
+    const std::string marker = tmp.Sub("next") + "/started";
+    const std::string next = tmp.Sub("next") + "/next.sh";
+    fs::create_directories(tmp.Sub("next"));
+    {
+        std::ofstream script(next);
+        script << "#!/bin/sh\n: > '" << marker << "'\n";
+    }
+    fs::permissions(next, fs::perms::owner_all);
+    const int httpPort = kastrel::testing::FreePort();
+    {
+        std::ofstream ini(prog + "/Dispatra.ini");
+        ini << "[HttpServer]\nPort=" << httpPort << "\n[Upload]\nUDPPort=" << kastrel::testing::FreePort()
+            << "\nPort=" << uploadPort << "\n[Execute]\nNextExecute=" << next
+            << "\n[Timing]\nTimingActive=0\n";
+    }
+    {
+        TDispatrad d(prog, Task());
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); })) << "the course was not registered";
+        d.Kill();
+    }
+    ASSERT_EQ(Registrations(), 1u);
+    // A registered row leaves the task file: nothing is left to send or register again.
+    ASSERT_EQ(TaskFile().find("ProcessingID=P1"), std::string::npos) << TaskFile();
+
+    TDispatrad again(prog, "-OSBOOT");
+    kastrel::THttpClient http;
+    std::string answer;
+    auto ask = [&] {
+        return http
+            .Get("http://127.0.0.1:" + std::to_string(httpPort) + "/CheckProcessing?Processing=P1", answer)
+            .ok;
+    };
+    ASSERT_TRUE(WaitUntil(ask)) << "the restarted dispatrad does not answer";
+    EXPECT_EQ(answer, ""); // no row for the item
+    EXPECT_EQ(Registrations(), 1u);
 }

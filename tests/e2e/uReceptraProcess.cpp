@@ -40,7 +40,7 @@ bool WaitForListener(const std::string& host, int port, int boundMs) {
 }
 
 TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort,
-                                   int kbps) {
+                                   int kbps, const std::string& extraIni) {
     std::filesystem::create_directories(home);
     // A port drawn as free can still be taken by another test before receptrad binds it:
     // then receptrad is stopped and started again on fresh ports.
@@ -48,8 +48,9 @@ TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& s
         FUploadPort = uploadPort ? uploadPort : FreePort();
         {
             std::ofstream ini(home + "/Receptra.ini");
-            ini << "[Upload]\nPort=" << FUploadPort << "\nKbps=" << kbps << "\n[HttpServer]\nPort=" << FreePort()
-                << "\n[Storage]\nRoot=" << storageRoot << "\n";
+            ini << "[Upload]\nPort=" << FUploadPort << "\nKbps=" << kbps
+                << "\n[HttpServer]\nPort=" << FreePort() << "\n[Storage]\nRoot=" << storageRoot << "\n"
+                << extraIni;
         }
         std::vector<std::string> args = {KASTREL_RECEPTRAD_PATH, "--home", home};
         std::vector<char*> argv;

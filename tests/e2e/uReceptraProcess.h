@@ -12,9 +12,10 @@ bool WaitForListener(const std::string& host, int port, int boundMs);
 
 class TReceptraProcess {
 public:
-    // uploadPort 0: a free one. kbps: the receive-rate limit, 0 for none.
+    // uploadPort 0: a free one. kbps: the receive-rate limit, 0 for none. extraIni: more
+    // sections of Receptra.ini ("[Publish]\nPort=...\n").
     TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort = 0,
-                     int kbps = 0);
+                     int kbps = 0, const std::string& extraIni = "");
     ~TReceptraProcess();
     TReceptraProcess(const TReceptraProcess&) = delete;
     TReceptraProcess& operator=(const TReceptraProcess&) = delete;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -72,7 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         TClient client(sv[1], "fuzz", TickMs());
         TPacketHandler& handler = size % 2 ? world.gbkHandler : world.utf8Handler;
-        while (handler.HandleOne(client)) {
+        // An incomplete packet gives the connection back: wait for the rest as the watcher would.
+        for (;;) {
+            TPacketHandler::TStep step = handler.HandleOne(client);
+            if (step == TPacketHandler::TStep::Failed) break;
+            if (step == TPacketHandler::TStep::Later) {
+                pollfd p{sv[1], POLLIN, 0};
+                ::poll(&p, 1, 1000);
+            }
         }
         ::shutdown(sv[1], SHUT_RDWR);
     }

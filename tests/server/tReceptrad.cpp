@@ -227,3 +227,79 @@ TEST_F(Receptrad, ControllerRestartsOnThePortDialogsPortAndSavesIt) {
     EXPECT_TRUE(notices.empty());
     EXPECT_EQ(TIniFile((home / "Receptra.ini").string()).ReadInteger("Upload", "Port", -1), other);
 }
+
+TEST_F(Receptrad, CommandsAnswerTheCmsListOnly) {
+    int up = FreePort(), http = FreePort();
+    WriteIni(up, http);
+    {
+        TReceptrad r(home, "commands");
+        ASSERT_TRUE(WaitFor([&] { return Accepts(up) && Accepts(http); }, 10000)) << r.Err();
+        {
+            TPeer peer(up);
+            peer.SendFile("D:\\CW1\\a.txt", "course file");
+            EXPECT_EQ(peer.Reply(5), Bytes({2, 5, 0, 0, 0}));
+        }
+        httplib::Client cli("127.0.0.1", http);
+        auto check = cli.Get("/CheckFile?FilePath=D:%5CCW1%5Ca.txt");
+        ASSERT_TRUE(check);
+        EXPECT_EQ(check->body, "0");
+        auto file = cli.Get("/Whatever?Path=D:%5CCW1%5Ca.txt");
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->body, "course file");
+        EXPECT_EQ(file->get_header_value("Content-Type"), "text/plain");
+        auto del = cli.Get("/DeleteCourseware?Path=D:%5CCW1%5C");
+        ASSERT_TRUE(del);
+        EXPECT_EQ(del->body, "0");
+        EXPECT_FALSE(fs::exists(home / "Storage" / "D" / "CW1"));
+        EXPECT_EQ(r.Signal(SIGTERM), 0) << r.Err();
+    }
+    EXPECT_EQ(TIniFile((home / "Receptra.ini").string()).ReadString("Security", "HttpAllowFrom", "?"),
+              "127.0.0.0/8,::1");
+    std::string log;
+    for (const auto& e : fs::directory_iterator(home / "Log")) log += ReadAll(e.path());
+    EXPECT_NE(log.find("Framelift: "), std::string::npos) << log;
+
+    // With the CMS's address alone in the list, this machine may no longer command.
+    {
+        TIniFile ini((home / "Receptra.ini").string());
+        ini.WriteString("Security", "HttpAllowFrom", "10.0.0.1");
+        ini.Save();
+    }
+    TReceptrad r(home, "refused");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(http); }, 10000)) << r.Err();
+    httplib::Client cli("127.0.0.1", http);
+    auto res = cli.Get("/CheckFile?FilePath=x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(r.Signal(SIGTERM), 0) << r.Err();
+    log.clear();
+    for (const auto& e : fs::directory_iterator(home / "Log")) log += ReadAll(e.path());
+    EXPECT_NE(log.find("HTTP request /CheckFile from 127.0.0.1 refused: not in HttpAllowFrom (10.0.0.1)"),
+              std::string::npos);
+}
+
+TEST_F(Receptrad, PublishesTheConfiguredFoldersReadOnly) {
+    int up = FreePort(), http = FreePort(), pub = FreePort();
+    WriteIni(up, http);
+    {
+        TIniFile ini((home / "Receptra.ini").string());
+        ini.WriteInteger("Publish", "Port", pub);
+        ini.WriteString("Publish", "Folders", "Courseware=D:\\Store");
+        ini.Save();
+    }
+    TReceptrad r(home, "publish");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(up) && Accepts(pub); }, 10000)) << r.Err();
+    {
+        TPeer peer(up);
+        peer.SendFile("D:\\Store\\CW1\\images\\b.png", "png bytes");
+        EXPECT_EQ(peer.Reply(5), Bytes({2, 5, 0, 0, 0}));
+    }
+    httplib::Client cli("127.0.0.1", pub);
+    auto res = cli.Get("/Courseware/CW1/images/b.png");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "png bytes");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(cli.Get("/Courseware/CW1/none.png")->status, 404);
+    EXPECT_EQ(r.Signal(SIGTERM), 0) << r.Err();
+}

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/uPlatform.h"
+
 namespace kastrel::testing {
 
 // A connected TCP socket from the address from to 127.0.0.1:port, or -1.
@@ -91,13 +93,8 @@ inline bool ClosedByPeer(int fd, std::chrono::milliseconds bound = std::chrono::
     return ::recv(fd, &c, 1, 0) <= 0;
 }
 
-// The descriptor table must hold both ends of a crowd.
-inline void RaiseDescriptorLimit() {
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
-}
+// The descriptor table must hold both ends of a crowd: the programs' own raise.
+using kastrel::RaiseDescriptorLimit;
 
 // The resident size of this process in KiB.
 inline long ResidentKiB() {

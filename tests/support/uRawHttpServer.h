@@ -2,7 +2,8 @@
 // A loopback HTTP peer that answers with exactly the bytes a test gives: for answers no
 // well-behaved server sends (a wrong Content-Range, a body cut short, a stall). Each
 // connection runs the handler with the request head; the connection closes when the
-// handler returns. Serves one connection at a time.
+// handler returns (answers that a client should not reuse say "Connection: close"). Serves
+// one connection at a time.
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>

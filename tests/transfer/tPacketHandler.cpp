@@ -65,7 +65,8 @@ TEST(RecvEndWrite, ConfirmedOnlyAfterACleanClose) {
             ASSERT_TRUE(closeFails ? ::fcntl(900, F_GETFD) == -1 : client.FFile >= 0);
             const std::string end = wire::EncodeEndWrite();
             ASSERT_EQ(::send(pair[1], end.data(), end.size(), 0), static_cast<ssize_t>(end.size()));
-            EXPECT_EQ(handler.HandleOne(client), !closeFails);
+            EXPECT_EQ(handler.HandleOne(client), closeFails ? server::TPacketHandler::TStep::Failed
+                                                            : server::TPacketHandler::TStep::Done);
             EXPECT_FALSE(client.FileOpen());
         }
         char buf[16];

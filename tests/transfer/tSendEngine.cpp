@@ -6,6 +6,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/uLog.h"
@@ -195,18 +196,27 @@ TEST_F(SendEngine, KeepAlivesAnywhereAreSkippedAndNeverTakenForConfirmation) {
               JobWire({{"D:\\Store\\k1.bin", Pattern(10 * 23552, 6)}, {"D:\\Store\\k2.bin", Pattern(7, 7)}},
                       false));
 
-    // A server that answers the end of a file with keep-alives only has not confirmed it.
-    TServerScript silent;
-    silent.replyToEnd = false;
-    TRecordingServer mute(silent);
-    TOneRegistry::DeleteTaskKey(mgr.FTaskKey);
-    Fill(mgr, files);
-    EXPECT_EQ(RunJob(mgr, mute), NOTIFY_SEND_FAILED);
-    EXPECT_EQ(Recorded("CW20261218093000\\k1.bin"), -1);
-    auto packets = mute.Packets();
-    ASSERT_FALSE(packets.empty());
-    EXPECT_EQ(packets.back().command, 2); // the job stopped at the first unconfirmed file
-    EXPECT_EQ(std::count_if(packets.begin(), packets.end(), [](auto& p) { return p.command == 1; }), 1);
+    // A server that answers the end of a file with keep-alives only has not confirmed it:
+    // with a window of one file the job stops at the first; with the default window both
+    // went out, and neither counts.
+    for (std::size_t window : {std::size_t{1}, std::size_t{64}}) {
+        TServerScript silent;
+        silent.replyToEnd = false;
+        TRecordingServer mute(silent);
+        TSendTimings t = Fast();
+        t.windowFiles = window;
+        TSocketMgr one(FNotes.Fn(), t);
+        TOneRegistry::DeleteTaskKey(mgr.FTaskKey);
+        Fill(one, files);
+        EXPECT_EQ(RunJob(one, mute), NOTIFY_SEND_FAILED);
+        EXPECT_EQ(Recorded("CW20261218093000\\k1.bin"), -1);
+        EXPECT_EQ(Recorded("CW20261218093000\\k2.bin"), -1);
+        auto packets = mute.Packets();
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(packets.back().command, 2);
+        EXPECT_EQ(std::count_if(packets.begin(), packets.end(), [](auto& p) { return p.command == 1; }),
+                  window == 1 ? 1 : 2);
+    }
 }
 
 TEST_F(SendEngine, DeliveredFilesAreSkippedAndAChangedOneIsComparedAndSentWhole) {
@@ -405,6 +415,131 @@ TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLo
         stuck.Stop();
     }
     EXPECT_EQ(FNotes.Codes(), std::vector<int>{NOTIFY_DONE});
+}
+
+std::string StartAtWire(const std::string& path, std::int64_t offset) {
+    return std::string(1, '\x01') + Le32(static_cast<std::int32_t>(path.size() + 21)) +
+           Le32(static_cast<std::int32_t>(path.size())) + path + Le64(offset) + Le32(0);
+}
+
+TEST_F(SendEngine, PipelinedJobPutsTheSameBytesOnTheWireAsOneFileAtATime) {
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 150; ++i) {
+        std::string content = Pattern(i % 7 == 0 ? 30000 : 300 + i, 100 + i);
+        files.push_back(Add("s/" + std::to_string(i) + ".txt", content));
+        expected.push_back({"D:\\Store\\s\\" + std::to_string(i) + ".txt", content});
+    }
+    std::string wire[2];
+    int run = 0;
+    for (std::size_t window : {std::size_t{1}, std::size_t{64}}) {
+        TRecordingServer server;
+        TSendTimings t = Fast();
+        t.windowFiles = window;
+        TSocketMgr mgr(FNotes.Fn(), t);
+        TOneRegistry::DeleteTaskKey("CW20261218093000");
+        Fill(mgr, files);
+        EXPECT_EQ(RunJob(mgr, server), NOTIFY_DONE);
+        wire[run++] = server.Raw();
+        EXPECT_EQ(Recorded("CW20261218093000\\s\\149.txt"), 300 + 149);
+    }
+    EXPECT_EQ(wire[0], JobWire(expected, false));
+    EXPECT_EQ(wire[1], wire[0]);
+}
+
+TEST_F(SendEngine, CutWithFilesInFlightRecordsOnlyTheConfirmedAndResendsExactlyTheRest) {
+    std::vector<std::string> files, contents;
+    for (int i = 0; i < 60; ++i) {
+        contents.push_back(Pattern(200 + i, 300 + i));
+        files.push_back(Add("c/" + std::to_string(100 + i), contents.back()));
+    }
+    TServerScript cut;
+    cut.closeAfterConfirmed = 10;
+    {
+        TRecordingServer server(cut);
+        TSocketMgr mgr(FNotes.Fn(), Fast());
+        Fill(mgr, files);
+        EXPECT_EQ(RunJob(mgr, server), NOTIFY_SEND_FAILED);
+        // Far more than the confirmed files were on the wire when the server went away.
+        EXPECT_GT(server.Raw().size(), 10u * 260u);
+    }
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(Recorded("CW20261218093000\\c\\" + std::to_string(100 + i)), i < 10 ? 200 + i : -1) << i;
+
+    TRecordingServer again;
+    TSocketMgr mgr(FNotes.Fn(), Fast());
+    Fill(mgr, files);
+    EXPECT_EQ(RunJob(mgr, again), NOTIFY_DONE);
+    std::vector<std::pair<std::string, std::string>> rest;
+    for (int i = 10; i < 60; ++i) rest.push_back({"D:\\Store\\c\\" + std::to_string(100 + i), contents[i]});
+    EXPECT_EQ(again.Raw(), JobWire(rest, false));
+}
+
+TEST_F(SendEngine, FileCutPartWayGoesOnAtTheServersSizeWhenUnchanged) {
+    const std::string content = Pattern(40 * 23552 + 777, 21);
+    const std::string path = Add("rec/lecture.mp4", content);
+    const std::string target = "D:\\Store\\rec\\lecture.mp4";
+    TSendTimings t = Fast();
+    t.resumeMinBytes = 1;
+    {
+        TServerScript cut;
+        cut.closeAfterData = 28; // 70% of the file
+        TRecordingServer server(cut);
+        TSocketMgr mgr(FNotes.Fn(), t);
+        Fill(mgr, {path});
+        EXPECT_EQ(RunJob(mgr, server), NOTIFY_SEND_FAILED);
+    }
+    EXPECT_EQ(Recorded("CW20261218093000\\rec\\lecture.mp4"), -1); // begun, not delivered
+    const std::int64_t held = 27 * 23552;                          // what the server kept
+
+    struct {
+        const char* what;
+        std::function<void()> change; // applied to the local file or the server before the retry
+        std::int64_t serverSize;
+        bool answer;
+        std::int64_t offset; // where the retry starts
+    } cases[] = {
+        {"server copy larger", [] {}, static_cast<std::int64_t>(content.size()) + 1, true, 0},
+        {"server copy missing", [] {}, 0, true, 0},
+        {"silent compare", [] {}, held, false, 0},
+        {"unchanged", [] {}, held, true, held},
+        {"local file changed",
+         [&] { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5)); }, held, true,
+         0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TServerScript script;
+        script.compareSize = c.serverSize;
+        script.answerCompare = c.answer;
+        TRecordingServer server(script);
+        TSocketMgr mgr(FNotes.Fn(), t);
+        mgr.FFileList = {path};
+        mgr.FTotalSize = static_cast<std::int64_t>(content.size());
+        mgr.FFolderJob = true;
+        mgr.FTaskKey = "CW20261218093000";
+        c.change();
+        EXPECT_EQ(RunJob(mgr, server), NOTIFY_DONE);
+        std::string rest = content.substr(static_cast<std::size_t>(c.offset));
+        std::string expect = CompareWire(target) + StartAtWire(target, c.offset);
+        for (std::size_t pos = 0; pos < rest.size(); pos += 23552)
+            expect += DataWire(target, rest.substr(pos, 23552));
+        expect += END_WIRE;
+        EXPECT_EQ(server.Raw(), expect);
+        EXPECT_EQ(mgr.ResumedFiles(), c.offset ? std::vector<std::string>{path} : std::vector<std::string>{});
+        // Confirmed whole: the next attempt skips the file.
+        EXPECT_EQ(Recorded("CW20261218093000\\rec\\lecture.mp4"), static_cast<std::int64_t>(content.size()));
+        // Back to the begun-but-unconfirmed state for the next case.
+        TOneRegistry::DeleteTaskKey("CW20261218093000");
+        TOneRegistry::AddTaskKey("CW20261218093000");
+        TOneRegistry::TSendRecord start;
+        start.fileKey = "CW20261218093000\\rec\\lecture.mp4";
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        start.start = {static_cast<std::int64_t>(content.size()),
+                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+        TOneRegistry::WriteSendRecords({start});
+    }
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,15 +57,36 @@ inline std::string Bytes(std::initializer_list<int> v) {
 // A client end of one transfer connection, with bounded reads.
 class TPeer {
 public:
-    explicit TPeer(int port) {
-        FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // from: a loopback source address (127.0.0.2 and up) for peers that must look distinct.
+    // wait false: the connect is only begun (for a burst of peers); FinishConnect ends it.
+    explicit TPeer(int port, const std::string& from = "", bool wait = true) {
+        FFd = ::socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
+        if (!from.empty()) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+            ::bind(FFd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        FBegun = FConnected || (!wait && errno == EINPROGRESS);
         int one = 1;
         ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    // Waits up to boundMs for a begun connect; the socket blocks again afterwards.
+    bool FinishConnect(int boundMs = 3000) {
+        if (!FConnected && FBegun) {
+            pollfd p{FFd, POLLOUT, 0};
+            int err = -1;
+            socklen_t len = sizeof err;
+            FConnected = ::poll(&p, 1, boundMs) > 0 &&
+                         ::getsockopt(FFd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) & ~O_NONBLOCK);
+        return FConnected;
     }
     ~TPeer() { Close(); }
     TPeer(const TPeer&) = delete;
@@ -139,6 +162,7 @@ public:
 private:
     int FFd = -1;
     bool FConnected = false;
+    bool FBegun = false;
     bool FPeerClosed = false;
 };
 

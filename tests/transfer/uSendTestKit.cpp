@@ -141,7 +141,9 @@ void TRecordingServer::Serve(int fd) {
         FChanged.notify_all();
         const std::string compareReply = std::string("\x03\x0d\x00\x00\x00", 5) + Le64(FScript.compareSize);
         if (pk.command == 3) {
-            if (FScript.compareReplyWithEnd)
+            if (!FScript.answerCompare) {
+                // silent: the client must give up waiting for it
+            } else if (FScript.compareReplyWithEnd)
                 ++comparesOwed;
             else if (!SendBytes(fd, compareReply))
                 return;
@@ -154,6 +156,7 @@ void TRecordingServer::Serve(int fd) {
             ++confirmed;
         } else if (pk.command == 0) {
             ++dataCount;
+            if (dataCount == FScript.closeAfterData) return;
             if (FScript.keepAliveEveryData > 0 && dataCount % FScript.keepAliveEveryData == 0 &&
                 !SendBytes(fd, KEEPALIVE))
                 return;

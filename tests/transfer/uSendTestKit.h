@@ -32,6 +32,8 @@ struct TServerScript {
     bool compareReplyWithEnd = false; // hold the CMD_COMPARE reply until the file's CMD_END_WRITE
     int stallAfterData = -1;          // stop reading after this many CMD_DATA packets, until Release
     int keepAliveEveryData = 0;       // a keep-alive after every n-th CMD_DATA (0: never)
+    bool answerCompare = true;        // false: CMD_COMPARE gets no reply
+    int closeAfterData = -1;          // close the connection after this many CMD_DATA packets
 };
 
 class TRecordingServer {

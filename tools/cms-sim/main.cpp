@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
                 res.set_content("no such page\n", "text/plain");
             }
         });
+        // The editor service's two requests, so that one cms-sim on port 9200 stands in for it.
+        server.Get(
+            R"(/(OpenFile|DownState|openfile|downstate))",
+            [&](const httplib::Request& req, httplib::Response& res) { DispatchEditorPage(req.path, res); });
         server.Get("/_control/set", [&](const httplib::Request& req, httplib::Response& res) {
             ControlPage(settings, req, res);
         });

@@ -9,10 +9,11 @@ namespace kastrel::cmssim {
 
 namespace {
 
-const char* const SETTING_NAMES[] = {"host",           "port",         "record",        "geturl-mode",
-                                     "getpath-page",   "writedb-page", "absolute-urls", "getpath-mode",
-                                     "virpath",        "virname",      "serverip",      "writedb-mode",
-                                     "writedb-answer", "stall-ms",     "route"};
+const char* const SETTING_NAMES[] = {
+    "host",           "port",         "record",  "geturl-mode",       "getpath-page",  "writedb-page",
+    "absolute-urls",  "getpath-mode", "virpath", "virname",           "serverip",      "writedb-mode",
+    "writedb-answer", "stall-ms",     "route",   "coursefolder-mode", "course-folder", "courselist-mode",
+    "course-list"};
 
 bool ParseInt(const std::string& v, int& out) {
     try {
@@ -89,6 +90,14 @@ bool ApplySetting(TCmsSimSettings& s, const std::string& n, const std::string& v
         s.writeDatabaseAnswer = v;
     else if (n == "stall-ms")
         ok = ParseInt(v, s.stallMs) && s.stallMs >= 0;
+    else if (n == "coursefolder-mode")
+        ok = ParsePageMode(v, s.courseFolderMode);
+    else if (n == "course-folder")
+        s.courseFolder = v;
+    else if (n == "courselist-mode")
+        ok = ParsePageMode(v, s.courseListMode);
+    else if (n == "course-list")
+        s.courseList = v;
     else {
         error = "unknown setting \"" + n + "\"";
         return false;
@@ -139,6 +148,8 @@ std::string UsageText() {
            "TEXT]\n"
            "  [--geturl-mode|--getpath-mode|--writedb-mode ok|refuse|garbage|stall] [--stall-ms N]\n"
            "  [--getpath-page NAME] [--writedb-page NAME] [--absolute-urls 0|1]\n"
+           "  [--course-folder DIR] [--course-list URL|URL...] [--coursefolder-mode|--courselist-mode MODE]\n"
+           "Editor service pages /OpenFile and /DownState answer too: run one on port 9200 as the editor.\n"
            "--port 0 picks a free port; the first line of standard output is the port number.\n"
            "GET /_control/set?name=value changes settings while it runs.\n"
            "cms-sim --help | --version\n";

@@ -32,6 +32,12 @@ struct TCmsSimSettings {
     TPageMode writeDatabaseMode = TPageMode::Ok;
     std::string writeDatabaseAnswer = "0";
     int stallMs = 60000;
+    // Download side: GetPath.aspx?ID= (the course's own folder on this PC), DownXml.xml
+    // (the course list of a "htapp" command, URLs separated by "|").
+    TPageMode courseFolderMode = TPageMode::Ok;
+    std::string courseFolder;
+    TPageMode courseListMode = TPageMode::Ok;
+    std::string courseList;
 };
 
 // Applies one named setting ("virpath", "getpath-mode", ...); false with a reason when the

@@ -99,10 +99,55 @@ void WriteDatabasePage(const TPageContext& ctx, const httplib::Request&, httplib
     res.set_content(s.writeDatabaseAnswer, "text/plain");
 }
 
+void UpdateDownPercentPage(const TPageContext&, const httplib::Request&, httplib::Response& res) {
+    res.set_content("0", "text/plain");
+}
+
+void CourseFolderPage(const TPageContext& ctx, const httplib::Request&, httplib::Response& res) {
+    const TCmsSimSettings s = ctx.Settings.Get();
+    if (!Behave(ctx, s.courseFolderMode, s.stallMs, res)) return;
+    res.set_content(s.courseFolder, "text/plain");
+}
+
+void CourseListPage(const TPageContext& ctx, const httplib::Request&, httplib::Response& res) {
+    const TCmsSimSettings s = ctx.Settings.Get();
+    if (!Behave(ctx, s.courseListMode, s.stallMs, res)) return;
+    std::string body = "<Resouecs>";
+    size_t start = 0;
+    while (!s.courseList.empty() && start <= s.courseList.size()) {
+        size_t bar = s.courseList.find('|', start);
+        std::string url =
+            s.courseList.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        body += "<Course Path=\"" + XmlAttr(url) + "\"/>";
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    body += "</Resouecs>";
+    res.set_content(body, "text/xml");
+}
+
+bool DispatchEditorPage(const std::string& path, httplib::Response& res) {
+    if (strcasecmp(path.c_str(), "/OpenFile") != 0 && strcasecmp(path.c_str(), "/DownState") != 0)
+        return false;
+    res.set_content("0", "text/plain");
+    return true;
+}
+
 bool DispatchUploadPage(const TPageContext& ctx, const std::string& page, const httplib::Request& req,
                         httplib::Response& res) {
     const TCmsSimSettings s = ctx.Settings.Get();
-    if (strcasecmp(page.c_str(), "Geturl.htm") == 0)
+    // GetPath.aspx with only an ID is the download side's course-folder request; the upload
+    // side's GetPath request carries the task's values.
+    if (strcasecmp(page.c_str(), "GetPath.aspx") == 0 && req.has_param("ID") &&
+        !req.has_param("ArrangeDate")) {
+        CourseFolderPage(ctx, req, res);
+        return true;
+    }
+    if (strcasecmp(page.c_str(), "UpdateDownPercent.aspx") == 0)
+        UpdateDownPercentPage(ctx, req, res);
+    else if (strcasecmp(page.c_str(), "DownXml.xml") == 0)
+        CourseListPage(ctx, req, res);
+    else if (strcasecmp(page.c_str(), "Geturl.htm") == 0)
         GetUrlPage(ctx, req, res);
     else if (strcasecmp(page.c_str(), s.getPathPage.c_str()) == 0)
         GetPathPage(ctx, req, res);

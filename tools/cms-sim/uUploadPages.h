@@ -31,6 +31,14 @@ void GetUrlPage(const TPageContext& ctx, const httplib::Request& req, httplib::R
 void GetPathPage(const TPageContext& ctx, const httplib::Request& req, httplib::Response& res);
 void WriteDatabasePage(const TPageContext& ctx, const httplib::Request& req, httplib::Response& res);
 
+// Download side: UpdateDownPercent.aspx (answer ignored by the client), GetPath.aspx?ID=
+// (the course folder, a whole plain-text body) and DownXml.xml (the course list).
+void UpdateDownPercentPage(const TPageContext& ctx, const httplib::Request& req, httplib::Response& res);
+void CourseFolderPage(const TPageContext& ctx, const httplib::Request& req, httplib::Response& res);
+void CourseListPage(const TPageContext& ctx, const httplib::Request& req, httplib::Response& res);
+// The editor service's requests: /OpenFile and /DownState, both answered "0".
+bool DispatchEditorPage(const std::string& path, httplib::Response& res);
+
 // Routes "/UploadResource/<page>" (page names ignore case) to the pages above; false when the
 // page is none of them.
 bool DispatchUploadPage(const TPageContext& ctx, const std::string& page, const httplib::Request& req,

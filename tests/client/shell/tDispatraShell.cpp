@@ -7,6 +7,7 @@
 #include "client/shell/uVersionHandOver.h"
 #include "common/uConfig.h"
 #include "tests/client/intake/uIntakeTestKit.h"
+#include "tests/support/uNginx.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 
 #include <arpa/inet.h>
@@ -73,6 +74,7 @@ protected:
         deps.setDefaultUrlHandler = false;
         deps.form.localIP = "127.0.0.1";
         deps.form.localIPList = std::vector<std::string>{"127.0.0.1"};
+        deps.download.selectIntervalMs = downLoadIntervalMs;
         if (cms) deps.form.http = cms;
         shell = std::make_unique<TDispatraShell>(home.dir.string(), deps);
         shell->FormCreate("-OSBOOT");
@@ -98,6 +100,7 @@ protected:
     std::function<std::string(const std::string&)> cms; // default: the real HttpGet
     std::shared_ptr<TFixedTime> clock = std::make_shared<TFixedTime>();
     std::unique_ptr<TDispatraShell> shell;
+    int downLoadIntervalMs = 5000;
 };
 
 } // namespace
@@ -451,4 +454,39 @@ TEST(SingleInstance, OneHolderAndACommandChannel) {
     server.Stop();
     EXPECT_EQ(got, (std::vector<std::string>{"RoomName=课&Path=/x", "", "late"}));
     EXPECT_FALSE(fs::exists(InstanceSocketPath()));
+}
+
+TEST_F(ShellTest, EditorDownloadCommandEndsWithTheEditorAskedToOpenTheCourse) {
+    fs::path store = home.dir / "store";
+    fs::create_directories(store / "CW1");
+    std::ofstream(store / "CW1/RecordInfo.xml") << "<Info><F Path=\"a.txt\"/><F Path=\"Project.ms\"/></Info>";
+    std::ofstream(store / "CW1/a.txt") << "course text";
+    std::ofstream(store / "CW1/Project.ms") << "<Info/>";
+    kastrel::testing::TNginx nginx(home.dir / "nginx", store, "Courseware", "127.0.0.2");
+    kastrel::testing::TCmsSimProcess cmsSim((home.dir / "cms").string()); // the CMS and the editor service
+    std::string port = std::to_string(cmsSim.Port());
+    SetExeDir(home.dir.string());
+    downLoadIntervalMs = 20;
+    Create("[Editor]\nPort=" + port + "\n");
+    shell->HandleCommand(nginx.Url("/Courseware/CW1") + "*77*9*127.0.0.1*" + port);
+    const auto& rows = shell->DownLoad().Rows();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return !rows.empty() && rows[0].State == shell->Form().Texts().DownSucceeded + " 100%";
+        },
+        std::chrono::seconds(20)));
+    std::string folder = rows[0].CourseFolder;
+    EXPECT_EQ(fs::path(folder).parent_path().parent_path(), home.dir / "DownCourse");
+    std::ifstream in(fs::path(folder) / "a.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "course text");
+    auto open = cmsSim.RequestsFor("OpenFile");
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].query, "ID=77&FilePath=" + folder + "&IP=127.0.0.1&DeleteCourse=0");
+    shell->FormDestroy();
+    SetExeDir("");
+    std::ifstream ini(home.dir / "d.ini");
+    std::string iniText((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+    EXPECT_NE(iniText.find("[Editor]\nPort=" + port), std::string::npos) << iniText;
 }

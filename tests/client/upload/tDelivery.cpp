@@ -8,6 +8,8 @@
 #include "client/upload/uDelivery.h"
 #include "client/upload/uRegistration.h"
 #include "common/uConfig.h"
+#include "common/uDigest.h"
+#include "tests/client/upload/uDigestStandIn.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 
@@ -435,4 +437,69 @@ TEST_F(DeliveryTest, FolderLinksAreLeftOutOfTheSendList) {
     EXPECT_EQ(sender.files, (std::vector<std::string>{course + "/media/deep/b.bin", course + "/media/a.mp4",
                                                       course + "/index.htm"}));
     EXPECT_EQ(sender.total, 1017);
+}
+
+TEST_F(DeliveryTest, DeliveryCheckSendsADifferingCopyAgainOnceThenFailsAndTrustsAServerWithoutIt) {
+    StartCms();
+    cms->Set("writedb-answer", "0");
+    kastrel::testing::TDigestStandIn server;
+    settings.ServerHttpPort = server.Port();
+    const std::string video = course + "/media/a.mp4";
+    const std::string target = "D:\\Store\\CW\\media\\a.mp4";
+    sender.resumedItems = {{video, target}};
+    const std::string other(32, '0');
+    auto done = [&] {
+        session.FServerHost = "127.0.0.1"; // the upload server the send went to
+        return registration.HandleEngineNotify(NOTIFY_DONE);
+    };
+    auto registrations = [&] { return cms->RequestsFor("WriteDatabase.aspx").size(); };
+
+    // A differing copy: its record is dropped and the task starts again, unregistered; the
+    // same difference a second time fails the task.
+    server.Set(target, other);
+    Run(Params(course));
+    int starts = host.uploadStarts;
+    EXPECT_TRUE(done());
+    EXPECT_EQ(registrations(), 0u);
+    EXPECT_EQ(resume.droppedFiles, std::vector<std::string>{sender.taskKey + "\\" + video});
+    EXPECT_EQ(host.uploadStarts, starts + 1);
+    EXPECT_EQ(Last().State, "Upload");
+    EXPECT_TRUE(done());
+    EXPECT_EQ(Last().State, "Fail");
+    EXPECT_EQ(Last().Error, "Delivery Check Fail: " + video);
+    EXPECT_EQ(registrations(), 0u);
+
+    // Repaired by the second send: registered.
+    server.Set(target, other);
+    Run(Params(course));
+    EXPECT_TRUE(done());
+    server.Set(target, kastrel::FileDigest(video));
+    EXPECT_TRUE(done());
+    EXPECT_EQ(Last().State, "Succeed 100%");
+    EXPECT_EQ(registrations(), 1u);
+
+    // A server that does not know the command is trusted as before.
+    for (int status : {404, 403}) {
+        server.Set(target, other, status);
+        Run(Params(course));
+        EXPECT_TRUE(done());
+        EXPECT_EQ(Last().State, "Succeed 100%") << status;
+    }
+    EXPECT_EQ(registrations(), 3u);
+}
+
+TEST_F(DeliveryTest, AcceptedRegistrationReachesTheTaskFileBeforeAnythingFollows) {
+    StartCms();
+    cms->Set("writedb-answer", "0");
+    settings.NextExecute = "/opt/next/run";
+    resume.steps = &host.steps;
+    host.flushedState = [&] { return Last().State; };
+    Run(Params(course));
+    host.steps.clear();
+    EXPECT_TRUE(registration.HandleEngineNotify(NOTIFY_DONE));
+    // Nothing after the registration (the key, the next program, the source) comes before the
+    // registered row is on disk.
+    ASSERT_FALSE(host.steps.empty());
+    EXPECT_EQ(host.steps.front(), "flush Succeed 100%");
+    EXPECT_EQ(host.steps, (std::vector<std::string>{"flush Succeed 100%", "delete key", "program"}));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,15 @@ public:
     void PostUploadStart() override { ++uploadStarts; }
     bool Editing() const override { return editing; }
     std::chrono::system_clock::time_point Now() const override { return now; }
-    void StartProgram(const std::string& cmd) override { programs.push_back(cmd); }
+    void StartProgram(const std::string& cmd) override {
+        programs.push_back(cmd);
+        steps.push_back("program");
+    }
+    void FlushTaskFile() override { steps.push_back("flush " + flushedState()); }
 
+    // What the registration did, in order, and the row state the task file got at each flush.
+    std::vector<std::string> steps;
+    std::function<std::string()> flushedState = [] { return std::string(); };
     bool selectTimer = true;
     bool progressTimer = false;
     bool editing = false;
@@ -54,7 +62,12 @@ public:
     }
     void Stop() override { ++stops; }
     int Percent() const override { return percent; }
+    std::vector<std::pair<std::string, std::string>> CheckItems(bool all) const override {
+        return all ? allItems : resumedItems;
+    }
+    std::string ResumeKeyOf(const std::string& p) const override { return taskKey + "\\" + p; }
 
+    std::vector<std::pair<std::string, std::string>> resumedItems, allItems;
     std::vector<std::string> files;
     std::int64_t total = -1;
     bool folderJob = false;
@@ -84,10 +97,13 @@ public:
         added.push_back(k);
     }
     void DeleteTaskKey(const std::string& k) override {
+        if (steps) steps->push_back("delete key");
         if (throwOnDelete) throw std::runtime_error("database or disk is full");
         deleted.push_back(k);
     }
-    std::vector<std::string> added, deleted;
+    std::vector<std::string>* steps = nullptr;
+    void DeleteFileRecord(const std::string& k) override { droppedFiles.push_back(k); }
+    std::vector<std::string> added, deleted, droppedFiles;
     bool throwOnAdd = false, throwOnDelete = false;
 };
 

@@ -81,3 +81,20 @@ TEST(CmsSim, MisbehavesWhenToldAndRecoversWhenToldAgain) {
             .find("URL=\"http://127.0.0.1:" + std::to_string(sim.Port()) + "/UploadResource/GetPath.aspx\""),
         std::string::npos);
 }
+
+TEST(CmsSim, DownloadAndEditorPages) {
+    TCmsSimProcess sim(TempFolder(),
+                       {"--course-folder", "/srv/course 1", "--course-list", "http://h/a|http://h/b"});
+    // GetPath.aspx with only an ID is the download side's; with a task's values the upload side's
+    EXPECT_EQ(Page(sim, "GetPath.aspx?ID=9"), "/srv/course 1");
+    EXPECT_NE(Page(sim, "GetPath.aspx?ArrangeDate=2024-05-01&ID=9").find("<PathInfo>"), std::string::npos);
+    EXPECT_EQ(Page(sim, "DownXml.xml"),
+              "<Resouecs><Course Path=\"http://h/a\"/><Course Path=\"http://h/b\"/></Resouecs>");
+    EXPECT_EQ(Page(sim, "UpdateDownPercent.aspx?ID=1&State=1"), "0");
+    std::string editor = "http://127.0.0.1:" + std::to_string(sim.Port());
+    EXPECT_EQ(HttpGet(editor + "/OpenFile?ID=1&FilePath=/x&IP=127.0.0.1&DeleteCourse=0"), "0");
+    EXPECT_EQ(HttpGet(editor + "/DownState?ID=1&State=0"), "0");
+    EXPECT_EQ(sim.RequestsFor("OpenFile").at(0).query, "ID=1&FilePath=/x&IP=127.0.0.1&DeleteCourse=0");
+    sim.Set("coursefolder-mode", "refuse");
+    EXPECT_EQ(Page(sim, "GetPath.aspx?ID=9"), "");
+}

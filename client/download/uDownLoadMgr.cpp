@@ -1,0 +1,347 @@
+#include "client/download/uDownLoadMgr.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/download/uDownLoadUrls.h"
+#include "common/uLog.h"
+
+namespace fs = std::filesystem;
+
+namespace kastrel::client {
+
+std::string FilePercent(long long size, long long done) {
+    if (size <= 0) size = 1;
+    return std::to_string(std::llround(static_cast<double>(done) * 100.0 / static_cast<double>(size)));
+}
+
+int JobPercent(long long received, long long total) {
+    if (total <= 0) return 0;
+    long long p = std::llround(static_cast<double>(received) * 100.0 / static_cast<double>(total));
+    return static_cast<int>(p < 0 ? 0 : p > 100 ? 100 : p);
+}
+
+long long LearnRemoteSizes(const std::string& baseURL, const std::vector<std::string>& entries,
+                           std::map<std::string, long long>& sizes, const THttpClientOptions& options,
+                           int connections) {
+    std::vector<long long> found(entries.size(), -1);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        THttpClient http(options);
+        for (size_t i = next++; i < entries.size(); i = next++) {
+            std::string rel, reason;
+            if (CourseRelativePath(entries[i], rel, reason))
+                found[i] = http.Head(CourseFileUrl(baseURL, rel));
+        }
+    };
+    size_t n = std::min<size_t>(static_cast<size_t>(std::max(connections, 1)), entries.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+    if (n > 0) worker();
+    for (auto& t : threads) t.join();
+    long long total = 0;
+    sizes.clear();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        sizes[entries[i]] = found[i];
+        if (found[i] > 0) total += found[i];
+    }
+    return total;
+}
+
+TDownLoadMgr::TDownLoadMgr(TDownLoadNotify notify, TReportSender report, TDownLoadTiming timing)
+    : FNotify(std::move(notify)), FReport(std::move(report)), FTiming(std::move(timing)) {}
+
+TDownLoadMgr::~TDownLoadMgr() {
+    StopAndJoin();
+}
+
+void TDownLoadMgr::StopAndJoin() {
+    StopDownLoad();
+    FTerminate = true;
+    if (FThread.joinable()) FThread.join();
+}
+
+void TDownLoadMgr::StartDownLoad(const std::string& saveFolder, const std::string& baseURL,
+                                 const std::string& recordID, const std::string& cmsIP,
+                                 const std::string& cmsPort) {
+    // The thread of the previous job has posted its outcome (or was told to stop) and ends
+    // by itself; it is joined here so that it never outlives the manager.
+    FTerminate = true;
+    if (FThread.joinable()) FThread.join();
+    FTerminate = false;
+    FReceived = 0;
+    FPercent = 0;
+    FConnects = 0;
+    FLastFinished.clear();
+    FLastFolder.clear();
+    FSaveFolder = saveFolder;
+    FBaseURL = baseURL;
+    FRecordID = recordID;
+    FCmsIP = cmsIP;
+    FCmsPort = cmsPort;
+    FThread = std::thread([this] { Execute(); });
+    FRunning = true;
+}
+
+void TDownLoadMgr::StopDownLoad() {
+    if (!FRunning) return;
+    FRunning = false;
+    FTerminate = true;
+}
+
+long long TDownLoadMgr::GetRemoteFileSize(THttpClient& http, const std::string& url) {
+    DebugTrace("----->>" + url);
+    return http.Head(url);
+}
+
+void TDownLoadMgr::ReportProgress(long long size, long long done, const std::string& file,
+                                  const std::string& state) {
+    if (FRecordID.empty()) return;
+    std::string url = UpdateDownPercentUrl(FCmsIP, FCmsPort, FRecordID, FBaseURL + file,
+                                           FilePercent(size, done), state, FLastFinished, file);
+    try {
+        FReport(url);
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Query Fail") + e.what());
+    }
+}
+
+void TDownLoadMgr::Execute() {
+    WriteLog("DownLoad Thread Begin Work");
+    FLastReport = std::chrono::steady_clock::now();
+    FReportRunning = true;
+    THttpClientOptions options = FTiming.http;
+    options.cancel = [this] { return Stopping(); };
+    THttpClient http(options);
+    long remaining = static_cast<long>(FFileList.size());
+    bool allGood = true;
+    std::string failed;
+    int brokenPasses = 0;
+
+    if (!FFileList.empty() && FTotalSize <= 0) {
+        // Every HEAD of the job failed: no file can be fetched, and no pass would ever end.
+        WriteLog("DownLoad Thread Error:no file of the job gave its size (" + FBaseURL + ")");
+        ReportProgress(0, 1, FFileList.front(), "5");
+        FNotify(NOTIFY_DOWNLOAD_FAILED, FFileList.front());
+        WriteLog("DownLoad Thread Work---->>End");
+        return;
+    }
+
+    while (!Stopping()) {
+        try {
+            for (const std::string& file : FFileList) {
+                if (Stopping()) break;
+                std::string detail;
+                switch (DownLoadFile(http, file, detail)) {
+                case TFileResult::Done:
+                    WriteLog(file + "----DownLoad Succeed");
+                    FLastFinished = file;
+                    break;
+                case TFileResult::Missing:
+                    ReportProgress(0, 1, file, "5");
+                    WriteLog(file + "文件---->>不存在");
+                    allGood = false;
+                    failed = file;
+                    break;
+                case TFileResult::Empty:
+                    WriteLog(file + "文件大小为零");
+                    ReportProgress(0, 1, file, "5");
+                    allGood = false;
+                    failed = file;
+                    break;
+                case TFileResult::Failed:
+                    WriteLog(file + "----DownLoad Fail:" + detail);
+                    ReportProgress(0, 1, file, "5");
+                    allGood = false;
+                    failed = file;
+                    break;
+                case TFileResult::CannotCreate:
+                    // Nothing can be stored: the job ends now instead of fetching into nothing.
+                    WriteLog("DownLoad Thread Error:" + detail);
+                    ReportProgress(0, 1, file, "5");
+                    FConnects = http.ConnectCount();
+                    FNotify(NOTIFY_DOWNLOAD_FAILED, file);
+                    WriteLog("DownLoad Thread Work---->>End");
+                    return;
+                case TFileResult::Stopped:
+                    break;
+                }
+                --remaining;
+            }
+            if (Stopping()) break;
+            FConnects = http.ConnectCount();
+            if (remaining < 1) {
+                if (allGood) {
+                    ReportProgress(1, 1, "", "4");
+                    FNotify(NOTIFY_DOWNLOAD_DONE, "");
+                } else {
+                    FNotify(NOTIFY_DOWNLOAD_FAILED, failed);
+                }
+                break;
+            }
+        } catch (const std::exception& e) {
+            WriteLog(std::string("DownLoad Thread Error:") + e.what());
+            if (++brokenPasses >= FTiming.passErrorLimit) {
+                FNotify(NOTIFY_DOWNLOAD_FAILED, failed);
+                break;
+            }
+        }
+    }
+    WriteLog("DownLoad Thread Work---->>End");
+}
+
+TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const std::string& entry,
+                                                     std::string& detail) {
+    std::string rel, reason;
+    if (!CourseRelativePath(entry, rel, reason)) {
+        WriteLog("DownLoad refused \"" + entry + "\": " + reason + ", nothing written");
+        return TFileResult::Missing;
+    }
+    fs::path target = fs::path(FSaveFolder) / rel;
+    std::error_code ec;
+    // Courses hold many files per folder: each folder is made (or checked) once per job.
+    if (target.parent_path() != FLastFolder) fs::create_directories(target.parent_path(), ec);
+    if (!ec) FLastFolder = target.parent_path();
+    if (ec) {
+        detail = "cannot create folder " + target.parent_path().string() + ": " + ec.message();
+        return TFileResult::CannotCreate;
+    }
+    std::string url = CourseFileUrl(FBaseURL, rel);
+    long long size = -1;
+    auto known = FKnownSizes.find(entry);
+    if (known != FKnownSizes.end() && known->second > 0)
+        size = known->second;
+    else
+        size = GetRemoteFileSize(http, url);
+    if (size == 0) return TFileResult::Empty;
+    if (size < 0) return TFileResult::Missing;
+    if (FLastFinished.empty()) ReportProgress(size, 0, entry, "3");
+
+    // The file grows under a temporary name that carries the server's size, so that a cut
+    // download continues only while that size is unchanged.
+    std::string temp = target.string() + "." + std::to_string(size) + ".part";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        detail = "cannot create " + temp + ": " + std::strerror(errno);
+        return TFileResult::CannotCreate;
+    }
+    struct stat st {};
+    long long pos = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    if (pos > size && ::ftruncate(fd, 0) == 0) pos = 0;
+    if (pos > size || (pos > 0 && ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0)) {
+        ::close(fd);
+        detail = "cannot continue " + temp + ": " + std::strerror(errno);
+        return TFileResult::CannotCreate;
+    }
+    if (pos > 0) {
+        WriteLog("DownLoad continues at byte " + std::to_string(pos) + ": " + entry);
+        FReceived += pos;
+    }
+    auto fail = [&](const std::string& why) {
+        ::close(fd);
+        detail = why;
+        return TFileResult::Failed;
+    };
+    // One range at a time in memory, appended to the file right after it.
+    auto flush = [&]() {
+        size_t off = 0;
+        while (off < FRange.size()) {
+            ssize_t n = ::write(fd, FRange.data() + off, FRange.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        FRange.clear();
+        return true;
+    };
+
+    int emptyAnswers = 0;
+    while (pos < size) {
+        if (Stopping()) {
+            ::close(fd);
+            return TFileResult::Stopped;
+        }
+        if (!FReportRunning) {
+            FLastReport = std::chrono::steady_clock::now();
+            FReportRunning = true;
+        }
+        long long last = pos + FTiming.rangeSize <= size ? pos + FTiming.rangeSize - 1 : -1;
+        bool tooLong = false;
+        FRange.clear();
+        THttpSink sink = [&](const char* d, size_t n) {
+            if (pos + static_cast<long long>(FRange.size() + n) > size) {
+                tooLong = true;
+                return false;
+            }
+            // a server that ignores ranges sends the whole file: keep the buffer to one range
+            if (static_cast<long long>(FRange.size() + n) > FTiming.rangeSize && !flush()) return false;
+            FRange.append(d, n);
+            return true;
+        };
+        long long before = pos;
+        THttpResult r = http.GetRange(url, pos, last, sink);
+        long long got = r.bytes;
+        if (!flush()) return fail("cannot write " + temp + ": " + std::strerror(errno));
+        pos += got;
+        FReceived += got;
+        FPercent = JobPercent(FReceived, FTotalSize);
+        if (tooLong) {
+            ::close(fd);
+            fs::remove(temp, ec);
+            detail = "the server sent more than the " + std::to_string(size) + " bytes its HEAD gave (" +
+                     url + ")";
+            return TFileResult::Failed;
+        }
+        if (!r.ok && r.status == 200 && got == 0 && before > 0) {
+            // A server that ignores ranges cannot continue a cut file: start it again from 0.
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+                return fail("cannot truncate " + temp + ": " + std::strerror(errno));
+            FReceived -= pos;
+            pos = 0;
+            if (++emptyAnswers >= FTiming.emptyAnswerTries)
+                return fail("the server ignores ranges: " + r.error);
+            continue;
+        }
+        if (r.cancelled) {
+            ::close(fd); // the part stays for the next try
+            return TFileResult::Stopped;
+        }
+        if (!r.ok && got > 0) {
+            DebugTrace(std::to_string(errno) + "============" + "0");
+            return fail(r.error);
+        }
+        if (!r.ok || got == 0) {
+            if (++emptyAnswers >= FTiming.emptyAnswerTries)
+                return fail("no data in " + std::to_string(emptyAnswers) + " answers" +
+                            (r.ok ? " (" + url + ")" : ": " + r.error));
+            continue;
+        }
+        emptyAnswers = 0;
+        if (r.wholeBody && pos != size)
+            return fail("the whole-file answer ended short of its size (" + url + ")");
+        if (std::chrono::steady_clock::now() - FLastReport >
+            std::chrono::milliseconds(FTiming.reportIntervalMs)) {
+            ReportProgress(size, pos, entry, "3");
+            FReportRunning = false;
+        }
+    }
+    if (::close(fd) != 0) {
+        detail = "cannot write " + temp + ": " + std::strerror(errno);
+        return TFileResult::Failed;
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        detail = "cannot rename " + temp + " to " + target.string() + ": " + ec.message();
+        return TFileResult::Failed;
+    }
+    return TFileResult::Done;
+}
+
+} // namespace kastrel::client

@@ -1,0 +1,19 @@
+#pragma once
+// The small commands on stored courses: "/DeleteCourseware" and "/CheckFile". Each takes the
+// request's value and answers the reply text.
+#include <string>
+
+namespace kastrel::server {
+
+class TStorageRoots;
+class THttpCommandService;
+
+// "-1" no such folder (or outside the roots), "0" deleted, "1" the deletion failed. A storage
+// root or a drive folder of it ("D:\") is never deleted: "1".
+std::string DeleteCourseware(const TStorageRoots* roots, const std::string& path);
+// "0" the file exists, "-1" it does not (or lies outside the roots).
+std::string CheckFile(const TStorageRoots* roots, const std::string& filePath);
+
+void AddCourseCommands(THttpCommandService& service, const TStorageRoots* roots);
+
+} // namespace kastrel::server

@@ -1,0 +1,154 @@
+#include "server/uMp4Packager.h"
+
+#include "common/uConfig.h"
+#include "common/uFileUtil.h"
+#include "common/uHttpClient.h"
+#include "common/uInstallPaths.h"
+#include "common/uLog.h"
+#include "common/uPaths.h"
+#include "server/uBomXml.h"
+#include "server/uCommandPaths.h"
+#include "server/uHttpService.h"
+#include "server/uStorageRoots.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <pugixml.hpp>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace kastrel::server {
+
+TGetMp4Record ParseMp4Record(const std::string& document) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result r = doc.load_buffer(document.data(), document.size());
+    if (!r) throw std::runtime_error(std::string("description is not well-formed XML: ") + r.description());
+    pugi::xml_node msg = doc.child("MSG");
+    TGetMp4Record rec;
+    rec.FilePath = msg.child("FilePath").text().get();
+    rec.Author = msg.child("Author").text().get();
+    rec.Title = msg.child("Title").text().get();
+    return rec;
+}
+
+std::string VideoPathOf(const std::string& filePath) {
+    if (!IsWindowsPath(filePath)) return filePath;
+    std::string p = ToWindowsSeparators(filePath);
+    std::string out;
+    for (size_t i = 0; i < p.size(); ++i) {
+        out += p[i];
+        if (p[i] == '\\' && i + 1 < p.size() && p[i + 1] == '\\') ++i; // each pair becomes one
+    }
+    return out;
+}
+
+std::tm LocalNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+TMp4Packager::TMp4Packager(const TStorageRoots* roots, TGetVideoSaveJpg grab, std::string templateFolder,
+                           TLocalClock clock)
+    : FRoots(roots), FGrab(grab), FTemplate(std::move(templateFolder)), FClock(std::move(clock)) {}
+
+std::string TMp4Packager::DisposeMp4(const std::string& url, THttpClient& client) const {
+    WriteLog("处理MP4命令");
+    THttpUrl parsed;
+    if (!ParseHttpUrl(url, parsed)) throw std::runtime_error("not an http or https URL: " + url);
+    std::string body;
+    THttpResult r = client.Get(url, body);
+    if (!r.ok) throw std::runtime_error("cannot fetch the description: " + r.error);
+    return Package(ParseMp4Record(body));
+}
+
+void TMp4Packager::CopyTemplate(const std::string& videoFolder) const {
+    std::error_code ec;
+    if (!fs::is_directory(FTemplate, ec))
+        throw std::runtime_error("template folder " + FTemplate + " is missing");
+    const fs::path from(FTemplate), to(videoFolder);
+    for (auto it = fs::recursive_directory_iterator(from, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::path dst = to / it->path().lexically_relative(from);
+        std::error_code e2;
+        // Whatever already stands there, a symlink included, is left alone.
+        if (fs::exists(fs::symlink_status(dst, e2))) continue;
+        if (!MapCommandPath(FRoots, "DisposeMp4", dst.string())) continue;
+        if (it->is_directory(e2)) {
+            fs::create_directories(dst, e2);
+        } else {
+            fs::create_directories(dst.parent_path(), e2);
+            if (!fs::copy_file(it->path(), dst, fs::copy_options::skip_existing, e2) && e2)
+                WriteLog("DisposeMp4: cannot copy " + it->path().string() + " to " + dst.string() + ": " +
+                         e2.message());
+        }
+    }
+    if (ec) throw std::runtime_error("cannot read the template folder " + FTemplate + ": " + ec.message());
+}
+
+std::string TMp4Packager::Package(const TGetMp4Record& record) const {
+    std::string videoPath = VideoPathOf(record.FilePath);
+    WriteLog(videoPath);
+    std::optional<std::string> video;
+    if (!videoPath.empty()) video = MapCommandPath(FRoots, "DisposeMp4", videoPath);
+    struct stat st {};
+    if (!video || ::stat(video->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "-1";
+    const fs::path folder = fs::path(*video).parent_path();
+
+    WriteLog("拷贝模版");
+    CopyTemplate(folder.string());
+
+    WriteLog("生成缩略图");
+    int64_t duration = 0;
+    int32_t width = 0, height = 0;
+    if (!FGrab || FGrab(video->c_str(), &duration, &width, &height) >= 1) {
+        WriteLog("生成缩略图失败");
+        DebugTrace("生成缩略图失败");
+        return "-2";
+    }
+
+    WriteLog("修改文件名");
+    // Never over an existing "Video1.mp4": the new video then keeps its uploaded name.
+    const fs::path renamed = folder / "Video1.mp4";
+    if (RenameNoReplace(*video, renamed.string()) != 0)
+        DebugTrace("修改文件名: " + *video + " keeps its name");
+
+    WriteLog("生成Index.xml文件");
+    std::tm now = FClock();
+    char timeText[80];
+    std::snprintf(timeText, sizeof timeText, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900,
+                  now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    pugi::xml_document doc;
+    pugi::xml_node info = doc.append_child("Info");
+    info.append_child("Teacher").text().set(record.Author.c_str());
+    info.append_child("Time").text().set(timeText);
+    info.append_child("Address");
+    info.append_child("Title").text().set(record.Title.c_str());
+    auto sized = [&](const char* name, int32_t w, int32_t h) {
+        pugi::xml_node n = info.append_child(name);
+        n.append_attribute("Width").set_value(std::to_string(w).c_str());
+        n.append_attribute("Height").set_value(std::to_string(h).c_str());
+    };
+    sized("Video1", width, height);
+    sized("Video2", 0, 0);
+    sized("VGA", 0, 0);
+    info.append_child("File").append_attribute("Style").set_value("mp4");
+    // The duration goes in as a 32-bit number, as the package format has it.
+    info.append_child("StopTime").text().set(ShiftTime(static_cast<int32_t>(duration), timeText).c_str());
+    SaveBomXml(doc, (folder / "Index.xml").string());
+    return std::to_string(duration);
+}
+
+void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TGetVideoSaveJpg grab) {
+    service.AddCommand("/DisposeMp4", [roots, grab](const THttpRequestInfo& r, std::string& reply) {
+        TMp4Packager packager(roots, grab, FindProgramFile("Concent"));
+        THttpClient client;
+        reply = packager.DisposeMp4(r.Param("FilePath"), client);
+    });
+}
+
+} // namespace kastrel::server

@@ -1,0 +1,67 @@
+#pragma once
+// "/DisposeMp4": turns one uploaded video into a course package. It fetches the video's
+// description from the CMS, copies the "Concent" template into the video's folder without
+// overwriting, has Framelift save the still picture, renames the video to "Video1.mp4" and
+// writes the package's "Index.xml".
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "server/uFrameliftLoader.h"
+
+namespace kastrel {
+class THttpClient;
+}
+
+namespace kastrel::server {
+
+class TStorageRoots;
+class THttpCommandService;
+
+// The video description: the video's file path, the author, the title.
+struct TGetMp4Record {
+    std::string FilePath;
+    std::string Author;
+    std::string Title;
+};
+
+// Reads "MSG" with its "FilePath", "Title" and "Author"; what is missing stays empty. Throws
+// std::runtime_error naming the problem when the text is not well-formed XML.
+TGetMp4Record ParseMp4Record(const std::string& document);
+
+// The video path of a description's file path: a Windows-form path gets "\" for every "/"
+// and single backslashes for doubled ones; a POSIX path keeps its separators.
+std::string VideoPathOf(const std::string& filePath);
+
+// The local time of packaging; injectable so tests can package at 23:30:00.
+using TLocalClock = std::function<std::tm()>;
+std::tm LocalNow();
+
+class TMp4Packager {
+public:
+    // grab: Framelift's entry point, or null when it could not be loaded ("-2" then).
+    // templateFolder: the "Concent" template folder.
+    TMp4Packager(const TStorageRoots* roots, TGetVideoSaveJpg grab, std::string templateFolder,
+                 TLocalClock clock = LocalNow);
+
+    // The whole command: "-1" no video, "-2" no still picture, else the duration in ms.
+    // Throws std::runtime_error when the description cannot be fetched or read, or when the
+    // template folder is missing.
+    std::string DisposeMp4(const std::string& descriptionUrl, THttpClient& client) const;
+    // The steps after the description is read.
+    std::string Package(const TGetMp4Record& record) const;
+
+private:
+    void CopyTemplate(const std::string& videoFolder) const;
+
+    const TStorageRoots* FRoots;
+    TGetVideoSaveJpg FGrab;
+    std::string FTemplate;
+    TLocalClock FClock;
+};
+
+// The template folder is "Concent" of the program folder, else of the install's shared
+// folder, looked up on every call.
+void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TGetVideoSaveJpg grab);
+
+} // namespace kastrel::server

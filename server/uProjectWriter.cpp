@@ -1,0 +1,115 @@
+#include "server/uProjectWriter.h"
+
+#include "common/uConfig.h"
+#include "common/uHttpClient.h"
+#include "common/uLog.h"
+#include "server/uCommandPaths.h"
+#include "server/uHttpService.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kastrel::server {
+
+namespace {
+
+constexpr int64_t CHUNK = 1048576;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Fetches all `length` bytes into fd; false (with a trace line) when the download ends early.
+bool Download(THttpClient& client, const std::string& url, int64_t length, int fd) {
+    int64_t pos = 0;
+    while (pos < length) {
+        int64_t last = pos + CHUNK <= length ? pos + CHUNK - 1 : -1; // inclusive end; the last is open
+        int64_t got = 0;
+        bool tooLong = false, writeFailed = false;
+        // A server that ignores Range answers 200 with the whole file; the client accepts that
+        // only from the start, where it fills the file at once.
+        THttpResult r = client.GetRange(url, pos, last, [&](const char* data, size_t n) {
+            if (pos + got + static_cast<int64_t>(n) > length) return !(tooLong = true);
+            if (!WriteAll(fd, data, n)) return !(writeFailed = true);
+            got += static_cast<int64_t>(n);
+            return true;
+        });
+        if (tooLong) {
+            RawTrace("写工作文件命令：more bytes than the size " + std::to_string(length) + " - " + url);
+            return false;
+        }
+        if (writeFailed) {
+            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " writing - " + url);
+            return false;
+        }
+        if (!r.ok) {
+            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " - " + r.error);
+            return false;
+        }
+        if (got == 0) return false; // a chunk that brings nothing ends the loop
+        pos += got;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string WriteProject(const TStorageRoots* roots, const std::string& urlParam, const std::string& savePath,
+                         THttpClient& client) {
+    RawTrace("写工作文件命令：Begin - " + urlParam);
+    std::string url = TrimTrailingSeparator(urlParam);
+    auto target = MapCommandPath(roots, "WriteProject", TrimTrailingSeparator(savePath));
+    if (!target) return "-1";
+    THttpUrl parsed;
+    if (!ParseHttpUrl(url, parsed)) {
+        WriteLog("WriteProject: not an http or https URL: " + url);
+        return "-1";
+    }
+    fs::path file(*target);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+
+    RawTrace("----->>" + url);
+    int64_t length = client.Head(url);
+    if (length <= 0) return "-1";
+
+    std::string tmp = file.parent_path().string() + "/." + file.filename().string() + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        WriteLog("WriteProject: cannot create a file in " + file.parent_path().string() + ": " +
+                 std::strerror(errno));
+        return "-1";
+    }
+    ::fchmod(fd, 0644);
+    bool complete = Download(client, url, length, fd);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) complete = false;
+    if (!complete || ::rename(tmp.c_str(), file.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        WriteLog("WriteProject: " + url + " did not arrive whole; " + file.string() + " left as it was");
+        return "-1";
+    }
+    RawTrace("写工作文件命令：End - " + urlParam);
+    return "0";
+}
+
+void AddProjectWriterCommand(THttpCommandService& service, const TStorageRoots* roots) {
+    service.AddCommand("/WriteProject", [roots](const THttpRequestInfo& r, std::string& reply) {
+        THttpClient client; // one kept-alive connection for the HEAD and every range
+        reply = WriteProject(roots, r.Param("Path"), r.Param("SavePath"), client);
+    });
+}
+
+} // namespace kastrel::server

@@ -1,0 +1,67 @@
+#pragma once
+// Receptra's own read-only publisher of the storage folders: the web server from which
+// downloading clients fetch a course's files ("http://<server>/<virtual folder>/<path>"). Each
+// virtual folder name the CMS hands out maps to a folder inside the storage roots; nothing
+// else is reachable, and nothing is ever written.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/uAllowFrom.h"
+#include "common/uHttpServer.h"
+
+namespace kastrel::server {
+
+class TStorageRoots;
+
+struct TPublishedFolder {
+    std::string name;   // the virtual folder, matched without regard to letter case
+    std::string folder; // a storage path, "D:\Store" or a POSIX path inside the roots
+};
+
+// "name=path;name=path" ([Publish] Folders). Throws std::invalid_argument naming the entry
+// without a name or a path.
+std::vector<TPublishedFolder> ParsePublishedFolders(const std::string& text);
+
+struct TPublishedFile {
+    bool ok = false;
+    std::string native; // the file on this machine, when ok
+    std::string reason; // why not, for the log
+};
+
+class TPublisherMap {
+public:
+    TPublisherMap(const TStorageRoots* roots, std::vector<TPublishedFolder> folders);
+    // urlPath: the decoded path of the request, "/Courseware/CW1/images/b.png". Only an
+    // existing regular file inside a published folder is ok.
+    TPublishedFile Resolve(const std::string& urlPath) const;
+    const std::vector<TPublishedFolder>& Folders() const { return FFolders; }
+
+private:
+    const TStorageRoots* FRoots;
+    std::vector<TPublishedFolder> FFolders;
+};
+
+// The publisher's HTTP server: GET and HEAD of published files, single ranges (206, 416),
+// nothing else. Connections are taken from the allow-list (the editing PCs download).
+class TPublisher {
+public:
+    TPublisher(TPublisherMap map, TAllowList allow);
+    ~TPublisher();
+    TPublisher(const TPublisher&) = delete;
+    TPublisher& operator=(const TPublisher&) = delete;
+
+    // false, with the reason logged, when the port cannot be opened. port 0 takes a free one.
+    bool Start(const std::string& host, int port);
+    void Stop();
+    int Port() const { return FPort; }
+
+private:
+    TPublisherMap FMap;
+    TAllowList FAllow;
+    std::unique_ptr<THttpServer> FServer;
+    int FPort = 0;
+};
+
+} // namespace kastrel::server

@@ -1,0 +1,62 @@
+#pragma once
+// The sending side's end of one connection: packets gathered for one send call, and what the
+// server sends read through a buffer by its framing (header, then total - 5 bytes), so that a
+// 13-byte compare reply never misaligns the stream and keep-alives are never taken for
+// anything else. Every complete packet from the server goes to the packet handler.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/uio.h>
+#include <vector>
+
+namespace kastrel::client {
+
+class TSendWire {
+public:
+    using TPacketFn = std::function<void(std::uint8_t command, const std::string& body)>;
+    using TTraceFn = std::function<void(std::string)>;
+    // flush: called before anything that may block, so trace lines gathered until then are
+    // written first.
+    // sentBytes, when given, counts every byte handed to the socket.
+    TSendWire(int fd, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush,
+              std::atomic<std::int64_t>* sentBytes = nullptr);
+
+    // Packets gathered here go out with the next send call.
+    std::string& Out() { return FOut; }
+    std::size_t Pending() const { return FOut.size(); }
+    // What was gathered, then `blocks` full data blocks each behind `head`, in one call.
+    bool SendBlocks(const std::string& head, const char* data, std::size_t blocks, std::size_t blockSize);
+    bool Flush();
+
+    enum class TWait { Packets, Timeout, Failed };
+    // Waits up to timeoutMs for server bytes and hands every complete packet over. Packets:
+    // at least one packet was handled.
+    TWait Wait(int timeoutMs);
+    // Hands over the packets that are already there, without waiting. False when the
+    // connection has failed.
+    bool Drain();
+    bool Failed() const { return FFailed; }
+
+private:
+    bool SendIov(iovec* iov, std::size_t count);
+    // Reads what the socket has (waiting up to timeoutMs when nothing is buffered); -1 on
+    // failure, else the number of packets handled.
+    int ReadAvailable(int timeoutMs);
+    int Dispatch();
+
+    int FFd;
+    TPacketFn FOnPacket;
+    TTraceFn FTrace;
+    std::function<void()> FFlushTrace;
+    std::string FOut;
+    std::vector<iovec> FIov;
+    std::vector<unsigned char> FIn;
+    std::size_t FInUsed = 0;
+    std::string FBody;
+    bool FFailed = false;
+    std::atomic<std::int64_t>* FSentBytes;
+};
+
+} // namespace kastrel::client
