@@ -123,6 +123,9 @@ void TDispatraShell::CreateDownLoad() {
     settings.LocalIPList = FForm->Session().FLocalIPList;
     settings.ProgramDir = IncludeTrailingSeparator(FProgramDir);
     settings.EditorPort = FForm->Config().EditorPort;
+    settings.HostRefusal = [this](const std::string& host, bool samePC) {
+        return FForm->Trusted().Refusal(host, samePC ? FForm->OwnAddresses() : std::vector<std::string>{});
+    };
     FDownLoad = std::make_unique<TDownLoadController>(std::move(d), FForm->Texts(), std::move(settings),
                                                       JoinPath(FProgramDir, DOWNLOAD_ROWS_FILE_NAME));
     // Codes 4, 5, 6 and 8 of WM_ENGINE_NOTIFY belong to the download flow.

@@ -57,8 +57,8 @@ void SpawnDetached(const std::string& commandLine) {
 } // namespace
 
 TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps, QObject* parent)
-    : QObject(parent), FConfig(std::move(config)), FProgramDir(std::move(programDir)),
-      FDeps(std::move(deps)), FTrusted([this] { return FConfig.TrustedHosts; }, [this] { return FConfig.WebIP; }) {
+    : QObject(parent), FConfig(std::move(config)), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
+      FTrusted([this] { return FConfig.TrustedHosts; }, [this] { return FConfig.WebIP; }) {
     if (LanguageTable().Empty()) FillLanguageTable(ChooseLanguageSet(FConfig.CodePage));
     FTexts = StateTextsFrom(LanguageTable());
     if (!FDeps.clock) FDeps.clock = std::make_shared<TSystemClock>();
@@ -85,9 +85,8 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     FTaskFile = std::make_unique<TTaskFileKeeper>(TaskFilePath());
     FTaskList->OnChange = [this](int row, TRowChange change) { OnRowChange(row, change); };
     SyncSettings();
-    FCtx.reset(
-        new TUploadContext{*FTaskList, FSession, *this, *FSender, *FCopier, *FResume, FDeps.http, FSettings,
-                           FTrusted});
+    FCtx.reset(new TUploadContext{*FTaskList, FSession, *this, *FSender, *FCopier, *FResume, FDeps.http,
+                                  FSettings, FTrusted});
     FRegistration = std::make_unique<TRegistration>(*FCtx);
     FDelivery = std::make_unique<TDelivery>(*FCtx, *FRegistration);
 

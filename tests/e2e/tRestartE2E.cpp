@@ -229,7 +229,7 @@ TEST_F(RestartE2E, KilledRightAfterTheRegistrationDoesNotRegisterAgain) {
         std::ofstream ini(prog + "/Dispatra.ini");
         ini << "[HttpServer]\nPort=" << httpPort << "\n[Upload]\nUDPPort=" << kastrel::testing::FreePort()
             << "\nPort=" << uploadPort << "\n[Execute]\nNextExecute=" << next
-            << "\n[Timing]\nTimingActive=0\n";
+            << "\n[Security]\nTrustedHosts=127.0.0.1 127.0.0.2\n[Timing]\nTimingActive=0\n";
     }
     {
         TDispatrad d(prog, Task());

@@ -153,8 +153,8 @@ TEST(CommandForms, CommandsNamingUntrustedHostsAreRefused) {
     }
     // A stored task is shown as its row and judged again when it is selected.
     TFakeHost host;
-    TCommandDispatcher(host, "/p/").HandleCommand("RoomName=R&IP=10.6.6.6&Port=80&Path=/x",
-                                                  TCommandSource::Stored);
+    TCommandDispatcher(host, "/p/")
+        .HandleCommand("RoomName=R&IP=10.6.6.6&Port=80&Path=/x", TCommandSource::Stored);
     EXPECT_EQ(host.tasks.size(), 1u);
 }
 
@@ -186,13 +186,15 @@ TEST(CommandForms, UnreadableSourcesAreRefusedAtArrival) {
             EXPECT_EQ(why, "");
     }
     TFakeHost host;
-    TCommandDispatcher(host, "/p/").HandleCommand("RoomName=R&IP=10.1.1.1&Port=80&Path=" + fifo.string() + "&ArrangeDate=");
+    TCommandDispatcher(host, "/p/")
+        .HandleCommand("RoomName=R&IP=10.1.1.1&Port=80&Path=" + fifo.string() + "&ArrangeDate=");
     EXPECT_TRUE(host.tasks.empty());
     EXPECT_NE(home.LogText().find("Upload command refused, Path " + fifo.string() + " is a device"),
               std::string::npos);
     if (::geteuid() != 0) { // root reads any folder
         fs::permissions(folder, fs::perms::none);
-        EXPECT_NE(SourcePathRefusal(folder.string()).find("is a folder that cannot be read"), std::string::npos);
+        EXPECT_NE(SourcePathRefusal(folder.string()).find("is a folder that cannot be read"),
+                  std::string::npos);
         fs::permissions(folder, fs::perms::owner_all);
     }
 }

@@ -79,7 +79,7 @@ public:
     std::string curProcessingID;
     int percent = 0;
     std::vector<std::pair<std::string, std::string>> rows; // ProcessingID, state
-    std::string trustedList; // empty: the WebIP of settings alone
+    std::string trustedList;                               // empty: the WebIP of settings alone
     std::vector<std::string> ownAddresses;
     TTrustedHosts trusted{[this] { return trustedList; }, [this] { return settings.WebIP; }};
     mutable std::mutex mutex;

@@ -204,8 +204,8 @@ TEST_F(ShellTest, HttpAddCourseWaitsForTheMainThread) {
     std::atomic<int> status{0};
     std::thread request([&] {
         httplib::Client c("127.0.0.1", port);
-        auto res =
-            c.Get("/AddCourse?IP=127.0.0.1&Path=/rec/c1&ArrangeDate=2026-12-18&ProcessingID=H1&CourseName=%E8%AF%BE");
+        auto res = c.Get("/AddCourse?IP=127.0.0.1&Path=/rec/"
+                         "c1&ArrangeDate=2026-12-18&ProcessingID=H1&CourseName=%E8%AF%BE");
         status = res ? res->status : -1;
     });
     // The operation runs when the event loop takes it up.
@@ -277,7 +277,8 @@ TEST_F(ShellTest, CommandsNamingAnUntrustedCmsAddNothingAndContactNothing) {
     shell->FormShow();
     fs::create_directories(home.dir / "c1");
     const std::string folder = (home.dir / "c1").string();
-    const std::string query = "Port=" + std::to_string(sim.Port()) + "&Path=" + folder + "&ArrangeDate=2026-12-18";
+    const std::string query =
+        "Port=" + std::to_string(sim.Port()) + "&Path=" + folder + "&ArrangeDate=2026-12-18";
     auto get = [&](const std::string& target, const httplib::Headers& headers) {
         std::atomic<int> status{0};
         std::string body;
@@ -301,7 +302,8 @@ TEST_F(ShellTest, CommandsNamingAnUntrustedCmsAddNothingAndContactNothing) {
         });
     };
     // A page of a foreign site, whatever CMS it names: 403.
-    EXPECT_EQ(get("/AddCourse?IP=127.0.0.2&" + query, {{"Referer", "http://evil.example/page.html"}}).first, 403);
+    EXPECT_EQ(get("/AddCourse?IP=127.0.0.2&" + query, {{"Referer", "http://evil.example/page.html"}}).first,
+              403);
     EXPECT_EQ(get("/AddCourse?IP=127.0.0.1&" + query, {{"Origin", "http://10.6.6.6:8080"}}).first, 403);
     EXPECT_TRUE(logged("refused (403): Referer http://evil.example/page.html not trusted"));
     // No header, as a CMS server sends it: judged by the CMS it names; the reply stays 200, empty.
@@ -456,6 +458,41 @@ TEST(SingleInstance, OneHolderAndACommandChannel) {
     EXPECT_FALSE(fs::exists(InstanceSocketPath()));
 }
 
+// A course on a host outside TrustedHosts is not fetched: the command is refused at arrival,
+// and a row that gets past it (restored from the row file) fails when it is picked.
+TEST_F(ShellTest, DownloadFromAnUntrustedCourseHostFetchesNothing) {
+    fs::path store = home.dir / "store";
+    fs::create_directories(store / "CW1");
+    std::ofstream(store / "CW1/RecordInfo.xml") << "<Info><F Path=\"a.txt\"/></Info>";
+    std::ofstream(store / "CW1/a.txt") << "course text";
+    kastrel::testing::TNginx nginx(home.dir / "nginx", store, "Courseware", "127.0.0.2");
+    kastrel::testing::TCmsSimProcess cmsSim((home.dir / "cms").string()); // the LMS and the editor service
+    std::string port = std::to_string(cmsSim.Port());
+    SetExeDir(home.dir.string());
+    downLoadIntervalMs = 20;
+    Create("[Editor]\nPort=" + port + "\n"); // 127.0.0.1 (WebIP) alone is trusted
+    const std::string url = nginx.Url("/Courseware/CW1");
+    shell->HandleCommand(url + "*77*9*127.0.0.1*" + port);
+    const auto& rows = shell->DownLoad().Rows();
+    EXPECT_TRUE(rows.empty());
+    EXPECT_NE(home.LogText().find("Download command refused, course host of " + url + " not trusted"),
+              std::string::npos);
+    shell->HandleCommand("htapp://127.0.0.2:1/list.xml");
+    EXPECT_NE(home.LogText().find("Course list command refused, list host of http://127.0.0.2:1/list.xml"),
+              std::string::npos);
+
+    shell->DownLoad().Flow().AddDownLoadItem(url, "127.0.0.1", port, "", "9", "127.0.0.2");
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return !rows.empty() && rows[0].State == shell->Form().Texts().DownFailed;
+    }));
+    EXPECT_EQ(rows[0].Message.rfind("Host not trusted: course host 127.0.0.2", 0), 0u) << rows[0].Message;
+    EXPECT_FALSE(fs::exists(home.dir / "DownCourse"));
+    EXPECT_TRUE(cmsSim.Requests().empty()); // neither the LMS nor the editor heard of it
+    shell->FormDestroy();
+    SetExeDir("");
+}
+
 TEST_F(ShellTest, EditorDownloadCommandEndsWithTheEditorAskedToOpenTheCourse) {
     fs::path store = home.dir / "store";
     fs::create_directories(store / "CW1");
@@ -467,7 +504,7 @@ TEST_F(ShellTest, EditorDownloadCommandEndsWithTheEditorAskedToOpenTheCourse) {
     std::string port = std::to_string(cmsSim.Port());
     SetExeDir(home.dir.string());
     downLoadIntervalMs = 20;
-    Create("[Editor]\nPort=" + port + "\n");
+    Create("[Editor]\nPort=" + port + "\n[Security]\nTrustedHosts=127.0.0.1 127.0.0.2\n");
     shell->HandleCommand(nginx.Url("/Courseware/CW1") + "*77*9*127.0.0.1*" + port);
     const auto& rows = shell->DownLoad().Rows();
     ASSERT_TRUE(WaitFor(

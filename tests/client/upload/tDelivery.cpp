@@ -43,17 +43,18 @@ protected:
     std::function<std::string(const std::string&)> script; // answers in place of the CMS when set
     std::string trustedList = "127.0.0.0/8 10.0.0.5 192.168.9.0/24";
     TTrustedHosts trusted{[this] { return trustedList; }, [] { return std::string(); }};
-    TUploadContext ctx{tasks,
-                       session,
-                       host,
-                       sender,
-                       copier,
-                       resume,
-                       [this](const std::string& url) {
-                           return script ? script(url) : kastrel::HttpGet(url, kastrel::THttpTimeouts{1000, 2000});
-                       },
-                       settings,
-                       trusted};
+    TUploadContext ctx{
+        tasks,
+        session,
+        host,
+        sender,
+        copier,
+        resume,
+        [this](const std::string& url) {
+            return script ? script(url) : kastrel::HttpGet(url, kastrel::THttpTimeouts{1000, 2000});
+        },
+        settings,
+        trusted};
     TRegistration registration{ctx};
     TDelivery delivery{ctx, registration};
 
@@ -277,7 +278,8 @@ TEST_F(DeliveryTest, UntrustedHostsEndTheTaskForGoodBeforeAnythingIsSent) {
         size_t cmsRequests; // of the real CMS
     } cases[] = {
         {"CMS host", [&] { trustedList = "10.0.0.5"; }, "Host not trusted: CMS host 127.0.0.2", 0},
-        {"serverip", [&] { cms->Set("serverip", "10.6.6.6"); }, "Host not trusted: upload server 10.6.6.6", 2},
+        {"serverip", [&] { cms->Set("serverip", "10.6.6.6"); }, "Host not trusted: upload server 10.6.6.6",
+         2},
         {"GetPath URL", [&] { script = answering("http://10.6.6.6/GetPath.aspx", "WriteDatabase.aspx"); },
          "Host not trusted: CMS page host of http://10.6.6.6/GetPath.aspx", 0},
         {"WriteDatabase URL", [&] { script = answering("GetPath.aspx", "https://[fd00::6]:8443/W.aspx"); },
