@@ -161,15 +161,7 @@ std::string THttpIntake::Text(const THttpRequest& req, const char* key) const {
     return FCodePage == CP_UTF8_DEFAULT ? v : CodePageToUtf8(v, FCodePage);
 }
 
-bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate, std::string& body) {
-    body.clear();
-    // Checked on the bytes as sent: no code page has a control character inside another one.
-    std::string reason = UnusablePathReason(req.Param("Path"));
-    if (!reason.empty()) {
-        FRefusals.Report(reason + " " + req.peerIP,
-                         "HTTP command /AddCourse from " + req.peerIP + " not added: " + reason);
-        return true;
-    }
+bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
     TAddCourseQuery q;
     q.RoomName = Text(req, "RoomName");
     q.IP = Text(req, "IP");
@@ -184,12 +176,14 @@ bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate, std:
     q.ProcessingID = Text(req, "ProcessingID");
     q.CourseName = req.Param("CourseName");
     if (!IsValidUtf8(q.CourseName)) q.CourseName.clear();
-    std::string params = BuildAddCourseParams(q);
+    const std::string params = BuildAddCourseParams(q);
+    // Checked on the bytes as sent: no code page has a control character inside another one.
+    std::string reason = UnusablePathReason(req.Param("Path"));
     // The hosts are judged on the main thread, where the settings they are read from live.
     std::string crossSite;
     if (!gate.Call([&] {
             crossSite = CrossSiteRefusal(req, FHost.Trusted());
-            if (!crossSite.empty()) return;
+            if (!crossSite.empty() || !reason.empty()) return;
             reason = UploadCommandRefusal(params, FHost.Trusted());
             if (!reason.empty()) return;
             FHost.AddUploadTask(params);
@@ -224,7 +218,7 @@ void THttpIntake::Serve(const THttpRequest& req, THttpResponse& res, TMainThread
     try {
         std::string body;
         if (IsDocument(document, "/AddCourse")) {
-            if (!AddCourse(req, gate, body)) {
+            if (!AddCourse(req, gate)) {
                 res.status = 403;
                 res.body = "Forbidden";
                 return;

@@ -39,7 +39,7 @@ private:
     void Serve(const THttpRequest& req, THttpResponse& res, TMainThreadGate& gate);
     std::string Text(const THttpRequest& req, const char* key) const;
     // False when the request came from a page of an untrusted site (403).
-    bool AddCourse(const THttpRequest& req, TMainThreadGate& gate, std::string& body);
+    bool AddCourse(const THttpRequest& req, TMainThreadGate& gate);
     std::string CheckProcessing(const THttpRequest& req);
 
     ICommandHost& FHost;
