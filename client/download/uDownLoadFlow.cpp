@@ -10,6 +10,7 @@
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
+#include "common/uTrustedHosts.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +61,12 @@ bool TDownLoadFlow::Get(const std::string& url, std::string& body, std::string& 
     THttpResult r = http.Get(url, body);
     error = r.error;
     return r.ok;
+}
+
+std::string TDownLoadFlow::Refusal(const std::string& role, const std::string& host, bool samePC) const {
+    if (!FSettings.HostRefusal) return "";
+    const std::string why = FSettings.HostRefusal(host, samePC);
+    return why.empty() ? "" : role + " " + host + " not trusted: " + why;
 }
 
 void TDownLoadFlow::ReportDownLoadState(const TDownLoadRow& row, const std::string& state) {
@@ -136,7 +143,16 @@ void TDownLoadFlow::BeginDownLoad() {
     bool localCms = row.LMSIP == "127.0.0.1" ||
                     std::find(FSettings.LocalIPList.begin(), FSettings.LocalIPList.end(), row.LMSIP) !=
                         FSettings.LocalIPList.end();
-    if (localCms && row.CourseHost.empty()) {
+    const bool samePC = localCms && row.CourseHost.empty();
+    // A restored row is judged again: its hosts may have left TrustedHosts since it came.
+    std::string why = row.LMSIP.empty() ? "" : Refusal("LMS host", row.LMSIP, samePC);
+    if (why.empty() && !samePC) why = Refusal("course host", TTrustedHosts::HostOfUrl(row.BaseURL), false);
+    if (!why.empty()) {
+        WriteLog("Download refused, " + why);
+        RecordDownLoadResult("Host not trusted: " + why, FTexts.DownFailed);
+        return;
+    }
+    if (samePC) {
         // The course lies on this PC: the CMS names its folder, nothing is downloaded.
         ReportDownLoadState(row, "4");
         std::string url = CourseFolderUrl(row.LMSIP, row.LMSPort, row.ResourceID);
@@ -299,6 +315,11 @@ bool TDownLoadFlow::FetchCourseList(const std::string& command, std::vector<std:
     paths.clear();
     if (command.size() < 5) return false;
     std::string url = SafeUrl("http" + command.substr(5));
+    const std::string why = Refusal("course list host", TTrustedHosts::HostOfUrl(url), false);
+    if (!why.empty()) {
+        WriteLog("Course list refused, " + why);
+        return false;
+    }
     std::string file = FSettings.ProgramDir + "DownXml.xml";
     std::string body;
     {

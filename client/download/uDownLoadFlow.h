@@ -36,6 +36,9 @@ struct TDownLoadFlowSettings {
     std::string ProgramDir;               // "DownXml.xml" is read here; ends with a separator
     int EditorPort = 9200;
     THttpClientOptions Http; // every request of the flow
+    // Why a host may not be contacted ("" when it may); samePC: this PC's addresses count.
+    // Unset: every host may.
+    std::function<std::string(const std::string& host, bool samePC)> HostRefusal;
 };
 
 enum class TDownRowChange { Added, Changed, Progress };
@@ -76,6 +79,7 @@ private:
     long long SumRemoteSizes(const std::string& baseURL);
     std::string JobFolder(const TDownLoadRow& row);
     bool Get(const std::string& url, std::string& body, std::string& error);
+    std::string Refusal(const std::string& role, const std::string& host, bool samePC) const;
 
     IDownLoadHost& FHost;
     TDownLoadMgr& FEngine;

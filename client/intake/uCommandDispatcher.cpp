@@ -1,6 +1,13 @@
 #include "client/intake/uCommandDispatcher.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "common/uLog.h"
+#include "common/uParams.h"
 
 namespace kastrel::client {
 
@@ -107,40 +114,112 @@ std::string BuildAddCourseParams(const TAddCourseQuery& q) {
            "&ProcessingID=" + q.ProcessingID + "&CourseName=" + q.CourseName;
 }
 
+std::string SourcePathRefusal(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "";
+        return "Path " + path + " cannot be read: " + std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (::access(path.c_str(), R_OK | X_OK) != 0)
+            return "Path " + path + " is a folder that cannot be read: " + std::strerror(errno);
+        return "";
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (::access(path.c_str(), R_OK) != 0)
+            return "Path " + path + " is a file that cannot be read: " + std::strerror(errno);
+        return "";
+    }
+    return "Path " + path + " is a device, socket or FIFO, not a folder or file";
+}
+
+std::string UploadCommandRefusal(const std::string& params, const TTrustedHosts& trusted) {
+    const std::string ip = ParamValue(params, "IP");
+    std::string reason = trusted.Refusal(ip);
+    if (!reason.empty()) return "CMS host " + ip + " not trusted: " + reason;
+    return SourcePathRefusal(ParamPath(params));
+}
+
+std::string DownloadCommandRefusal(const TDownLoadRequest& r, const TTrustedHosts& trusted,
+                                   const std::vector<std::string>& ownAddresses) {
+    static const std::vector<std::string> none;
+    const auto& own = r.CourseHost.empty() ? ownAddresses : none;
+    if (!r.LMSIP.empty()) {
+        std::string reason = trusted.Refusal(r.LMSIP, own);
+        if (!reason.empty()) return "LMS host " + r.LMSIP + " not trusted: " + reason;
+    }
+    const std::string host = TTrustedHosts::HostOfUrl(r.CourseURL);
+    std::string reason = trusted.Refusal(host, own);
+    if (!reason.empty()) return "course host of " + r.CourseURL + " not trusted: " + reason;
+    return "";
+}
+
 TCommandDispatcher::TCommandDispatcher(ICommandHost& host, std::string exeDir)
     : FHost(host), FExeDir(std::move(exeDir)) {}
 
-void TCommandDispatcher::HandleCommand(const std::string& s) {
-    switch (ClassifyCommand(s)) {
-    case TCommandForm::Project:
-        FHost.AddUploadTask(BuildProjectParams(s, FHost.Settings(), FHost.Today()));
-        return;
-    case TCommandForm::CourseList: {
-        std::string path = FHost.DownLoadPath();
-        if (!FHost.AskDownLoadPath(path)) return;
-        FHost.SetDownLoadPath(path);
-        if (path.empty()) return;
-        std::vector<std::string> paths;
-        if (!FHost.FetchCourseList(s, paths)) {
-            FHost.PostEngineNotify(NOTIFY_COURSELIST_FAILED, 0);
+void TCommandDispatcher::AddUpload(const std::string& params, TCommandSource source) {
+    if (source == TCommandSource::Live) {
+        const std::string reason = UploadCommandRefusal(params, FHost.Trusted());
+        if (!reason.empty()) {
+            WriteLog("Upload command refused, " + reason + ": " + params);
             return;
         }
-        for (const std::string& p : paths) {
-            TDownLoadRequest r;
-            r.CourseURL = p;
-            FHost.AddDownLoadItem(r);
-        }
+    }
+    FHost.AddUploadTask(params);
+}
+
+void TCommandDispatcher::CourseList(const std::string& s) {
+    // The list is asked at "http" + the command from its sixth character on.
+    const std::string listUrl = "http" + s.substr(5);
+    const std::string reason = FHost.Trusted().Refusal(TTrustedHosts::HostOfUrl(listUrl));
+    if (!reason.empty()) {
+        WriteLog("Course list command refused, list host of " + listUrl + " not trusted: " + reason);
         return;
     }
+    std::string path = FHost.DownLoadPath();
+    if (!FHost.AskDownLoadPath(path)) return;
+    FHost.SetDownLoadPath(path);
+    if (path.empty()) return;
+    std::vector<std::string> paths;
+    if (!FHost.FetchCourseList(s, paths)) {
+        FHost.PostEngineNotify(NOTIFY_COURSELIST_FAILED, 0);
+        return;
+    }
+    for (const std::string& p : paths) {
+        TDownLoadRequest r;
+        r.CourseURL = p;
+        // A listed course on another host is left out; the others are still fetched.
+        const std::string why = DownloadCommandRefusal(r, FHost.Trusted(), {});
+        if (!why.empty()) {
+            WriteLog("Listed course refused, " + why);
+            continue;
+        }
+        FHost.AddDownLoadItem(r);
+    }
+}
+
+void TCommandDispatcher::HandleCommand(const std::string& s, TCommandSource source) {
+    switch (ClassifyCommand(s)) {
+    case TCommandForm::Project:
+        AddUpload(BuildProjectParams(s, FHost.Settings(), FHost.Today()), source);
+        return;
+    case TCommandForm::CourseList:
+        CourseList(s);
+        return;
     case TCommandForm::EditorDownload: {
         WriteLog("非编传来的下载课件命令地址：" + s);
-        FHost.SetDownLoadPath(FExeDir + "DownCourse");
         TDownLoadRequest r = ParseEditorDownloadCommand(s);
+        const std::string reason = DownloadCommandRefusal(r, FHost.Trusted(), FHost.OwnAddresses());
+        if (!reason.empty()) {
+            WriteLog("Download command refused, " + reason);
+            return;
+        }
+        FHost.SetDownLoadPath(FExeDir + "DownCourse");
         FHost.AddDownLoadItem(r);
         return;
     }
     case TCommandForm::UploadParams:
-        FHost.AddUploadTask(s);
+        AddUpload(s, source);
         return;
     }
 }

@@ -30,13 +30,34 @@ struct TAddCourseQuery {
 };
 std::string BuildAddCourseParams(const TAddCourseQuery& q);
 
+// Why the source Path of an upload cannot be read ("" when it can, or does not exist yet: a
+// timed recording makes its folder later): a folder that cannot be listed, a file that cannot
+// be read, a device, socket or FIFO.
+std::string SourcePathRefusal(const std::string& path);
+
+// Why an upload parameter string is refused at arrival ("" when it is taken): its CMS (IP)
+// is not trusted, or its Path cannot be read.
+std::string UploadCommandRefusal(const std::string& params, const TTrustedHosts& trusted);
+
+// Why a download command is refused at arrival: its LMS IP or the host of its course URL is
+// not trusted. This PC's addresses count for the same-PC path (course host empty) only.
+std::string DownloadCommandRefusal(const TDownLoadRequest& r, const TTrustedHosts& trusted,
+                                   const std::vector<std::string>& ownAddresses);
+
+// Live: a command that arrives now, checked before anything is added. Stored: a task read
+// back from the task file, checked again when it is selected (its row stays to be seen).
+enum class TCommandSource { Live, Stored };
+
 class TCommandDispatcher {
 public:
     // exeDir: the program folder, ending with a separator (downloads go below it).
     TCommandDispatcher(ICommandHost& host, std::string exeDir);
-    void HandleCommand(const std::string& command);
+    void HandleCommand(const std::string& command, TCommandSource source = TCommandSource::Live);
 
 private:
+    void AddUpload(const std::string& params, TCommandSource source);
+    void CourseList(const std::string& command);
+
     ICommandHost& FHost;
     std::string FExeDir;
 };

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/uTrustedHosts.h"
+
 namespace kastrel::client {
 
 // The configuration values the intake reads (and, for downloads, writes).
@@ -64,6 +66,11 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> ProcessingRows() const = 0;
 
     virtual void ShowBalloon(const std::string& text) = 0;
+
+    // The hosts a command may name, and this PC's addresses (they count for the same-PC
+    // download path only).
+    virtual const TTrustedHosts& Trusted() const = 0;
+    virtual std::vector<std::string> OwnAddresses() const = 0;
 };
 
 constexpr int NOTIFY_COURSELIST_FAILED = 8;

@@ -90,6 +90,18 @@ std::string UnusablePathReason(const std::string& path) {
     return "";
 }
 
+std::string CrossSiteRefusal(const THttpRequest& req, const TTrustedHosts& trusted) {
+    for (const char* name : {"Origin", "Referer"}) {
+        const std::string value = req.Header(name);
+        if (value.empty()) continue;
+        // An opaque origin ("null", a file page) names no host and is no trusted site either.
+        const std::string host = TTrustedHosts::HostOfUrl(value);
+        const std::string reason = trusted.Refusal(host);
+        if (!reason.empty()) return std::string(name) + " " + value + " not trusted: " + reason;
+    }
+    return "";
+}
+
 THttpIntake::THttpIntake(ICommandHost& host, TMainThreadGate::TPost post, const TAllowList& allow,
                          int codePage, THttpServerOptions tuning)
     : FHost(host), FPost(std::move(post)), FAllow(allow), FCodePage(codePage), FTuning(std::move(tuning)),
@@ -149,14 +161,7 @@ std::string THttpIntake::Text(const THttpRequest& req, const char* key) const {
     return FCodePage == CP_UTF8_DEFAULT ? v : CodePageToUtf8(v, FCodePage);
 }
 
-std::string THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
-    // Checked on the bytes as sent: no code page has a control character inside another one.
-    std::string reason = UnusablePathReason(req.Param("Path"));
-    if (!reason.empty()) {
-        FRefusals.Report(reason + " " + req.peerIP,
-                         "HTTP command /AddCourse from " + req.peerIP + " not added: " + reason);
-        return "";
-    }
+bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
     TAddCourseQuery q;
     q.RoomName = Text(req, "RoomName");
     q.IP = Text(req, "IP");
@@ -171,14 +176,31 @@ std::string THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gat
     q.ProcessingID = Text(req, "ProcessingID");
     q.CourseName = req.Param("CourseName");
     if (!IsValidUtf8(q.CourseName)) q.CourseName.clear();
-    std::string params = BuildAddCourseParams(q);
-    // The snapshot is taken in the same turn, so a "/CheckProcessing" after this reply sees the row.
+    const std::string params = BuildAddCourseParams(q);
+    // Checked on the bytes as sent: no code page has a control character inside another one.
+    std::string reason = UnusablePathReason(req.Param("Path"));
+    // The hosts are judged on the main thread, where the settings they are read from live.
+    std::string crossSite;
     if (!gate.Call([&] {
+            crossSite = CrossSiteRefusal(req, FHost.Trusted());
+            if (!crossSite.empty() || !reason.empty()) return;
+            reason = UploadCommandRefusal(params, FHost.Trusted());
+            if (!reason.empty()) return;
             FHost.AddUploadTask(params);
+            // The snapshot is taken in the same turn, so a "/CheckProcessing" after this reply
+            // sees the row.
             PublishRows();
         }))
         throw TRetInfoError("client is shutting down");
-    return "";
+    if (!crossSite.empty()) {
+        FRefusals.Report("cross-site " + req.peerIP,
+                         "HTTP command /AddCourse from " + req.peerIP + " refused (403): " + crossSite);
+        return false;
+    }
+    if (!reason.empty())
+        FRefusals.Report(reason + " " + req.peerIP,
+                         "HTTP command /AddCourse from " + req.peerIP + " not added: " + reason);
+    return true;
 }
 
 std::string THttpIntake::CheckProcessing(const THttpRequest& req) {
@@ -196,7 +218,11 @@ void THttpIntake::Serve(const THttpRequest& req, THttpResponse& res, TMainThread
     try {
         std::string body;
         if (IsDocument(document, "/AddCourse")) {
-            body = AddCourse(req, gate);
+            if (!AddCourse(req, gate)) {
+                res.status = 403;
+                res.body = "Forbidden";
+                return;
+            }
         } else if (IsDocument(document, "/CheckProcessing")) {
             body = CheckProcessing(req);
         } else {

@@ -38,7 +38,8 @@ public:
 private:
     void Serve(const THttpRequest& req, THttpResponse& res, TMainThreadGate& gate);
     std::string Text(const THttpRequest& req, const char* key) const;
-    std::string AddCourse(const THttpRequest& req, TMainThreadGate& gate);
+    // False when the request came from a page of an untrusted site (403).
+    bool AddCourse(const THttpRequest& req, TMainThreadGate& gate);
     std::string CheckProcessing(const THttpRequest& req);
 
     ICommandHost& FHost;
@@ -53,6 +54,10 @@ private:
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
 };
+
+// Why a request is cross-site ("" when it is not): an Origin or Referer header whose host is
+// not trusted. A request with neither, as a CMS server sends it, is judged by its command.
+std::string CrossSiteRefusal(const THttpRequest& req, const TTrustedHosts& trusted);
 
 // Why a Path cannot become a task ("" when it can): empty, or holding a control character
 // (a byte below 0x20, or 0x7F).

@@ -55,6 +55,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.TimingStopTime = ReadTime(ini, "TimingStopTime", d.TimingStopTime);
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
+    c.TrustedHosts = ini.ReadString("Security", "TrustedHosts", d.TrustedHosts);
     c.EditorPort = static_cast<int>(ini.ReadInteger("Editor", "Port", d.EditorPort));
     return c;
 }
@@ -84,6 +85,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteString("Timing", "TimingStopTime", WriteTime(c.TimingStopTime));
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
+    ini.WriteString("Security", "TrustedHosts", c.TrustedHosts);
     ini.WriteInteger("Editor", "Port", c.EditorPort);
     ini.Save();
 }

@@ -42,6 +42,9 @@ struct TClientConfig {
     int CodePage = 65001;
     // [Security] AllowFrom: senders whose commands the HTTP and UDP intake accept.
     std::string AllowFrom;
+    // [Security] TrustedHosts: the hosts a command may make this client contact (CMS, upload
+    // server, download hosts); empty: WebIP alone.
+    std::string TrustedHosts;
     // [Editor] Port: the local editor service on 127.0.0.1 (tests give each their own).
     int EditorPort = 9200;
 };

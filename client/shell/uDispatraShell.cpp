@@ -99,7 +99,8 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     WriteLog("Initialize UDP Port:" + std::to_string(FUdp->Port() ? FUdp->Port() : udpPort));
 
     // Saved tasks first, then this start's own command.
-    FForm->SetCommandHandler([this](const std::string& text) { HandleCommand(text); });
+    FForm->SetCommandHandler(
+        [this](const std::string& text) { HandleCommand(text, TCommandSource::Stored); });
     FForm->LoadTaskList(FForm->TaskFilePath());
     if (!FStartArgument.empty() && FStartArgument != "-OSBOOT") HandleCommand(FStartArgument);
     FStartArgument.clear();
@@ -122,6 +123,9 @@ void TDispatraShell::CreateDownLoad() {
     settings.LocalIPList = FForm->Session().FLocalIPList;
     settings.ProgramDir = IncludeTrailingSeparator(FProgramDir);
     settings.EditorPort = FForm->Config().EditorPort;
+    settings.HostRefusal = [this](const std::string& host, bool samePC) {
+        return FForm->Trusted().Refusal(host, samePC ? FForm->OwnAddresses() : std::vector<std::string>{});
+    };
     FDownLoad = std::make_unique<TDownLoadController>(std::move(d), FForm->Texts(), std::move(settings),
                                                       JoinPath(FProgramDir, DOWNLOAD_ROWS_FILE_NAME));
     // Codes 4, 5, 6 and 8 of WM_ENGINE_NOTIFY belong to the download flow.
@@ -156,7 +160,7 @@ void TDispatraShell::FormDestroy() {
     WriteLog("Application Exit");
 }
 
-void TDispatraShell::HandleCommand(const std::string& command) {
+void TDispatraShell::HandleCommand(const std::string& command, TCommandSource source) {
     // A project command dates its task today and leaves the times empty; the dialogs that
     // follow see the same values.
     if (ClassifyCommand(command) == TCommandForm::Project) {
@@ -164,7 +168,7 @@ void TDispatraShell::HandleCommand(const std::string& command) {
         FSchedule.FStartTime.clear();
         FSchedule.FStopTime.clear();
     }
-    FDispatcher->HandleCommand(command);
+    FDispatcher->HandleCommand(command, source);
 }
 
 void TDispatraShell::CopyDataCommand(const std::string& command) {
@@ -360,6 +364,14 @@ std::string TDispatraShell::FailedText() const {
 
 void TDispatraShell::ShowBalloon(const std::string& text) {
     FDeps.form.ui->ShowBalloon(text);
+}
+
+const TTrustedHosts& TDispatraShell::Trusted() const {
+    return FForm->Trusted();
+}
+
+std::vector<std::string> TDispatraShell::OwnAddresses() const {
+    return FForm->OwnAddresses();
 }
 
 } // namespace kastrel::client

@@ -48,7 +48,7 @@ public:
     // Listeners closed, engines stopped, tasks and configuration saved, "Application Exit".
     void FormDestroy();
 
-    void HandleCommand(const std::string& command);
+    void HandleCommand(const std::string& command, TCommandSource source = TCommandSource::Live);
     // A second start's argument (the copy-data message).
     void CopyDataCommand(const std::string& command);
     bool OpenHttpPort(int port);
@@ -94,6 +94,8 @@ private:
     std::string SucceededText() const override;
     std::string FailedText() const override;
     void ShowBalloon(const std::string& text) override;
+    const TTrustedHosts& Trusted() const override;
+    std::vector<std::string> OwnAddresses() const override;
 
     // IManualTaskHost
     TTaskDefaults Defaults() const override;

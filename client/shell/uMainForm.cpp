@@ -57,8 +57,8 @@ void SpawnDetached(const std::string& commandLine) {
 } // namespace
 
 TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps, QObject* parent)
-    : QObject(parent), FConfig(std::move(config)), FProgramDir(std::move(programDir)),
-      FDeps(std::move(deps)) {
+    : QObject(parent), FConfig(std::move(config)), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
+      FTrusted([this] { return FConfig.TrustedHosts; }, [this] { return FConfig.WebIP; }) {
     if (LanguageTable().Empty()) FillLanguageTable(ChooseLanguageSet(FConfig.CodePage));
     FTexts = StateTextsFrom(LanguageTable());
     if (!FDeps.clock) FDeps.clock = std::make_shared<TSystemClock>();
@@ -85,8 +85,8 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     FTaskFile = std::make_unique<TTaskFileKeeper>(TaskFilePath());
     FTaskList->OnChange = [this](int row, TRowChange change) { OnRowChange(row, change); };
     SyncSettings();
-    FCtx.reset(
-        new TUploadContext{*FTaskList, FSession, *this, *FSender, *FCopier, *FResume, FDeps.http, FSettings});
+    FCtx.reset(new TUploadContext{*FTaskList, FSession, *this, *FSender, *FCopier, *FResume, FDeps.http,
+                                  FSettings, FTrusted});
     FRegistration = std::make_unique<TRegistration>(*FCtx);
     FDelivery = std::make_unique<TDelivery>(*FCtx, *FRegistration);
 
@@ -184,6 +184,13 @@ void TMainForm::SetEditing(bool editing) {
         tmrSelectInfo.start();
         WriteLog("Change Upload Timer State:Ture");
     }
+}
+
+std::vector<std::string> TMainForm::OwnAddresses() const {
+    std::vector<std::string> own = FSession.FLocalIPList;
+    own.push_back(FSession.FLocalIP);
+    own.push_back("127.0.0.1");
+    return own;
 }
 
 int TMainForm::Percent() const {

@@ -19,6 +19,7 @@
 #include "client/upload/uTaskList.h"
 #include "client/upload/uUploadHost.h"
 #include "client/upload/uUploadSession.h"
+#include "common/uTrustedHosts.h"
 
 namespace kastrel::client {
 
@@ -117,6 +118,10 @@ public:
     const TClientConfig& Config() const { return FConfig; }
     const TStateTexts& Texts() const { return FTexts; }
     const std::string& ProgramDir() const { return FProgramDir; }
+    // TrustedHosts and WebIP of the configuration, read at each check (main thread only).
+    const TTrustedHosts& Trusted() const { return FTrusted; }
+    // This PC's addresses, as the route decisions see them.
+    std::vector<std::string> OwnAddresses() const;
 
     // ---- handlers (tests call them directly) ----
     void tmrSelectInfoTimer();                       // SelectNextTask
@@ -169,6 +174,7 @@ private:
     std::shared_ptr<IResumeStore> FResume;
     TUploadSession FSession;
     TUploadSettings FSettings;
+    TTrustedHosts FTrusted;
     std::unique_ptr<TTaskList> FTaskList;
     std::unique_ptr<TTaskFileKeeper> FTaskFile;
     std::unique_ptr<TUploadContext> FCtx;

@@ -73,6 +73,14 @@ void TDelivery::Fail(const std::string& message) {
     FCtx.Tasks.ChangeTaskState(message, FCtx.Tasks.Texts().Failed);
 }
 
+bool TDelivery::Trusted(const std::string& host, const std::string& what) {
+    const std::string reason = FCtx.Trusted.Refusal(host);
+    if (reason.empty()) return true;
+    WriteLog("Upload refused, " + what + " not trusted: " + reason);
+    FCtx.Tasks.RefuseTask("Host not trusted: " + what + " " + host + " (" + reason + ")");
+    return false;
+}
+
 bool TDelivery::RequestGetUrl() {
     TCourseInfoRec& task = FCtx.Tasks.FCurTask;
     const std::string url = GetUrlRequestUrl(task, CacheBreaker(999));
@@ -84,6 +92,10 @@ bool TDelivery::RequestGetUrl() {
         Fail(FCtx.Tasks.Texts().GetUrlFail);
         return false;
     }
+    // A page named by a whole URL may lie on another host; it is asked only when trusted.
+    for (const std::string* u : {&a.GetPathURL, &a.WriteDatabaseURL})
+        if (u->compare(0, 4, "http") == 0 && !Trusted(TTrustedHosts::HostOfUrl(*u), "CMS page host of " + *u))
+            return false;
     FCtx.Session.FGetPathURL = a.GetPathURL;
     FCtx.Session.FWriteDatabaseURL = a.WriteDatabaseURL;
     return true;
@@ -94,6 +106,8 @@ void TDelivery::RequestGetPath() {
     if (!row) return; // a late start message with no task selected
     TCourseInfoRec& task = FCtx.Tasks.FCurTask;
     TUploadSession& s = FCtx.Session;
+    // A stored task, or one whose host was trusted when it came, is checked again now.
+    if (!Trusted(task.IP, "CMS host")) return;
     std::error_code ec;
     if (!fs::is_directory(task.Path, ec)) {
         Fail("Open File Error!");
@@ -116,6 +130,8 @@ void TDelivery::RequestGetPath() {
         return;
     }
     if (a.SawVirpath) task.ServerIP = a.ServerIP;
+    // The CMS names where the files go; nothing is sent or copied for an untrusted one.
+    if (!task.ServerIP.empty() && !Trusted(task.ServerIP, "upload server")) return;
     if (a.Virpath.empty() || a.Virname.empty()) {
         Fail(FCtx.Tasks.Texts().GetCmsInfoFail + "虚拟目录为空");
         return;

@@ -34,6 +34,8 @@ private:
     void DecideRoute(const std::string& virpath, const std::string& virname);
     void StartCopy(const std::string& source, const std::string& target, int mode);
     void Fail(const std::string& message);
+    // False, and the task refused for good, when host is not trusted. what: its role, for the log.
+    bool Trusted(const std::string& host, const std::string& what);
 
     TUploadContext& FCtx;
     TRegistration& FRegistration;

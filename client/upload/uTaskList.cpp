@@ -107,7 +107,8 @@ bool TTaskList::SelectNextTask(bool uploadAllowed) {
     if (FTaskListCount < 0) FTaskListCount = 0;
     const auto now = FHost.Now();
     auto resting = [&](int i) { return now < FRows[static_cast<size_t>(i)].NextTry; };
-    while (FTaskListCount <= last && (IsDone(FTaskListCount) || resting(FTaskListCount))) ++FTaskListCount;
+    auto passed = [&](int i) { return IsDone(i) || FRows[static_cast<size_t>(i)].Refused || resting(i); };
+    while (FTaskListCount <= last && passed(FTaskListCount)) ++FTaskListCount;
     if (FTaskListCount > last) {
         FTaskListCount = 0;
         return false;
@@ -127,6 +128,14 @@ bool TTaskList::SelectNextTask(bool uploadAllowed) {
 }
 
 void TTaskList::ChangeTaskState(const std::string& message, const std::string& state) {
+    EndTask(message, state, true);
+}
+
+void TTaskList::RefuseTask(const std::string& message) {
+    EndTask(message, FTexts.Failed, false);
+}
+
+void TTaskList::EndTask(const std::string& message, const std::string& state, bool retry) {
     try {
         FHost.SetProgressTimer(false);
         if (FTaskListCount < 0 || FTaskListCount >= Count())
@@ -139,7 +148,8 @@ void TTaskList::ChangeTaskState(const std::string& message, const std::string& s
         try {
             row.Message = message;
             row.Error = message == FTexts.Succeeded ? "Null" : message;
-            if (state == FTexts.Failed) {
+            row.Refused = !retry;
+            if (state == FTexts.Failed && retry) {
                 // A row that keeps failing waits longer each time, so that it does not ask
                 // the CMS and fill the log every few seconds for ever.
                 ++row.Failures;
@@ -208,6 +218,7 @@ bool TTaskList::RewriteTask(int index, const std::string& params, const std::str
     TUploadRow& row = FRows[static_cast<size_t>(index)];
     row.Params = params;
     row.Target = target;
+    row.Refused = false; // the edit may have named a trusted host; the selection checks again
     Notify(index, TRowChange::Changed);
     return true;
 }

@@ -30,6 +30,9 @@ struct TUploadRow {
     int Failures = 0;                              // failures in a row since the last success
     std::chrono::system_clock::time_point NextTry; // not selected before; epoch: at once
     std::string NextTryText;                       // NextTry as "YYYY-MM-DD HH:MM:SS", for the view
+    // Ended by a refusal that no retry can mend (an untrusted host): never selected again
+    // until the task is edited.
+    bool Refused = false;
 
     bool SingleFile() const { return !FileName.empty(); }
 };
@@ -51,6 +54,8 @@ public:
     bool SelectNextTask(bool uploadAllowed);
     // Ends the task at FTaskListCount with a message and a state text.
     void ChangeTaskState(const std::string& message, const std::string& state);
+    // Ends the task at FTaskListCount Failed for good: it is not retried, not even later.
+    void RefuseTask(const std::string& message);
     // Deletes a row other than the one at FTaskListCount; false when refused.
     bool DeleteTask(int index);
     // The row is tried at the next pass again (an edit of it, for instance).
@@ -83,6 +88,7 @@ public:
 
 private:
     void Notify(int row, TRowChange change);
+    void EndTask(const std::string& message, const std::string& state, bool retry);
 
     TStateTexts FTexts;
     IUploadHost& FHost;

@@ -5,6 +5,7 @@
 #include "client/upload/uTaskList.h"
 #include "client/upload/uUploadHost.h"
 #include "client/upload/uUploadSession.h"
+#include "common/uTrustedHosts.h"
 
 namespace kastrel::client {
 
@@ -17,6 +18,7 @@ struct TUploadContext {
     IResumeStore& Resume;
     THttpGetter Http;
     const TUploadSettings& Settings; // the owner keeps it in step with its configuration
+    const TTrustedHosts& Trusted;    // every host the task makes this client contact
 };
 
 } // namespace kastrel::client

@@ -115,7 +115,7 @@ protected:
         std::ofstream ini(prog + "/Dispatra.ini");
         ini << "[HttpServer]\nPort=" << kastrel::testing::FreePort()
             << "\n[Upload]\nUDPPort=" << kastrel::testing::FreePort() << "\nPort=" << uploadPort
-            << "\n[Timing]\n"
+            << "\n[Security]\nTrustedHosts=127.0.0.2 127.0.0.3\n[Timing]\n"
             << (uploadsOpen ? "TimingActive=0\n"
                             : "TimingActive=1\nTimingStartTime=10:00:00\nTimingStopTime=10:00:00\n");
     }
@@ -229,7 +229,7 @@ TEST_F(RestartE2E, KilledRightAfterTheRegistrationDoesNotRegisterAgain) {
         std::ofstream ini(prog + "/Dispatra.ini");
         ini << "[HttpServer]\nPort=" << httpPort << "\n[Upload]\nUDPPort=" << kastrel::testing::FreePort()
             << "\nPort=" << uploadPort << "\n[Execute]\nNextExecute=" << next
-            << "\n[Timing]\nTimingActive=0\n";
+            << "\n[Security]\nTrustedHosts=127.0.0.1 127.0.0.2\n[Timing]\nTimingActive=0\n";
     }
     {
         TDispatrad d(prog, Task());

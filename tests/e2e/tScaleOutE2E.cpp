@@ -248,7 +248,9 @@ protected:
                            "[Upload]\nWebIP=127.0.0.1\nWebPort=" + std::to_string(cms->Port()) +
                                "\nPort=" + std::to_string(uploadPort) +
                                "\nUDPPort=" + std::to_string(AnyFreePort(SOCK_DGRAM)) +
-                               "\n[HttpServer]\nPort=" + std::to_string(clientHttp[room]) + "\n");
+                               "\n[HttpServer]\nPort=" + std::to_string(clientHttp[room]) +
+                               // The CMS, and the two storage servers it names.
+                               "\n[Security]\nTrustedHosts=127.0.0.1 127.0.0.11 127.0.0.12\n");
                 clients[room] = std::make_unique<TChild>(
                     std::vector<std::string>{KASTREL_DISPATRAD_PATH, "--home", home.string(), "-OSBOOT"},
                     std::vector<std::string>{"KASTREL_MACHINE_DIR=" + (home / "machine").string(),

@@ -92,6 +92,7 @@ protected:
         FillLanguageTable(TLanguageSet::Other);
         TClientConfig config;
         config.UploadPort = server ? server->UploadPort() : 1;
+        config.TrustedHosts = "127.0.0.2"; // the CMS and the storage server
         TMainFormDeps deps;
         deps.localIP = localIP;
         deps.localIPList = std::vector<std::string>{};

@@ -21,7 +21,9 @@ protected:
     MainWindowTest() : home("window") { ::setenv("XDG_DATA_HOME", (home.dir / "data").c_str(), 1); }
     void Create(TLanguageSet set = TLanguageSet::Other, const std::string& iniText = "") {
         FillLanguageTable(set);
-        std::ofstream(home.dir / "Dispatra.ini") << "[HttpServer]\nPort=0\n[Upload]\nUDPPort=0\n" << iniText;
+        std::ofstream(home.dir / "Dispatra.ini")
+            << "[HttpServer]\nPort=0\n[Upload]\nUDPPort=0\n[Security]\nTrustedHosts=10.0.0.5\n"
+            << iniText;
         TShellDeps deps;
         deps.programPath = "/opt/kastrel/dispatra";
         deps.setDefaultUrlHandler = false;

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "client/intake/uCommandDispatcher.h"
@@ -32,13 +34,15 @@ TEST(CommandForms, ProjectCommandAddsTaskForItsFolder) {
     d.HandleCommand("D:\\Course\\abc\\default.mpj");
     d.HandleCommand("/home/rec/abc/default.mpj");
     d.HandleCommand("D:\\Course\\abc\\Default.mpj");
-    ASSERT_EQ(host.tasks.size(), 3u);
+    ASSERT_EQ(host.tasks.size(), 2u);
     EXPECT_EQ(host.tasks[0],
               "RoomName=Room7&IP=10.1.1.1&Port=8080&Path=D:\\Course\\abc&ArrangeDate=2026-12-18&StartTime=&"
               "StopTime="
               "&RoomID=0&IsDelete=0&ScheduleID=0&CourseName=Physics&MainTeacher=Li&Title=Lecture");
     EXPECT_NE(host.tasks[1].find("&Path=/home/rec/abc&"), std::string::npos);
-    EXPECT_EQ(host.tasks[2], "D:\\Course\\abc\\Default.mpj"); // added unchanged as a parameter string
+    // A parameter string that names no CMS cannot be uploaded anywhere: refused, and logged.
+    EXPECT_NE(home.LogText().find("Upload command refused, CMS host  not trusted: no host named"),
+              std::string::npos);
 }
 
 TEST(CommandForms, EditorDownloadFields) {
@@ -75,6 +79,7 @@ TEST(CommandForms, EditorDownloadFields) {
 TEST(CommandForms, DownloadFormsReachTheDownloadFlow) {
     TTempHome home("dispatch");
     TFakeHost host;
+    host.trustedList = "10.0.0.5";
     TCommandDispatcher d(host, "/opt/dispatra/");
 
     d.HandleCommand("http://10.0.0.5:8080/cw/123*77*9*10.0.0.5*80");
@@ -86,20 +91,112 @@ TEST(CommandForms, DownloadFormsReachTheDownloadFlow) {
 
     host.downloads.clear();
     host.dialogPath = "/srv/down";
-    host.courseList = {"/a", "/b"};
-    d.HandleCommand("htapp://list");
+    // A listed course on another host is left out, the others are taken.
+    host.courseList = {"http://10.0.0.5/a", "http://10.6.6.6/x", "/rel", "http://10.0.0.5/b"};
+    d.HandleCommand("htapp://10.0.0.5/list");
     EXPECT_EQ(host.downLoadPath, "/srv/down");
     ASSERT_EQ(host.downloads.size(), 2u);
-    EXPECT_EQ(host.downloads[1].CourseURL, "/b");
+    EXPECT_EQ(host.downloads[1].CourseURL, "http://10.0.0.5/b");
+    EXPECT_NE(home.LogText().find("Listed course refused, course host of http://10.6.6.6/x not trusted"),
+              std::string::npos);
 
     host.courseListOk = false;
-    d.HandleCommand("htapp://list");
+    d.HandleCommand("htapp://10.0.0.5/list");
     EXPECT_EQ(host.notifies, std::vector<int>{NOTIFY_COURSELIST_FAILED});
 
     host.dialogOk = false; // closed by its frame: dropped
-    d.HandleCommand("htapp://list");
+    d.HandleCommand("htapp://10.0.0.5/list");
     EXPECT_EQ(host.notifies.size(), 1u);
     EXPECT_TRUE(host.tasks.empty());
+}
+
+// Every host a command names must be trusted; a refused command reaches neither the task list
+// nor the download flow (nor the save-path dialog), and the log names the host.
+TEST(CommandForms, CommandsNamingUntrustedHostsAreRefused) {
+    TTempHome home("dispatch-trust");
+    struct {
+        const char* command;
+        const char* trusted; // TrustedHosts; empty: WebIP 10.1.1.1 alone
+        bool taken;
+        const char* logged;
+    } cases[] = {
+        {"RoomName=R&IP=10.1.1.1&Port=80&Path=/nowhere/yet", "", true, ""},
+        {"RoomName=R&IP=10.6.6.6&Port=80&Path=/x", "", false, "CMS host 10.6.6.6 not trusted"},
+        {"RoomName=R&IP=10.6.6.6&Port=80&Path=/x", "10.0.0.0/8", true, ""},
+        {"/rec/abc/default.mpj", "10.2.0.0/16", false, "CMS host 10.1.1.1 not trusted"}, // WebIP unlisted
+        {"http://10.0.0.5:80/cw*7*9*10.0.0.5*80", "10.0.0.5", true, ""},
+        {"http://10.0.0.5:80/cw*7*9*10.6.6.6*80", "10.0.0.5", false, "LMS host 10.6.6.6 not trusted"},
+        {"http://10.6.6.6:80/cw*7*9*10.0.0.5*80", "10.0.0.5", false, "course host of http://10.6.6.6:80/cw"},
+        {"http://10.6.6.6/cw*7*9*10.0.0.5*80", "10.0.0.5", false, "course host of http://10.6.6.6/cw"},
+        // The same-PC path (LMS on this PC, course on it too): this PC's addresses count.
+        {"http://192.168.5.5:80/cw*7*9*192.168.5.5*80", "10.0.0.5", true, ""},
+        // Elsewhere they do not: a course on this PC named by another LMS.
+        {"http://192.168.5.5:80/cw*7*9*10.0.0.5*80", "10.0.0.5", false, "course host of"},
+        {"htapp://10.6.6.6/list", "10.0.0.5", false, "list host of http://10.6.6.6/list not trusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        TFakeHost host;
+        host.trustedList = c.trusted;
+        host.ownAddresses = {"192.168.5.5"};
+        host.dialogOk = false; // a course list that gets as far as the dialog ends there
+        bool asked = false;
+        host.onAsk = [&] { asked = true; };
+        TCommandDispatcher(host, "/opt/dispatra/").HandleCommand(c.command);
+        EXPECT_EQ(!host.tasks.empty() || !host.downloads.empty(), c.taken);
+        if (std::string(c.command).rfind("htapp", 0) == 0) {
+            EXPECT_EQ(asked, c.taken);
+        }
+        if (!c.taken) {
+            EXPECT_NE(home.LogText().find(c.logged), std::string::npos);
+        }
+    }
+    // A stored task is shown as its row and judged again when it is selected.
+    TFakeHost host;
+    TCommandDispatcher(host, "/p/")
+        .HandleCommand("RoomName=R&IP=10.6.6.6&Port=80&Path=/x", TCommandSource::Stored);
+    EXPECT_EQ(host.tasks.size(), 1u);
+}
+
+// The source of an upload must be something that can be read as a folder or a file; one that
+// does not exist yet is taken (a timed recording makes it later).
+TEST(CommandForms, UnreadableSourcesAreRefusedAtArrival) {
+    TTempHome home("dispatch-source");
+    const fs::path folder = home.dir / "course", fifo = home.dir / "pipe", file = home.dir / "a.mp4";
+    fs::create_directories(folder);
+    std::ofstream(file) << "x";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct {
+        std::string path;
+        const char* reason; // "" : taken
+    } cases[] = {
+        {folder.string(), ""},
+        {file.string(), ""},
+        {(home.dir / "later").string(), ""},
+        {fifo.string(), "is a device, socket or FIFO"},
+        {"/dev/null", "is a device, socket or FIFO"},
+        {(file / "below").string(), ""}, // below a file: nothing there to read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string why = SourcePathRefusal(c.path);
+        if (*c.reason)
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        else
+            EXPECT_EQ(why, "");
+    }
+    TFakeHost host;
+    TCommandDispatcher(host, "/p/")
+        .HandleCommand("RoomName=R&IP=10.1.1.1&Port=80&Path=" + fifo.string() + "&ArrangeDate=");
+    EXPECT_TRUE(host.tasks.empty());
+    EXPECT_NE(home.LogText().find("Upload command refused, Path " + fifo.string() + " is a device"),
+              std::string::npos);
+    if (::geteuid() != 0) { // root reads any folder
+        fs::permissions(folder, fs::perms::none);
+        EXPECT_NE(SourcePathRefusal(folder.string()).find("is a folder that cannot be read"),
+                  std::string::npos);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
 }
 
 TEST(CheckProcessing, AnswerFollowsRowState) {

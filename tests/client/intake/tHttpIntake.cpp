@@ -86,7 +86,10 @@ public:
 
 class HttpIntakeTest : public ::testing::Test {
 protected:
-    HttpIntakeTest() : home("http") { host.mainId = main.Id(); }
+    HttpIntakeTest() : home("http") {
+        host.mainId = main.Id();
+        host.trustedList = "10.1.1.1 10.0.0.2";
+    }
     void Open(const std::string& allow = DEFAULT_ALLOW_FROM, int codePage = 65001) {
         intake = std::make_unique<THttpIntake>(host, main.Post(), TAllowList(allow), codePage);
         ASSERT_TRUE(intake->OpenHttpPort(0));
@@ -120,11 +123,11 @@ TEST_F(HttpIntakeTest, AddCourseBuildsTheParameterStringOnTheMainThread) {
     EXPECT_FALSE(host.wrongThread);
 
     // Documents ignore case; any method; missing keys read empty; CourseName that is not UTF-8 is emptied.
-    res = client->Post("/ADDCOURSE?Path=/x&CourseName=%FF%FE", "", "text/plain");
+    res = client->Post("/ADDCOURSE?IP=10.1.1.1&Path=/x&CourseName=%FF%FE", "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(host.Tasks().at(1),
-              "RoomName=&IP=&Port=&Path=/x&ArrangeDate=&StartTime=&StopTime=&RoomID=&IsDelete="
+              "RoomName=&IP=10.1.1.1&Port=&Path=/x&ArrangeDate=&StartTime=&StopTime=&RoomID=&IsDelete="
               "&ScheduleID=&ProcessingID=&CourseName=");
 }
 
@@ -160,7 +163,7 @@ TEST_F(HttpIntakeTest, CheckProcessingAnswers) {
 
 TEST_F(HttpIntakeTest, SenderOutsideAllowFromIsRefusedOnAcceptAndLoggedOnce) {
     Open("10.0.0.0/8");
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Get("/AddCourse?Path=/x"));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Get("/AddCourse?IP=10.1.1.1&Path=/x"));
     EXPECT_TRUE(host.Tasks().empty());
     std::string log = home.LogText();
     const std::string line = "HTTP command refused, sender not in AllowFrom: 127.0.0.1";
@@ -184,7 +187,7 @@ TEST_F(HttpIntakeTest, UnusablePathsAreNotAddedAndLogged) {
     EXPECT_NE(log.find("HTTP command /AddCourse from 127.0.0.1 not added: Path holds control characters"),
               std::string::npos);
     // Bytes above 0x7F and blanks are usable.
-    ASSERT_TRUE(client->Get("/AddCourse?Path=/rec/%E8%AF%BE%20x"));
+    ASSERT_TRUE(client->Get("/AddCourse?IP=10.1.1.1&Path=/rec/%E8%AF%BE%20x"));
     EXPECT_EQ(host.Tasks().size(), 1u);
 }
 
@@ -192,7 +195,7 @@ TEST_F(HttpIntakeTest, CheckProcessingIsAnsweredFromTheSnapshotWhileTheMainThrea
     host.rows = {{"P-ok", "Succeeded 100%"}};
     host.addsRows = true;
     Open();
-    ASSERT_EQ(client->Get("/AddCourse?Path=/x&ProcessingID=P-new")->status, 200);
+    ASSERT_EQ(client->Get("/AddCourse?IP=10.1.1.1&Path=/x&ProcessingID=P-new")->status, 200);
     // No further publish: the row added by the command is in the snapshot already.
     main.Hold(true); // a CMS request on the main thread, say
     for (auto [id, body] : {std::pair{"P-ok", "OK"}, std::pair{"P-new", "0"}, std::pair{"nope", ""}}) {
@@ -216,7 +219,7 @@ TEST_F(HttpIntakeTest, CheckProcessingIsAnsweredUnderIdleAndTricklingCrowds) {
         EXPECT_EQ(res->body, "OK");
     }
     // And "/AddCourse", which waits on the main thread, still goes through.
-    ASSERT_TRUE(client->Get("/AddCourse?Path=/x"));
+    ASSERT_TRUE(client->Get("/AddCourse?IP=10.1.1.1&Path=/x"));
     EXPECT_EQ(host.Tasks().size(), 1u);
 }
 
@@ -226,7 +229,7 @@ TEST_F(HttpIntakeTest, StopReleasesARequestWaitingOnTheMainThread) {
     std::atomic<int> status{0};
     std::string body;
     std::thread request([&] {
-        auto res = client->Get("/AddCourse?Path=/x");
+        auto res = client->Get("/AddCourse?IP=10.1.1.1&Path=/x");
         if (res) {
             body = res->body;
             status = res->status;

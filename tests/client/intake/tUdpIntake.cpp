@@ -54,6 +54,7 @@ TEST(UdpIntake, DatagramAddsTheSameTaskAsTheCommandLine) {
     ASSERT_TRUE(WaitFor([&] { return got.Size() == 1; }));
 
     TFakeHost viaUdp, viaArgument;
+    viaUdp.trustedList = viaArgument.trustedList = "10.0.0.2";
     TCommandDispatcher(viaUdp, "/p/").HandleCommand(got.commands[0]);
     TCommandDispatcher(viaArgument, "/p/").HandleCommand(command);
     EXPECT_EQ(viaUdp.tasks, viaArgument.tasks);

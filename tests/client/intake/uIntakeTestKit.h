@@ -79,6 +79,9 @@ public:
     std::string curProcessingID;
     int percent = 0;
     std::vector<std::pair<std::string, std::string>> rows; // ProcessingID, state
+    std::string trustedList;                               // empty: the WebIP of settings alone
+    std::vector<std::string> ownAddresses;
+    TTrustedHosts trusted{[this] { return trustedList; }, [this] { return settings.WebIP; }};
     mutable std::mutex mutex;
 
     TCommandSettings Settings() const override { return settings; }
@@ -89,7 +92,9 @@ public:
         std::lock_guard lock(mutex);
         tasks.push_back(params);
     }
+    std::function<void()> onAsk;
     bool AskDownLoadPath(std::string& path) override {
+        if (onAsk) onAsk();
         if (dialogOk) path = dialogPath;
         return dialogOk;
     }
@@ -114,6 +119,8 @@ public:
     std::string SucceededText() const override { return "Succeeded"; }
     std::string FailedText() const override { return "Failed"; }
     void ShowBalloon(const std::string& text) override { balloons.push_back(text); }
+    const TTrustedHosts& Trusted() const override { return trusted; }
+    std::vector<std::string> OwnAddresses() const override { return ownAddresses; }
 
     std::vector<std::string> Tasks() const {
         std::lock_guard lock(mutex);

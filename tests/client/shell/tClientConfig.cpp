@@ -39,12 +39,12 @@ TEST(ClientConfig, NoFileGivesDefaultsAndExitWritesEveryKey) {
     SaveClientConfig(ini, c);
     std::string text = ReadAll(ini);
     const char* keys[][2] = {
-        {"Upload", "WebIP"},           {"Upload", "WebPort"},       {"Upload", "CourseName"},
-        {"Upload", "RoomName"},        {"Upload", "MainTeacher"},   {"Upload", "Title"},
-        {"Upload", "DeletePath"},      {"Upload", "Port"},          {"Upload", "UDPPort"},
-        {"Upload", "DownLoadPath"},    {"Upload", "SelfStart"},     {"Execute", "NextExecute"},
-        {"LogoTitle", "LogoTitle"},    {"HttpServer", "Port"},      {"Timing", "TimingActive"},
-        {"Timing", "TimingStartTime"}, {"Timing", "TimingStopTime"}};
+        {"Upload", "WebIP"},           {"Upload", "WebPort"},        {"Upload", "CourseName"},
+        {"Upload", "RoomName"},        {"Upload", "MainTeacher"},    {"Upload", "Title"},
+        {"Upload", "DeletePath"},      {"Upload", "Port"},           {"Upload", "UDPPort"},
+        {"Upload", "DownLoadPath"},    {"Upload", "SelfStart"},      {"Execute", "NextExecute"},
+        {"LogoTitle", "LogoTitle"},    {"HttpServer", "Port"},       {"Timing", "TimingActive"},
+        {"Timing", "TimingStartTime"}, {"Timing", "TimingStopTime"}, {"Security", "TrustedHosts"}};
     for (const auto& k : keys) {
         // The key inside its own section: from the section header to the next one.
         std::regex inSection("\\[" + std::string(k[0]) + "\\][^\\[]*\\n" + k[1] + "\\s*=");
@@ -52,6 +52,11 @@ TEST(ClientConfig, NoFileGivesDefaultsAndExitWritesEveryKey) {
     }
     EXPECT_NE(text.find("SelfStart=1"), std::string::npos);
     EXPECT_NE(text.find("TimingStartTime=00:00:00"), std::string::npos);
+
+    // A list set by the operator comes back as written.
+    c.TrustedHosts = "cms.school.lan, 10.12.0.0/24";
+    SaveClientConfig(ini, c);
+    EXPECT_EQ(LoadClientConfig(ini).TrustedHosts, "cms.school.lan, 10.12.0.0/24");
 }
 
 TEST(ClientConfig, TimesReadAsDateTimeTextAndWrittenAsClockTime) {

@@ -10,6 +10,10 @@
 #include "tests/support/uNginx.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 using namespace kastrel;
 using namespace kastrel::client;
 using namespace kastrel::client::test;
@@ -200,8 +204,8 @@ TEST_F(ShellTest, HttpAddCourseWaitsForTheMainThread) {
     std::atomic<int> status{0};
     std::thread request([&] {
         httplib::Client c("127.0.0.1", port);
-        auto res =
-            c.Get("/AddCourse?Path=/rec/c1&ArrangeDate=2026-12-18&ProcessingID=H1&CourseName=%E8%AF%BE");
+        auto res = c.Get("/AddCourse?IP=127.0.0.1&Path=/rec/"
+                         "c1&ArrangeDate=2026-12-18&ProcessingID=H1&CourseName=%E8%AF%BE");
         status = res ? res->status : -1;
     });
     // The operation runs when the event loop takes it up.
@@ -223,7 +227,7 @@ TEST_F(ShellTest, EditedFailedTaskGoesBackToTheQueueWithItsNewAddress) {
         urls.push_back(url);
         return std::string(); // no CMS: every task fails at its first request
     };
-    Create("");
+    Create("[Security]\nTrustedHosts=10.0.0.5, 10.9.9.9\n");
     shell->FormShow();
     fs::create_directories(home.dir / "c1");
     const std::string task = "RoomName=R&IP=10.0.0.5&Port=80&Path=" + (home.dir / "c1").string() +
@@ -261,6 +265,79 @@ TEST_F(ShellTest, EditedFailedTaskGoesBackToTheQueueWithItsNewAddress) {
         return urls.size() == 3;
     }));
     EXPECT_EQ(urls[2].rfind("http://10.9.9.9:8081/", 0), 0u) << urls[2];
+    shell->FormDestroy();
+}
+
+// A web page, another PC of the LAN and a second start each name a CMS that is not trusted:
+// no row is added and the CMS (a recording one on another loopback address) is never asked.
+// The page of a trusted site, and a CMS listed in TrustedHosts, still go through.
+TEST_F(ShellTest, CommandsNamingAnUntrustedCmsAddNothingAndContactNothing) {
+    kastrel::testing::TCmsSimProcess sim((home.dir / "cms").string(), {"--host", "127.0.0.2"});
+    Create(""); // WebIP 127.0.0.1 alone is trusted
+    shell->FormShow();
+    fs::create_directories(home.dir / "c1");
+    const std::string folder = (home.dir / "c1").string();
+    const std::string query =
+        "Port=" + std::to_string(sim.Port()) + "&Path=" + folder + "&ArrangeDate=2026-12-18";
+    auto get = [&](const std::string& target, const httplib::Headers& headers) {
+        std::atomic<int> status{0};
+        std::string body;
+        std::thread t([&] {
+            httplib::Client c("127.0.0.1", shell->HttpPort());
+            auto res = c.Get(target, headers);
+            if (res) body = res->body;
+            status = res ? res->status : -1;
+        });
+        WaitFor([&] {
+            QCoreApplication::processEvents();
+            return status.load() != 0;
+        });
+        t.join();
+        return std::pair<int, std::string>(status, body);
+    };
+    auto logged = [&](const std::string& text) {
+        return WaitFor([&] {
+            QCoreApplication::processEvents();
+            return home.LogText().find(text) != std::string::npos;
+        });
+    };
+    // A page of a foreign site, whatever CMS it names: 403.
+    EXPECT_EQ(get("/AddCourse?IP=127.0.0.2&" + query, {{"Referer", "http://evil.example/page.html"}}).first,
+              403);
+    EXPECT_EQ(get("/AddCourse?IP=127.0.0.1&" + query, {{"Origin", "http://10.6.6.6:8080"}}).first, 403);
+    EXPECT_TRUE(logged("refused (403): Referer http://evil.example/page.html not trusted"));
+    // No header, as a CMS server sends it: judged by the CMS it names; the reply stays 200, empty.
+    EXPECT_EQ(get("/AddCourse?IP=127.0.0.2&" + query, {}), std::make_pair(200, std::string()));
+    EXPECT_TRUE(logged("not added: CMS host 127.0.0.2 not trusted: 127.0.0.2 is not in TrustedHosts"));
+    // A datagram from the LAN, and a second start's argument.
+    const std::string params = "RoomName=R&IP=127.0.0.2&" + query;
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(shell->UdpPort()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(s, params.data(), params.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(s);
+    EXPECT_TRUE(logged("Upload command refused, CMS host 127.0.0.2 not trusted"));
+    shell->CopyDataCommand(params + "&RoomID=2");
+    EXPECT_TRUE(logged("not trusted: 127.0.0.2 is not in TrustedHosts: " + params + "&RoomID=2"));
+    EXPECT_EQ(shell->Form().TaskList().Count(), 0);
+    EXPECT_TRUE(sim.Requests().empty());
+
+    // A page served from a trusted host is the CMS's own: taken.
+    EXPECT_EQ(get("/AddCourse?IP=127.0.0.1&" + query, {{"Referer", "http://127.0.0.1/cms/page"}}).first, 200);
+    EXPECT_EQ(shell->Form().TaskList().Count(), 1);
+    // Listed, the same CMS is taken too, and asked once its task is selected.
+    shell->Form().Config().TrustedHosts = "127.0.0.1, 127.0.0.2";
+    shell->CopyDataCommand(params);
+    ASSERT_EQ(shell->Form().TaskList().Count(), 2);
+    shell->Form().FUploadAllowed = true;
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        shell->Form().tmrSelectInfoTimer();
+        return !sim.RequestsFor("Geturl.htm").empty();
+    }));
+    for (const auto& r : sim.Requests()) EXPECT_EQ(r.path.rfind("/UploadResource/", 0), 0u) << r.path;
     shell->FormDestroy();
 }
 
@@ -381,6 +458,41 @@ TEST(SingleInstance, OneHolderAndACommandChannel) {
     EXPECT_FALSE(fs::exists(InstanceSocketPath()));
 }
 
+// A course on a host outside TrustedHosts is not fetched: the command is refused at arrival,
+// and a row that gets past it (restored from the row file) fails when it is picked.
+TEST_F(ShellTest, DownloadFromAnUntrustedCourseHostFetchesNothing) {
+    fs::path store = home.dir / "store";
+    fs::create_directories(store / "CW1");
+    std::ofstream(store / "CW1/RecordInfo.xml") << "<Info><F Path=\"a.txt\"/></Info>";
+    std::ofstream(store / "CW1/a.txt") << "course text";
+    kastrel::testing::TNginx nginx(home.dir / "nginx", store, "Courseware", "127.0.0.2");
+    kastrel::testing::TCmsSimProcess cmsSim((home.dir / "cms").string()); // the LMS and the editor service
+    std::string port = std::to_string(cmsSim.Port());
+    SetExeDir(home.dir.string());
+    downLoadIntervalMs = 20;
+    Create("[Editor]\nPort=" + port + "\n"); // 127.0.0.1 (WebIP) alone is trusted
+    const std::string url = nginx.Url("/Courseware/CW1");
+    shell->HandleCommand(url + "*77*9*127.0.0.1*" + port);
+    const auto& rows = shell->DownLoad().Rows();
+    EXPECT_TRUE(rows.empty());
+    EXPECT_NE(home.LogText().find("Download command refused, course host of " + url + " not trusted"),
+              std::string::npos);
+    shell->HandleCommand("htapp://127.0.0.2:1/list.xml");
+    EXPECT_NE(home.LogText().find("Course list command refused, list host of http://127.0.0.2:1/list.xml"),
+              std::string::npos);
+
+    shell->DownLoad().Flow().AddDownLoadItem(url, "127.0.0.1", port, "", "9", "127.0.0.2");
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return !rows.empty() && rows[0].State == shell->Form().Texts().DownFailed;
+    }));
+    EXPECT_EQ(rows[0].Message.rfind("Host not trusted: course host 127.0.0.2", 0), 0u) << rows[0].Message;
+    EXPECT_FALSE(fs::exists(home.dir / "DownCourse"));
+    EXPECT_TRUE(cmsSim.Requests().empty()); // neither the LMS nor the editor heard of it
+    shell->FormDestroy();
+    SetExeDir("");
+}
+
 TEST_F(ShellTest, EditorDownloadCommandEndsWithTheEditorAskedToOpenTheCourse) {
     fs::path store = home.dir / "store";
     fs::create_directories(store / "CW1");
@@ -392,7 +504,7 @@ TEST_F(ShellTest, EditorDownloadCommandEndsWithTheEditorAskedToOpenTheCourse) {
     std::string port = std::to_string(cmsSim.Port());
     SetExeDir(home.dir.string());
     downLoadIntervalMs = 20;
-    Create("[Editor]\nPort=" + port + "\n");
+    Create("[Editor]\nPort=" + port + "\n[Security]\nTrustedHosts=127.0.0.1 127.0.0.2\n");
     shell->HandleCommand(nginx.Url("/Courseware/CW1") + "*77*9*127.0.0.1*" + port);
     const auto& rows = shell->DownLoad().Rows();
     ASSERT_TRUE(WaitFor(

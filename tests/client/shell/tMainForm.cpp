@@ -56,6 +56,7 @@ protected:
                 return "<r><virpath virpath=\"D:\\S\" virname=\"Web\"/></r>";
             return "0";
         };
+        if (config.TrustedHosts.empty()) config.TrustedHosts = "10.0.0.5";
         return std::make_unique<TMainForm>(config, tmp.Path(), deps);
     }
     std::string Task() const {

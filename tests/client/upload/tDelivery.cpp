@@ -40,16 +40,21 @@ protected:
     TTaskList tasks{texts, host, sender};
     TUploadSession session;
     TUploadSettings settings{1010, ""};
-    TUploadContext ctx{tasks,
-                       session,
-                       host,
-                       sender,
-                       copier,
-                       resume,
-                       [](const std::string& url) {
-                           return kastrel::HttpGet(url, kastrel::THttpTimeouts{1000, 2000});
-                       },
-                       settings};
+    std::function<std::string(const std::string&)> script; // answers in place of the CMS when set
+    std::string trustedList = "127.0.0.0/8 10.0.0.5 192.168.9.0/24";
+    TTrustedHosts trusted{[this] { return trustedList; }, [] { return std::string(); }};
+    TUploadContext ctx{
+        tasks,
+        session,
+        host,
+        sender,
+        copier,
+        resume,
+        [this](const std::string& url) {
+            return script ? script(url) : kastrel::HttpGet(url, kastrel::THttpTimeouts{1000, 2000});
+        },
+        settings,
+        trusted};
     TRegistration registration{ctx};
     TDelivery delivery{ctx, registration};
 
@@ -252,6 +257,59 @@ TEST_F(DeliveryTest, FailuresEndTheTaskAndItIsRetriedOnTheNextPass) {
     EXPECT_EQ(tasks.Row(1).CWName, cw);
     EXPECT_EQ(tasks.Row(1).State, "Upload");
     EXPECT_EQ(sender.serverPath, store + "/192.168.9.9/7/" + cw);
+}
+
+// A host that is not trusted ends the task Failed before anything is sent, copied or asked of
+// it, and the task stays out of the queue (no back-off retry) until it is edited.
+TEST_F(DeliveryTest, UntrustedHostsEndTheTaskForGoodBeforeAnythingIsSent) {
+    StartCms();
+    const std::string geturlTo = "<UrlList><Html HtmlType=\"GetPath\" URL=\"%G\"/>"
+                                 "<Html HtmlType=\"WriteDatabase\" URL=\"%W\"/></UrlList>";
+    auto answering = [&](std::string getPath, std::string writeDb) {
+        std::string body = geturlTo;
+        body.replace(body.find("%G"), 2, getPath);
+        body.replace(body.find("%W"), 2, writeDb);
+        return [body](const std::string&) { return body; };
+    };
+    struct {
+        std::string name;
+        std::function<void()> arrange;
+        std::string error;
+        size_t cmsRequests; // of the real CMS
+    } cases[] = {
+        {"CMS host", [&] { trustedList = "10.0.0.5"; }, "Host not trusted: CMS host 127.0.0.2", 0},
+        {"serverip", [&] { cms->Set("serverip", "10.6.6.6"); }, "Host not trusted: upload server 10.6.6.6",
+         2},
+        {"GetPath URL", [&] { script = answering("http://10.6.6.6/GetPath.aspx", "WriteDatabase.aspx"); },
+         "Host not trusted: CMS page host of http://10.6.6.6/GetPath.aspx", 0},
+        {"WriteDatabase URL", [&] { script = answering("GetPath.aspx", "https://[fd00::6]:8443/W.aspx"); },
+         "Host not trusted: CMS page host of https://[fd00::6]:8443/W.aspx fd00::6", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const size_t before = cms->Requests().size();
+        const int sends = sender.starts;
+        const size_t copies = copier.jobs.size();
+        Run(Params(course));
+        EXPECT_EQ(Last().State, "Fail");
+        EXPECT_EQ(Last().Error.rfind(c.error, 0), 0u) << Last().Error;
+        EXPECT_EQ(cms->Requests().size() - before, c.cmsRequests);
+        EXPECT_EQ(sender.starts, sends);
+        EXPECT_EQ(copier.jobs.size(), copies);
+        EXPECT_TRUE(Last().NextTryText.empty());
+        trustedList = "127.0.0.0/8 10.0.0.5 192.168.9.0/24";
+        cms->Set("serverip", "");
+        script = nullptr;
+    }
+    // None is tried again, not at the next pass nor later: only an edit brings a row back.
+    host.now += std::chrono::hours(24);
+    tasks.FTaskListCount = 0;
+    EXPECT_FALSE(tasks.SelectNextTask(true));
+    ASSERT_TRUE(tasks.RewriteTask(1, Params(course), "127.0.0.2"));
+    tasks.FTaskListCount = 0;
+    ASSERT_TRUE(tasks.SelectNextTask(true));
+    EXPECT_EQ(tasks.FTaskListCount, 1);
 }
 
 TEST_F(DeliveryTest, EngineResultsAndRegistration) {
