@@ -160,9 +160,9 @@ bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& fi
     const std::string prefix = "bytes=";
     if (header.size() <= prefix.size() || ::strncasecmp(header.c_str(), prefix.c_str(), prefix.size()) != 0)
         return false;
-    std::string spec = header.substr(prefix.size());
-    if (spec.find(',') != std::string::npos) return false;
-    size_t dash = spec.find('-');
+    std::string range = header.substr(prefix.size());
+    if (range.find(',') != std::string::npos) return false;
+    size_t dash = range.find('-');
     if (dash == std::string::npos) return false;
     auto number = [](const std::string& s, std::uint64_t& v) {
         if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
@@ -170,7 +170,7 @@ bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& fi
         v = std::stoull(s);
         return true;
     };
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string a = range.substr(0, dash), b = range.substr(dash + 1);
     std::uint64_t x = 0, y = 0;
     if (a.empty()) { // the last y bytes
         if (!number(b, y)) return false;
