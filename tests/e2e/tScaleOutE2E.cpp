@@ -23,6 +23,7 @@
 #include "common/uConfig.h"
 #include "common/uFileUtil.h"
 #include "tests/e2e/uReceptraProcess.h"
+#include "tests/framelift/uTestVideos.h"
 #include "tests/support/uFreePort.h"
 #include "tests/support/uTempDir.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
@@ -347,6 +348,26 @@ TEST_F(ScaleOut, FourRoomsOnTwoServersShareOneVolume) {
                   std::string::npos);
         for (const fs::path& m : mnt) ExpectSameTree(src[room], Delivered(m, room));
     }
+
+    // A video packaged through the first Receptra is there, whole, for the second.
+    const fs::path course[2] = {Delivered(mnt[0], 1), Delivered(mnt[1], 1)};
+    ASSERT_FALSE(course[0].empty());
+    fs::copy_file(framelift::test::Video(framelift::test::EVideo::Five), course[0] / "lecture.mp4");
+    WriteBytes(dir / "server0" / "Concent" / "play.htm", "<html><video src=\"Video1.mp4\"></video></html>\n");
+    const fs::path describe = mnt[0] / "describe.xml";
+    WriteBytes(describe, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MSG><FilePath>" +
+                             (course[0] / "lecture.mp4").string() +
+                             "</FilePath><Title>Lecture</Title><Author>Room 1</Author></MSG>\n");
+    const std::string self = std::string("http://") + SERVERS[0] + ":" + std::to_string(httpPort[0]);
+    const std::string answer = kastrel::HttpGet(
+        self + "/DisposeMp4?FilePath=" + kastrel::UrlEncodeUtf8(self + "/Describe?Path=" + describe.string()),
+        kastrel::THttpTimeouts{5000, 60000});
+    EXPECT_FALSE(answer.empty());
+    EXPECT_EQ(answer.find_first_not_of("0123456789"), std::string::npos) << answer; // the duration in ms
+    for (const char* name : {"Video1.mp4", "Index.xml", "000.jpg", "play.htm"})
+        EXPECT_GT(fs::file_size(course[1] / name), 0u) << name << " through the second mount";
+    EXPECT_EQ(ReadAll(course[1] / "Video1.mp4"),
+              ReadAll(framelift::test::Video(framelift::test::EVideo::Five)));
 }
 
 // The copy route onto a GlusterFS folder: the file system refuses RENAME_NOREPLACE.
