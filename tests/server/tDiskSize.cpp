@@ -31,15 +31,25 @@ TEST(DiskSizeFormat, TwoDecimalsThenShortestForm) {
 }
 
 TEST_F(DiskSize, AsksAboutTheStorageThePathLiesOn) {
-    struct statvfs st {};
-    ASSERT_EQ(::statvfs(storage->Root().c_str(), &st), 0);
-    std::string expected = server::FormatGiB(static_cast<double>(st.f_blocks) * st.f_frsize) + "&" +
-                           server::FormatGiB(static_cast<double>(st.f_bavail) * st.f_frsize);
+    // Other programs write on the same file system meanwhile: the answer must be what the
+    // file system said just before or just after it.
+    auto sizes = [&] {
+        struct statvfs st {};
+        EXPECT_EQ(::statvfs(storage->Root().c_str(), &st), 0);
+        return server::FormatGiB(static_cast<double>(st.f_blocks) * st.f_frsize) + "&" +
+               server::FormatGiB(static_cast<double>(st.f_bavail) * st.f_frsize);
+    };
+    auto matches = [&](const std::string& path) {
+        std::string before = sizes();
+        std::string got = server::GetDiskSize(storage.get(), path);
+        std::string after = sizes();
+        return got == before || got == after ? std::string() : got + " vs " + before + " / " + after;
+    };
     fs::create_directories(Stored("D/Courses"));
     // The drive folder need not exist yet: it would be made on the root's file system.
     for (const char* path : {"D:\\Courses\\A", "D", "d", "D:", "E:\\", "x"})
-        EXPECT_EQ(server::GetDiskSize(storage.get(), path), expected) << path;
-    EXPECT_EQ(server::GetDiskSize(storage.get(), Stored("D/Courses").string()), expected);
+        EXPECT_EQ(matches(path), "") << path;
+    EXPECT_EQ(matches(Stored("D/Courses").string()), "");
     for (const char* path : {"/etc", "\\\\server\\share", "D:x"})
         EXPECT_EQ(server::GetDiskSize(storage.get(), path), "0&0") << path;
     EXPECT_EQ(server::GetDiskSize(nullptr, "D"), "0&0");
