@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <ifaddrs.h>
 #include <map>
@@ -241,6 +242,14 @@ std::string ShiftTime(long long ms, const std::string& dateTime) {
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600000, (total / 60000) % 60,
                   (total / 1000) % 60);
     return date + " " + buf;
+}
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* pattern) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[64];
+    return std::strftime(buf, sizeof buf, pattern, &tm) ? buf : "";
 }
 
 } // namespace kastrel

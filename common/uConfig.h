@@ -1,5 +1,6 @@
 #pragma once
 // Small utilities both programs share.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,7 @@ void FetchItemPaths(const std::string& host, const std::string& portAndPath, con
 // "date hh:nn:ss" moved by ms; hours are not wrapped. Throws std::invalid_argument when the
 // time part is not a valid time.
 std::string ShiftTime(long long ms, const std::string& dateTime);
+// The local time of t in a strftime pattern ("%Y%m%d%H%M%S").
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* pattern);
 
 } // namespace kastrel

@@ -7,6 +7,7 @@
 
 #include "client/download/uDownLoadUrls.h"
 #include "client/download/uProjectFile.h"
+#include "common/uConfig.h"
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 namespace kastrel::client {
 
 namespace {
-
-std::string Format(std::chrono::system_clock::time_point t, const char* pattern) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, pattern, &tm);
-    return buf;
-}
 
 bool SaveTextFile(const std::string& file, const std::string& text) {
     if (text.empty()) return false;
@@ -41,11 +33,11 @@ bool SaveTextFile(const std::string& file, const std::string& text) {
 } // namespace
 
 std::string FormatDownTime(std::chrono::system_clock::time_point t) {
-    return Format(t, "%H:%M:%S");
+    return FormatLocalTime(t, "%H:%M:%S");
 }
 
 std::string FormatCourseStamp(std::chrono::system_clock::time_point t) {
-    return Format(t, "%Y%m%d%H%M%S");
+    return FormatLocalTime(t, "%Y%m%d%H%M%S");
 }
 
 TDownLoadFlow::TDownLoadFlow(IDownLoadHost& host, TDownLoadMgr& engine, TStateTexts texts,

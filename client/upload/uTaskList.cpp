@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/uConfig.h"
 #include "common/uLog.h"
 #include "common/uParams.h"
 
@@ -18,23 +19,14 @@ std::string TrimControls(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::string FormatLocal(std::chrono::system_clock::time_point t, const char* format) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 } // namespace
 
 std::string FormatRowTime(std::chrono::system_clock::time_point t) {
-    return FormatLocal(t, "%Y-%m-%d %H:%M:%S");
+    return FormatLocalTime(t, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string MakeCWName(std::chrono::system_clock::time_point t) {
-    return "CW" + FormatLocal(t, "%Y%m%d%H%M%S");
+    return "CW" + FormatLocalTime(t, "%Y%m%d%H%M%S");
 }
 
 std::chrono::seconds RetryDelay(int failures) {
