@@ -211,6 +211,7 @@ bool TTaskList::RewriteTask(int index, const std::string& params, const std::str
     row.Params = params;
     row.Target = target;
     row.Refused = false; // the edit may have named a trusted host; the selection checks again
+    ResetRetry(index);   // an edited task is tried at its next turn, not after its back-off
     Notify(index, TRowChange::Changed);
     return true;
 }

@@ -12,10 +12,12 @@
 
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
 #include "server/gui/frmMainForm.h"
 #include "server/gui/frmScreenshots.h"
+#include "server/uServerConfig.h"
 
 using namespace kastrel;
 using namespace kastrel::server;
@@ -52,8 +54,11 @@ int main(int argc, char** argv) {
         }
         std::string folder = GetExeDir();
         std::string ini = IniPathFor(folder, SERVER_INI_BASE);
-        TLog programLog(folder, "Receptra_");
-        TLogFiler filer(folder, ini);
+        SeedIniFromInstall(ini); // first start of an installed program, as receptrad does
+        // The same logs as receptrad's: its code page and its retention.
+        const int codePage = LoadServerConfig(ini).CodePage;
+        TLog programLog(folder, "Receptra_", codePage, nullptr, ReadLogKeepDays(ini));
+        TLogFiler filer(folder, ini, codePage);
         InstallLogging(&programLog, &filer, "Receptra:");
         WriteLog("Open descriptor limit: " + std::to_string(descriptors));
         int rc = 0;

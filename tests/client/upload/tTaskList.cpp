@@ -254,8 +254,9 @@ TEST_F(TaskListTest, RepeatedFailuresBackOff) {
     EXPECT_FALSE(list.SelectNextTask(true));
 
     // An edit of the row: it is tried at once and counting starts again.
-    list.ResetRetry(0);
+    ASSERT_TRUE(list.RewriteTask(0, list.Row(0).Params, list.Row(0).Target));
     EXPECT_EQ(list.Row(0).NextTryText, "");
+    EXPECT_EQ(list.Row(0).Failures, 0);
     fail();
     EXPECT_EQ(list.Row(0).NextTryText, "");
     fail();
