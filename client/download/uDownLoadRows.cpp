@@ -64,12 +64,8 @@ std::vector<TDownLoadRow> LoadDownLoadRows(const std::string& fileName, const st
 
 void TDownLoadRowsKeeper::Update(const std::vector<TDownLoadRow>& rows, const std::string& succeededText,
                                  const std::string& failedText) {
-    std::string text = DownLoadRowsText(rows, succeededText, failedText);
-    if (FKnown && text == FLast) return;
     try {
-        WriteFileAtomic(FFileName, text);
-        FLast = std::move(text);
-        FKnown = true;
+        FFile.Write(DownLoadRowsText(rows, succeededText, failedText));
     } catch (const std::exception& e) {
         WriteLog(std::string("Download rows not saved: ") + e.what());
     }

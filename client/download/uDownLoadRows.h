@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/uFileUtil.h"
+
 namespace kastrel::client {
 
 constexpr const char* DOWNLOAD_ROWS_FILE_NAME = "DownLoadInfo.xml";
@@ -33,15 +35,13 @@ std::vector<TDownLoadRow> LoadDownLoadRows(const std::string& fileName, const st
 // Rewrites the file when the stored text changes; failures are logged.
 class TDownLoadRowsKeeper {
 public:
-    explicit TDownLoadRowsKeeper(std::string fileName) : FFileName(std::move(fileName)) {}
+    explicit TDownLoadRowsKeeper(std::string fileName) : FFile(std::move(fileName)) {}
     void Update(const std::vector<TDownLoadRow>& rows, const std::string& succeededText,
                 const std::string& failedText);
-    const std::string& FileName() const { return FFileName; }
+    const std::string& FileName() const { return FFile.Path(); }
 
 private:
-    std::string FFileName;
-    std::string FLast;
-    bool FKnown = false;
+    TChangedFileWriter FFile;
 };
 
 } // namespace kastrel::client

@@ -98,20 +98,15 @@ void LoadTaskList(const std::string& fileName, const std::function<void(const st
 }
 
 void TTaskFileKeeper::Assume(const std::vector<TUploadRow>& rows, const std::string& succeededText) {
-    FLast = TaskFileText(rows, succeededText);
-    FKnown = true;
+    FFile.Assume(TaskFileText(rows, succeededText));
 }
 
 void TTaskFileKeeper::Update(const std::vector<TUploadRow>& rows, const std::string& succeededText) {
-    std::string text = TaskFileText(rows, succeededText);
-    if (FKnown && text == FLast) return;
     try {
-        WriteFileAtomic(FFileName, text);
-        FLast = std::move(text);
-        FKnown = true;
+        FFile.Write(TaskFileText(rows, succeededText));
     } catch (const std::exception& e) {
         WriteLog("Save SaveIndex CourseInfo.Xml Failed!");
-        DebugTrace(std::string("CourseInfo.xml: ") + FFileName + ": " + e.what());
+        DebugTrace(std::string("CourseInfo.xml: ") + FFile.Path() + ": " + e.what());
     }
 }
 

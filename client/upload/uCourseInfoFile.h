@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/upload/uTaskList.h"
+#include "common/uFileUtil.h"
 
 namespace kastrel::client {
 
@@ -31,16 +32,14 @@ void LoadTaskList(const std::string& fileName, const std::function<void(const st
 // stored texts rewrites it atomically, so a crash or power cut loses no task.
 class TTaskFileKeeper {
 public:
-    explicit TTaskFileKeeper(std::string fileName) : FFileName(std::move(fileName)) {}
+    explicit TTaskFileKeeper(std::string fileName) : FFile(std::move(fileName)) {}
     void Update(const std::vector<TUploadRow>& rows, const std::string& succeededText);
     // Taken as written already (after a load or the shut-down save).
     void Assume(const std::vector<TUploadRow>& rows, const std::string& succeededText);
-    const std::string& FileName() const { return FFileName; }
+    const std::string& FileName() const { return FFile.Path(); }
 
 private:
-    std::string FFileName;
-    std::string FLast;
-    bool FKnown = false;
+    TChangedFileWriter FFile;
 };
 
 } // namespace kastrel::client
