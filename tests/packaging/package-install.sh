@@ -43,17 +43,27 @@ ldd "$prefix/bin/framelift-grab" | grep -q "$prefix/bin/../lib/libframelift.so" 
 
 # First start without --home: the account's folder, seeded from the installed default ini
 # (given free ports here, so that the test does not take the real ones).
-read -r up http < <(python3 -c 'import socket
-s=[socket.socket() for _ in range(2)]
-[x.bind(("127.0.0.1",0)) for x in s]
-print(*[x.getsockname()[1] for x in s])')
+# Drawn below the kernel's ephemeral range, as the tests' own helper does, so that no outgoing
+# connection of another test can take them meanwhile.
+read -r up http < <(python3 -c 'import random, socket
+ports = []
+while len(ports) < 2:
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+        if p not in ports: ports.append(p)
+    except OSError:
+        pass
+    s.close()
+print(*ports)')
 sed -i "s/^Port=1010/Port=$up/; s/^Port=9700/Port=$http/" "$prefix/share/kastrel/Receptra.ini"
 mkdir -p "$tmp/home" "$tmp/machine"
 HOME="$tmp/home" XDG_DATA_HOME="" KASTREL_MACHINE_DIR="$tmp/machine" "$receptrad" --bind 127.0.0.1 \
   >"$tmp/out" 2>&1 &
 pid=$!
 ini="$tmp/home/.local/share/kastrel/Receptra.ini"
-for _ in $(seq 100); do
+for _ in $(seq 400); do # 20 s: a loaded machine starts it slowly
   (exec 3<>"/dev/tcp/127.0.0.1/$up") 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || fail "receptrad ended: $(cat "$tmp/out")"
   sleep 0.05
