@@ -132,7 +132,17 @@ void TRecordingServer::Serve(int fd) {
                 }
             }
         }
-        if (FScript.closeAfterConfirmed >= 0 && confirmed >= FScript.closeAfterConfirmed) return;
+        if (FScript.closeAfterConfirmed >= 0 && confirmed >= FScript.closeAfterConfirmed) {
+            // An orderly end: closing with the client's later packets unread would reset the
+            // connection, and a reset may discard replies the client has not read yet, so the
+            // test could not tell which confirmations arrived. Read on until the client closes.
+            ::shutdown(fd, SHUT_WR);
+            char sink[65536];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0 || ::recv(fd, sink, sizeof sink, 0) <= 0) return;
+            }
+        }
         {
             std::lock_guard<std::mutex> lk(FMutex);
             FPackets.push_back(pk);

@@ -25,10 +25,10 @@ struct TPacket {
 };
 
 struct TServerScript {
-    int keepAlivesBeforeReply = 0;    // CMD_KEEPALIVE packets in front of each end-of-file reply
-    bool replyToEnd = true;           // false: answer CMD_END_WRITE with a keep-alive only
-    int closeAfterConfirmed = -1;     // close the connection on the first packet after this many replies
-    std::int64_t compareSize = 0;     // size carried by the CMD_COMPARE reply
+    int keepAlivesBeforeReply = 0; // CMD_KEEPALIVE packets in front of each end-of-file reply
+    bool replyToEnd = true;        // false: answer CMD_END_WRITE with a keep-alive only
+    int closeAfterConfirmed = -1;  // end the connection (orderly) on the first packet after this many replies
+    std::int64_t compareSize = 0;  // size carried by the CMD_COMPARE reply
     bool compareReplyWithEnd = false; // hold the CMD_COMPARE reply until the file's CMD_END_WRITE
     int stallAfterData = -1;          // stop reading after this many CMD_DATA packets, until Release
     int keepAliveEveryData = 0;       // a keep-alive after every n-th CMD_DATA (0: never)
