@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/uLog.h"
-#include "transfer/uOneRegistry.h"
-#include "transfer/uSendEngine.h"
+#include "transfer/send/uOneRegistry.h"
+#include "transfer/send/uSendEngine.h"
 
 using namespace kastrel;
 using namespace kastrel::client;

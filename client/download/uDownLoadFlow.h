@@ -10,7 +10,7 @@
 
 #include "client/download/uDownLoadMgr.h"
 #include "client/download/uDownLoadRows.h"
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 #include "common/uHttpClient.h"
 
 namespace kastrel::client {

@@ -7,7 +7,7 @@
 #include <QLocale>
 
 #include "client/gui/frmFormKit.h"
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 
 namespace kastrel::client {
 

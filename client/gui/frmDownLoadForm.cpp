@@ -5,8 +5,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "client/shell/uLanguage.h"
 #include "client/shell/uSavePathRule.h"
+#include "client/texts/uLanguage.h"
 
 namespace kastrel::client {
 

@@ -10,8 +10,8 @@
 #include "client/gui/frmSettingPortForm.h"
 #include "client/gui/frmTimingForm.h"
 #include "client/gui/frmUpdateInfoForm.h"
-#include "client/shell/uLanguage.h"
 #include "client/shell/uSavePathRule.h"
+#include "client/texts/uLanguage.h"
 #include "common/uLog.h"
 
 namespace kastrel::client {

@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 
 #include "client/gui/frmFormKit.h"
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 
 namespace kastrel::client {
 

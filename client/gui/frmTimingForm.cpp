@@ -5,7 +5,7 @@
 #include <QLabel>
 
 #include "client/gui/frmFormKit.h"
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 
 namespace kastrel::client {
 

@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 #include "client/upload/uManualTasks.h"
 
 namespace kastrel::client {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "client/shell/uLanguage.h"
 #include "client/shell/uSignalExit.h"
 #include "client/shell/uSingleInstance.h"
+#include "client/texts/uLanguage.h"
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"

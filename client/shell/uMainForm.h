@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "client/shell/uClientConfig.h"
-#include "client/shell/uLanguage.h"
 #include "client/shell/uPostQueue.h"
+#include "client/texts/uLanguage.h"
 #include "client/upload/uCourseInfoRec.h"
 #include "client/upload/uTaskList.h"
 #include "client/upload/uUploadHost.h"

@@ -1,6 +1,6 @@
 #include "client/shell/uShellTexts.h"
 
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 #include "common/uConfig.h"
 
 namespace kastrel::client {

@@ -10,7 +10,7 @@
 
 #include "common/uConfig.h"
 #include "common/uLog.h"
-#include "transfer/uOneRegistry.h"
+#include "transfer/send/uOneRegistry.h"
 
 extern char** environ;
 

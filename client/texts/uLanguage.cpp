@@ -1,4 +1,4 @@
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 
 #include <cstdlib>
 #include <strings.h>

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "client/upload/uUploadHost.h"
-#include "transfer/uCopyEngine.h"
-#include "transfer/uOneRegistry.h"
-#include "transfer/uSendEngine.h"
+#include "transfer/send/uCopyEngine.h"
+#include "transfer/send/uOneRegistry.h"
+#include "transfer/send/uSendEngine.h"
 
 namespace kastrel::client {
 

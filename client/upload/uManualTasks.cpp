@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 #include "client/upload/uCourseIndex.h"
 #include "common/uPaths.h"
 

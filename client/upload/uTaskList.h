@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 #include "client/upload/uCourseInfoRec.h"
 #include "client/upload/uUploadHost.h"
 

@@ -6,8 +6,8 @@
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
-#include "server/uReceptraController.h"
-#include "server/uServerConfig.h"
+#include "server/app/uReceptraController.h"
+#include "server/app/uServerConfig.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "server/uPortSetting.h"
+#include "server/app/uPortSetting.h"
 
 #include <cctype>
 

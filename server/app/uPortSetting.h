@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "server/uReceptraController.h"
+#include "server/app/uReceptraController.h"
 
 namespace kastrel::server {
 

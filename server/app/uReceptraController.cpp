@@ -1,19 +1,19 @@
-#include "server/uReceptraController.h"
+#include "server/app/uReceptraController.h"
 
-#include "server/uFileDigestCommand.h"
+#include "server/commands/uFileDigestCommand.h"
 
 #include <filesystem>
 
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
-#include "server/uCourseCommands.h"
-#include "server/uDiskSize.h"
-#include "server/uFileDigestCommand.h"
-#include "server/uMp4Packager.h"
-#include "server/uProjectWriter.h"
-#include "server/uRecordInfo.h"
-#include "server/uTransCodeCommands.h"
+#include "server/commands/uCourseCommands.h"
+#include "server/commands/uDiskSizeCommand.h"
+#include "server/commands/uFileDigestCommand.h"
+#include "server/commands/uRecordInfoCommand.h"
+#include "server/commands/uTransCodeCommands.h"
+#include "server/commands/uWriteProjectCommand.h"
+#include "server/packaging/uMp4Packager.h"
 #include "transcode/uTransCode.h"
 
 namespace kastrel::server {

@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "server/uFrameliftLoader.h"
-#include "server/uHttpService.h"
-#include "server/uPublisher.h"
-#include "server/uServerConfig.h"
-#include "server/uStorageRoots.h"
-#include "server/uTransCodeJobs.h"
-#include "server/uTransCodeLibrary.h"
-#include "transfer/uRecvEngine.h"
+#include "server/app/uServerConfig.h"
+#include "server/http/uHttpService.h"
+#include "server/http/uStorageRoots.h"
+#include "server/packaging/uFrameliftLoader.h"
+#include "server/publish/uPublisher.h"
+#include "server/transcode/uTransCodeJobs.h"
+#include "server/transcode/uTransCodeLibrary.h"
+#include "transfer/recv/uRecvEngine.h"
 
 namespace kastrel::server {
 

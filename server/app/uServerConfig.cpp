@@ -1,4 +1,4 @@
-#include "server/uServerConfig.h"
+#include "server/app/uServerConfig.h"
 
 #include "common/uAllowFrom.h"
 #include "common/uIniFile.h"

@@ -1,10 +1,10 @@
-#include "server/uCourseCommands.h"
+#include "server/commands/uCourseCommands.h"
 
 #include "common/uConfig.h"
 #include "common/uLog.h"
-#include "server/uCommandPaths.h"
-#include "server/uHttpService.h"
-#include "server/uStorageRoots.h"
+#include "server/http/uCommandPaths.h"
+#include "server/http/uHttpService.h"
+#include "server/http/uStorageRoots.h"
 
 #include <filesystem>
 

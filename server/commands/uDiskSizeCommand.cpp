@@ -1,9 +1,9 @@
-#include "server/uDiskSize.h"
+#include "server/commands/uDiskSizeCommand.h"
 
 #include "common/uConfig.h"
-#include "server/uCommandPaths.h"
-#include "server/uHttpService.h"
-#include "server/uStorageRoots.h"
+#include "server/http/uCommandPaths.h"
+#include "server/http/uHttpService.h"
+#include "server/http/uStorageRoots.h"
 
 #include <cctype>
 #include <cstdio>

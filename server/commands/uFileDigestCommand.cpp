@@ -1,11 +1,11 @@
-#include "server/uFileDigestCommand.h"
+#include "server/commands/uFileDigestCommand.h"
 
 #include <exception>
 
 #include "common/uDigest.h"
 #include "common/uLog.h"
-#include "server/uHttpService.h"
-#include "server/uStorageRoots.h"
+#include "server/http/uHttpService.h"
+#include "server/http/uStorageRoots.h"
 
 namespace kastrel::server {
 

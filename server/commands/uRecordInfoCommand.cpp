@@ -1,9 +1,9 @@
-#include "server/uRecordInfo.h"
+#include "server/commands/uRecordInfoCommand.h"
 
 #include "common/uLog.h"
-#include "server/uBomXml.h"
-#include "server/uCommandPaths.h"
-#include "server/uHttpService.h"
+#include "server/http/uBomXml.h"
+#include "server/http/uCommandPaths.h"
+#include "server/http/uHttpService.h"
 
 #include <cstring>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "server/uTransCodeCommands.h"
+#include "server/commands/uTransCodeCommands.h"
 
 #include "common/uConfig.h"
 #include "common/uLog.h"

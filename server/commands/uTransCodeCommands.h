@@ -1,9 +1,9 @@
 #pragma once
 // /ConvetMp4 and /QueryConvert on the HTTP command service. The job description comes from
 // the caller's own address; both of its paths go through the storage root.
-#include "server/uHttpService.h"
-#include "server/uStorageRoots.h"
-#include "server/uTransCodeJobs.h"
+#include "server/http/uHttpService.h"
+#include "server/http/uStorageRoots.h"
+#include "server/transcode/uTransCodeJobs.h"
 
 namespace kastrel::server {
 

@@ -1,10 +1,10 @@
-#include "server/uProjectWriter.h"
+#include "server/commands/uWriteProjectCommand.h"
 
 #include "common/uConfig.h"
 #include "common/uHttpClient.h"
 #include "common/uLog.h"
-#include "server/uCommandPaths.h"
-#include "server/uHttpService.h"
+#include "server/http/uCommandPaths.h"
+#include "server/http/uHttpService.h"
 
 #include <cerrno>
 #include <cstring>

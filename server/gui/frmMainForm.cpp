@@ -11,8 +11,8 @@
 
 #include "common/uConfig.h"
 #include "common/uLog.h"
+#include "server/app/uPortSetting.h"
 #include "server/gui/frmSettingPortForm.h"
-#include "server/uPortSetting.h"
 
 namespace kastrel::server {
 

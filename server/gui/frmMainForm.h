@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "server/uReceptraController.h"
-#include "server/uTransCodeJobs.h"
+#include "server/app/uReceptraController.h"
+#include "server/transcode/uTransCodeJobs.h"
 
 namespace kastrel::server {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "server/gui/frmMainForm.h"
-#include "server/uTransCoder.h"
+#include "server/transcode/uTransCoder.h"
 
 namespace kastrel::server {
 

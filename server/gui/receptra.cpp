@@ -15,9 +15,9 @@
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
+#include "server/app/uServerConfig.h"
 #include "server/gui/frmMainForm.h"
 #include "server/gui/frmScreenshots.h"
-#include "server/uServerConfig.h"
 
 using namespace kastrel;
 using namespace kastrel::server;

@@ -1,4 +1,4 @@
-#include "server/uBomXml.h"
+#include "server/http/uBomXml.h"
 
 #include "common/uFileUtil.h"
 

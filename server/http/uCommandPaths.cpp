@@ -1,7 +1,7 @@
-#include "server/uCommandPaths.h"
+#include "server/http/uCommandPaths.h"
 
 #include "common/uLog.h"
-#include "server/uStorageRoots.h"
+#include "server/http/uStorageRoots.h"
 
 namespace kastrel::server {
 

@@ -1,9 +1,9 @@
-#include "server/uHttpService.h"
+#include "server/http/uHttpService.h"
 
 #include "common/uHttpServer.h"
 #include "common/uLog.h"
-#include "server/uMimeTable.h"
-#include "server/uStorageRoots.h"
+#include "server/http/uMimeTable.h"
+#include "server/http/uStorageRoots.h"
 
 #include <chrono>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "server/uMimeTable.h"
+#include "server/http/uMimeTable.h"
 
 #include <cctype>
 #include <string_view>

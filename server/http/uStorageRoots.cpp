@@ -1,4 +1,4 @@
-#include "server/uStorageRoots.h"
+#include "server/http/uStorageRoots.h"
 
 #include <cctype>
 #include <cerrno>

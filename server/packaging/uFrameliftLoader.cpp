@@ -1,4 +1,4 @@
-#include "server/uFrameliftLoader.h"
+#include "server/packaging/uFrameliftLoader.h"
 
 #include "common/uConfig.h"
 

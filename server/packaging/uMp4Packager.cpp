@@ -1,4 +1,4 @@
-#include "server/uMp4Packager.h"
+#include "server/packaging/uMp4Packager.h"
 
 #include "common/uConfig.h"
 #include "common/uFileUtil.h"
@@ -6,10 +6,10 @@
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
-#include "server/uBomXml.h"
-#include "server/uCommandPaths.h"
-#include "server/uHttpService.h"
-#include "server/uStorageRoots.h"
+#include "server/http/uBomXml.h"
+#include "server/http/uCommandPaths.h"
+#include "server/http/uHttpService.h"
+#include "server/http/uStorageRoots.h"
 
 #include <cstdio>
 #include <filesystem>

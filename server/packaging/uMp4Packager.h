@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "server/uFrameliftLoader.h"
+#include "server/packaging/uFrameliftLoader.h"
 
 namespace kastrel {
 class THttpClient;

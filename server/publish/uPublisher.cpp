@@ -1,9 +1,9 @@
-#include "server/uPublisher.h"
+#include "server/publish/uPublisher.h"
 
 #include "common/uLog.h"
 #include "common/uPaths.h"
-#include "server/uMimeTable.h"
-#include "server/uStorageRoots.h"
+#include "server/http/uMimeTable.h"
+#include "server/http/uStorageRoots.h"
 
 #include <stdexcept>
 #include <strings.h>

@@ -1,4 +1,4 @@
-#include "server/uTransCodeJobs.h"
+#include "server/transcode/uTransCodeJobs.h"
 
 #include "common/uLog.h"
 #include "transcode/uTransCode.h"

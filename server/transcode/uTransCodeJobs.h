@@ -3,7 +3,7 @@
 // binary search), the rows the window shows as lvTransCode, and the job lock over both.
 // The lock is re-entrant because the timer and the query hold it while the progress query
 // and the row marking take it again. The table's converter calls run under it too.
-#include "server/uTransCodeMgr.h"
+#include "server/transcode/uTransCodeMgr.h"
 
 #include <functional>
 #include <memory>

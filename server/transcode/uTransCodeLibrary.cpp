@@ -1,4 +1,4 @@
-#include "server/uTransCodeLibrary.h"
+#include "server/transcode/uTransCodeLibrary.h"
 
 #include "common/uConfig.h"
 #include "common/uLog.h"

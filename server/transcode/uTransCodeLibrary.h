@@ -1,8 +1,8 @@
 #pragma once
 // The transcoding library loaded with dlopen, its five functions found by name. Receptra
 // runs without it: Load says why it failed and the manager answers "no transcoder".
-#include "server/uServerConfig.h"
-#include "server/uTransCoder.h"
+#include "server/app/uServerConfig.h"
+#include "server/transcode/uTransCoder.h"
 
 #include <memory>
 #include <string>

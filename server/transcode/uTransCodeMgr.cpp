@@ -1,4 +1,4 @@
-#include "server/uTransCodeMgr.h"
+#include "server/transcode/uTransCodeMgr.h"
 
 namespace kastrel::server {
 

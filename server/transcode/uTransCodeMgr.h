@@ -1,7 +1,7 @@
 #pragma once
 // One transcoding job: its converter, the caller's job identifier and the source path.
 // Creating the job creates the converter; destroying it destroys the converter.
-#include "server/uTransCoder.h"
+#include "server/transcode/uTransCoder.h"
 
 #include <cstdint>
 #include <string>

@@ -27,7 +27,7 @@
 #include "tests/support/uFreePort.h"
 #include "tests/support/uTempDir.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
-#include "transfer/uCopyEngine.h"
+#include "transfer/send/uCopyEngine.h"
 
 extern char** environ;
 

@@ -1,9 +1,9 @@
 // libFuzzer target: the bytes a peer sends on one transfer connection, fed through the
 // server's packet handling until it closes the connection. Paths land in a scratch
 // storage root that is emptied after every input.
-#include "server/uStorageRoots.h"
-#include "transfer/uClient.h"
-#include "transfer/uPacketHandler.h"
+#include "server/http/uStorageRoots.h"
+#include "transfer/recv/uClient.h"
+#include "transfer/recv/uPacketHandler.h"
 
 #include "common/uPlatform.h"
 

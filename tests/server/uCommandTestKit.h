@@ -1,9 +1,9 @@
 #pragma once
 // What the HTTP command tests share: a request builder for the dispatcher and a small web
 // server of the test's own that serves bodies whole or in ranges, and can misbehave.
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
-#include "server/uHttpService.h"
+#include "server/http/uHttpService.h"
 #include "tests/support/uRawHttp.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 // A converter the tests steer: each handle's progress is set by the test, StartConvert
 // answers what the test chose, and every call is recorded in order.
-#include "server/uTransCoder.h"
+#include "server/transcode/uTransCoder.h"
 
 #include <map>
 #include <mutex>

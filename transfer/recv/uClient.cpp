@@ -1,7 +1,7 @@
-#include "transfer/uClient.h"
+#include "transfer/recv/uClient.h"
 
 #include "common/uLog.h"
-#include "transfer/uRecvTexts.h"
+#include "transfer/recv/uRecvTexts.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "transfer/uClientManager.h"
+#include "transfer/recv/uClientManager.h"
 
 #include "common/uPlatform.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "transfer/uClient.h"
-#include "transfer/uThrottle.h"
+#include "transfer/recv/uClient.h"
+#include "transfer/recv/uThrottle.h"
 
 namespace kastrel::server {
 

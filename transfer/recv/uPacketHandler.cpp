@@ -1,10 +1,10 @@
-#include "transfer/uPacketHandler.h"
+#include "transfer/recv/uPacketHandler.h"
 
 #include "common/uCodePage.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
+#include "transfer/recv/uRecvTexts.h"
 #include "transfer/uProtocol.h"
-#include "transfer/uRecvTexts.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "transfer/uClient.h"
-#include "transfer/uRecvOptions.h"
-#include "transfer/uStopSignal.h"
-#include "transfer/uThrottle.h"
+#include "transfer/recv/uClient.h"
+#include "transfer/recv/uRecvOptions.h"
+#include "transfer/recv/uStopSignal.h"
+#include "transfer/recv/uThrottle.h"
 
 namespace kastrel::server {
 

@@ -1,4 +1,4 @@
-#include "transfer/uRecvEngine.h"
+#include "transfer/recv/uRecvEngine.h"
 
 namespace kastrel::server {
 

@@ -1,13 +1,13 @@
 #pragma once
 // Receptra's receiving engine as one object: the client list, the worker pool, the listening
 // manager and the shared throttle, built and torn down in the order they depend on.
-#include "transfer/uClientManager.h"
-#include "transfer/uPacketHandler.h"
-#include "transfer/uRecvOptions.h"
-#include "transfer/uSocketMgr.h"
-#include "transfer/uStopSignal.h"
-#include "transfer/uThrottle.h"
-#include "transfer/uWorker.h"
+#include "transfer/recv/uClientManager.h"
+#include "transfer/recv/uPacketHandler.h"
+#include "transfer/recv/uRecvOptions.h"
+#include "transfer/recv/uSocketMgr.h"
+#include "transfer/recv/uStopSignal.h"
+#include "transfer/recv/uThrottle.h"
+#include "transfer/recv/uWorker.h"
 
 namespace kastrel::server {
 

@@ -1,8 +1,8 @@
-#include "transfer/uSocketMgr.h"
+#include "transfer/recv/uSocketMgr.h"
 
 #include "common/uLog.h"
 #include "common/uPlatform.h"
-#include "transfer/uRecvTexts.h"
+#include "transfer/recv/uRecvTexts.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/uLogSummary.h"
-#include "transfer/uClientManager.h"
-#include "transfer/uRecvOptions.h"
+#include "transfer/recv/uClientManager.h"
+#include "transfer/recv/uRecvOptions.h"
 
 namespace kastrel::server {
 

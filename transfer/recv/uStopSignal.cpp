@@ -1,4 +1,4 @@
-#include "transfer/uStopSignal.h"
+#include "transfer/recv/uStopSignal.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "transfer/uThrottle.h"
+#include "transfer/recv/uThrottle.h"
 
 namespace kastrel::server {
 

@@ -1,9 +1,9 @@
-#include "transfer/uWorker.h"
+#include "transfer/recv/uWorker.h"
 
 #include "common/uLog.h"
 #include "common/uPlatform.h"
+#include "transfer/recv/uRecvTexts.h"
 #include "transfer/uProtocol.h"
-#include "transfer/uRecvTexts.h"
 
 #include <cerrno>
 #include <poll.h>

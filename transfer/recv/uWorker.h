@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/uClientManager.h"
-#include "transfer/uPacketHandler.h"
+#include "transfer/recv/uClientManager.h"
+#include "transfer/recv/uPacketHandler.h"
 
 namespace kastrel::server {
 

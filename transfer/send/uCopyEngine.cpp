@@ -1,4 +1,4 @@
-#include "transfer/uCopyEngine.h"
+#include "transfer/send/uCopyEngine.h"
 
 #include <cerrno>
 #include <cstdio>

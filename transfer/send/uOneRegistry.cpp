@@ -1,4 +1,4 @@
-#include "transfer/uOneRegistry.h"
+#include "transfer/send/uOneRegistry.h"
 
 #include <charconv>
 #include <memory>

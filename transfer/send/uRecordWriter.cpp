@@ -1,4 +1,4 @@
-#include "transfer/uRecordWriter.h"
+#include "transfer/send/uRecordWriter.h"
 
 #include "common/uLog.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/uOneRegistry.h"
+#include "transfer/send/uOneRegistry.h"
 
 namespace kastrel::client {
 

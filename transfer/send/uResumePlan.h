@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "transfer/uOneRegistry.h"
+#include "transfer/send/uOneRegistry.h"
 
 namespace kastrel::client {
 

@@ -1,4 +1,4 @@
-#include "transfer/uSendEngine.h"
+#include "transfer/send/uSendEngine.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -27,12 +27,12 @@
 #include "common/uLog.h"
 #include "common/uPaths.h"
 #include "common/uPlatform.h"
-#include "transfer/uConfirmWindow.h"
-#include "transfer/uOneRegistry.h"
+#include "transfer/send/uConfirmWindow.h"
+#include "transfer/send/uOneRegistry.h"
+#include "transfer/send/uRecordWriter.h"
+#include "transfer/send/uResumePlan.h"
+#include "transfer/send/uSendWire.h"
 #include "transfer/uProtocol.h"
-#include "transfer/uRecordWriter.h"
-#include "transfer/uResumePlan.h"
-#include "transfer/uSendWire.h"
 
 namespace kastrel::client {
 

@@ -1,4 +1,4 @@
-#include "transfer/uSendWire.h"
+#include "transfer/send/uSendWire.h"
 
 #include <algorithm>
 #include <cerrno>

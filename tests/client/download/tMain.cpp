@@ -2,7 +2,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

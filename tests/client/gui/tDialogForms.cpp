@@ -14,7 +14,7 @@
 #include "client/gui/frmShellDialogs.h"
 #include "client/gui/frmTimingForm.h"
 #include "client/gui/frmUpdateInfoForm.h"
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 
 using namespace kastrel::client;
 

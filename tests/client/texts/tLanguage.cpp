@@ -1,7 +1,7 @@
 // The language table and the state texts the upload and download logic compare.
 #include <gtest/gtest.h>
 
-#include "client/shell/uLanguage.h"
+#include "client/texts/uLanguage.h"
 
 using namespace kastrel::client;
 

@@ -2,10 +2,10 @@
 // HTTP, a damaged source, the release of running jobs at program end, and a missing library.
 #include "tests/support/uFreePort.h"
 #include "tests/transcode/uTransCodeVideos.h"
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
 #include "common/uIniFile.h"
-#include "server/uReceptraController.h"
+#include "server/app/uReceptraController.h"
 #include "transcode/uTransCode.h"
 
 #include <httplib.h>

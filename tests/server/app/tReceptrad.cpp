@@ -1,9 +1,9 @@
 // receptrad as a program: ports from its ini, the ini written at exit, single instance,
 // orderly exit on SIGTERM and SIGINT, a refused upload port, and a file stored in its root.
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
 #include "common/uIniFile.h"
-#include "server/uReceptraController.h"
+#include "server/app/uReceptraController.h"
 #include "tests/support/uFreePort.h"
 
 #include <csignal>

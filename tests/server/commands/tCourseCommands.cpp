@@ -2,7 +2,7 @@
 // root or drive folder that is never deleted.
 #include "tests/server/uCommandTestKit.h"
 
-#include "server/uCourseCommands.h"
+#include "server/commands/uCourseCommands.h"
 
 using namespace kastrel;
 using namespace kastrel::testkit;

@@ -1,7 +1,7 @@
 // "/GetDiskSize": the "%2.2f" then shortest-form rule, and which storage a path asks about.
 #include "tests/server/uCommandTestKit.h"
 
-#include "server/uDiskSize.h"
+#include "server/commands/uDiskSizeCommand.h"
 
 #include <sys/statvfs.h>
 

@@ -1,8 +1,8 @@
 #include "common/uAllowFrom.h"
 #include "common/uDigest.h"
-#include "server/uFileDigestCommand.h"
-#include "server/uHttpService.h"
-#include "server/uStorageRoots.h"
+#include "server/commands/uFileDigestCommand.h"
+#include "server/http/uHttpService.h"
+#include "server/http/uStorageRoots.h"
 #include "tests/support/uTempDir.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // "/CreateRecordInfo": the walk order, the four prefixes, the ".db" rule, one BOM.
 #include "tests/server/uCommandTestKit.h"
 
-#include "server/uRecordInfo.h"
+#include "server/commands/uRecordInfoCommand.h"
 
 #include <pugixml.hpp>
 

@@ -2,10 +2,10 @@
 // caller, the storage root on both paths, and the replies, with a converter the test steers.
 #include "tests/server/uFakeTransCoder.h"
 #include "tests/support/uFreePort.h"
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
-#include "server/uHttpService.h"
-#include "server/uTransCodeCommands.h"
+#include "server/commands/uTransCodeCommands.h"
+#include "server/http/uHttpService.h"
 #include "transcode/uTransCode.h"
 
 #include <httplib.h>

@@ -3,7 +3,7 @@
 #include "tests/server/uCommandTestKit.h"
 
 #include "common/uHttpClient.h"
-#include "server/uProjectWriter.h"
+#include "server/commands/uWriteProjectCommand.h"
 
 using namespace kastrel;
 using namespace kastrel::testkit;

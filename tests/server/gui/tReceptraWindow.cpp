@@ -10,7 +10,7 @@
 
 #include "server/gui/frmMainForm.h"
 #include "server/gui/frmSettingPortForm.h"
-#include "server/uTransCoder.h"
+#include "server/transcode/uTransCoder.h"
 #include "tests/support/uFreePort.h"
 #include "tests/support/uQtWait.h"
 #include "tests/support/uTempDir.h"

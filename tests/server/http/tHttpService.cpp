@@ -2,7 +2,7 @@
 // the file branch.
 #include "tests/server/uCommandTestKit.h"
 
-#include "server/uHttpService.h"
+#include "server/http/uHttpService.h"
 
 #include <httplib.h>
 

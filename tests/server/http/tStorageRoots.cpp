@@ -1,7 +1,7 @@
 // Where a peer's path may land: the mapping itself, and the engine refusing what it refuses.
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
-#include "server/uStorageRoots.h"
+#include "server/http/uStorageRoots.h"
 
 using namespace kastrel;
 using namespace kastrel::testkit;

@@ -4,8 +4,8 @@
 
 #include "common/uConfig.h"
 #include "common/uHttpClient.h"
-#include "server/uFrameliftLoader.h"
-#include "server/uMp4Packager.h"
+#include "server/packaging/uFrameliftLoader.h"
+#include "server/packaging/uMp4Packager.h"
 #include "tests/framelift/uTestVideos.h"
 
 #include <pugixml.hpp>

@@ -1,7 +1,7 @@
 // Receptra's publisher: virtual folder names mapped into the storage roots, read-only.
 #include "tests/server/uCommandTestKit.h"
 
-#include "server/uPublisher.h"
+#include "server/publish/uPublisher.h"
 #include "tests/server/uNginx.h"
 #include "tests/support/uRawHttp.h"
 

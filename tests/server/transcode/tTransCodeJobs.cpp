@@ -1,8 +1,8 @@
 // The job table, its rows and the timer, with a converter the test steers.
 #include "tests/server/uFakeTransCoder.h"
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
-#include "server/uTransCodeJobs.h"
+#include "server/transcode/uTransCodeJobs.h"
 #include "transcode/uTransCode.h"
 
 using namespace kastrel;

@@ -1,7 +1,7 @@
 // The connection record's receive buffer.
 #include <gtest/gtest.h>
 
-#include "transfer/uClient.h"
+#include "transfer/recv/uClient.h"
 
 #include <string>
 #include <sys/socket.h>

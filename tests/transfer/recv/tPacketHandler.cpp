@@ -1,10 +1,10 @@
 // The server side of each packet over a real loopback connection.
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "transfer/uPacketHandler.h"
+#include "transfer/recv/uPacketHandler.h"
 
 using namespace kastrel;
 using namespace kastrel::testkit;

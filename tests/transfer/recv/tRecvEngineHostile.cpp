@@ -1,7 +1,7 @@
 // Peers that stall in the middle of a packet, and the connection limits of the upload port.
 // Stalled peers come from 127.0.0.2 and up, so that the per-peer limit leaves them in; the
 // honest client is 127.0.0.1.
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // The worker pool, the listening manager and what the engine refuses.
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
 #include <sys/resource.h>
 

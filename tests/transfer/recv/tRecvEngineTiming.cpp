@@ -1,8 +1,8 @@
 // Keep-alives, the stall limit and the throttle. Intervals are shortened through the
 // engine's timing, except in the one test that keeps the real ones.
-#include "tests/transfer/uRecvTestKit.h"
+#include "tests/transfer/recv/uRecvTestKit.h"
 
-#include "transfer/uThrottle.h"
+#include "transfer/recv/uThrottle.h"
 
 using namespace kastrel;
 using namespace kastrel::testkit;

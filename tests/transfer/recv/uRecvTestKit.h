@@ -23,9 +23,9 @@
 
 #include "common/uLog.h"
 #include "common/uPlatform.h"
-#include "server/uStorageRoots.h"
+#include "server/http/uStorageRoots.h"
+#include "transfer/recv/uRecvEngine.h"
 #include "transfer/uProtocol.h"
-#include "transfer/uRecvEngine.h"
 
 namespace kastrel::testkit {
 

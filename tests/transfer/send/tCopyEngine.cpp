@@ -1,8 +1,8 @@
 // The local copy engine: one file, folder trees, existing targets, failures and cancel.
 #include <gtest/gtest.h>
 
-#include "tests/transfer/uSendTestKit.h"
-#include "transfer/uCopyEngine.h"
+#include "tests/transfer/send/uSendTestKit.h"
+#include "transfer/send/uCopyEngine.h"
 
 using namespace kastrel;
 using namespace kastrel::client;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "common/uConfig.h"
-#include "tests/transfer/uSendTestKit.h"
-#include "transfer/uOneRegistry.h"
+#include "tests/transfer/send/uSendTestKit.h"
+#include "transfer/send/uOneRegistry.h"
 
 using namespace kastrel::client;
 using kastrel::test::TTempDir;

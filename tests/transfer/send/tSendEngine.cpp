@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "common/uLog.h"
-#include "tests/transfer/uSendTestKit.h"
-#include "transfer/uOneRegistry.h"
-#include "transfer/uSendEngine.h"
+#include "tests/transfer/send/uSendTestKit.h"
+#include "transfer/send/uOneRegistry.h"
+#include "transfer/send/uSendEngine.h"
 
 using namespace kastrel;
 using namespace kastrel::client;

@@ -14,9 +14,9 @@
 
 #include "common/uConfig.h"
 #include "tests/support/uFreePort.h"
-#include "tests/transfer/uSendTestKit.h"
-#include "transfer/uOneRegistry.h"
-#include "transfer/uSendEngine.h"
+#include "tests/transfer/send/uSendTestKit.h"
+#include "transfer/send/uOneRegistry.h"
+#include "transfer/send/uSendEngine.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "tests/transfer/uSendTestKit.h"
+#include "tests/transfer/send/uSendTestKit.h"
 
 #include "transfer/uProtocol.h"
 
