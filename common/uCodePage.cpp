@@ -20,6 +20,13 @@ std::string CodePageName(int codePage) {
     }
 }
 
+bool CodePageKnown(int codePage) {
+    iconv_t cd = iconv_open(CodePageName(codePage).c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
+
 namespace {
 
 std::string Convert(const std::string& in, const std::string& from, const std::string& to) {

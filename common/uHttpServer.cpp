@@ -568,6 +568,22 @@ struct THttpServer::TImpl {
             if (error) *error = "not an IPv4 address: " + options.address;
             return false;
         }
+        // Bound here rather than by the library, so that a refusal names the port asked for
+        // and the system's own reason.
+        const std::string where = options.address + ":" + std::to_string(options.port);
+        int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listenFd < 0) {
+            if (error) *error = "cannot listen on " + where + ": " + std::strerror(errno);
+            return false;
+        }
+        int one = 1;
+        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listenFd, SOMAXCONN) != 0) {
+            if (error) *error = "cannot listen on " + where + ": " + std::strerror(errno);
+            ::close(listenFd);
+            return false;
+        }
         summary = std::make_unique<TLogSummary>([this](const std::string& line) { Log(line); },
                                                 options.summaryIntervalMs);
         stopping = false;
@@ -584,7 +600,7 @@ struct THttpServer::TImpl {
         // The logger first, so that the library's remarks on the options below reach it.
         std::vector<MHD_OptionItem> items = {
             item(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&TImpl::OnStartLog), this),
-            item(MHD_OPTION_SOCK_ADDR, 0, &addr),
+            item(MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr),
             item(MHD_OPTION_CONNECTION_TIMEOUT, options.connectionTimeoutS, nullptr),
             item(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options.connectionMemory),
                  nullptr),
@@ -599,9 +615,7 @@ struct THttpServer::TImpl {
                                   items.data(), MHD_OPTION_END);
         startError = nullptr;
         if (!daemon) {
-            if (error)
-                *error = "cannot listen on " + options.address + ":" + std::to_string(options.port) +
-                         (bindError.empty() ? "" : ": " + bindError);
+            if (error) *error = "cannot listen on " + where + (bindError.empty() ? "" : ": " + bindError);
             summary.reset();
             return false;
         }

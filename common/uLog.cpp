@@ -2,10 +2,12 @@
 
 #include "common/uCodePage.h"
 #include "common/uIniFile.h"
+#include "common/uIniSettings.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,8 +50,8 @@ bool StderrIsJournal() {
 }
 
 int ReadLogKeepDays(const std::string& iniPath) {
-    long long days = TIniFile(iniPath).ReadInteger("Debug", "LogKeepDays", DEFAULT_LOG_KEEP_DAYS);
-    return days < 0 || days > 100000 ? DEFAULT_LOG_KEEP_DAYS : static_cast<int>(days);
+    return static_cast<int>(
+        ReadIntSetting(TIniFile(iniPath), "Debug", "LogKeepDays", DEFAULT_LOG_KEEP_DAYS, 0, 100000));
 }
 
 namespace {
@@ -153,9 +155,10 @@ TLogFiler::TLogFiler(const std::string& folder, std::string iniPath, int codePag
                      std::shared_ptr<const TLogClock> clock)
     : TLog(folder, "", codePage, std::move(clock)), FIniPath(std::move(iniPath)) {
     TIniFile ini(FIniPath);
-    FEnabled = ini.ReadBool("Debug", "Debug", true);
-    FTrackDebug = ini.ReadBool("Debug", "TrackDebug", false);
-    FStoreLogStyle = static_cast<int>(ini.ReadInteger("Debug", "StoreLogStyle", 0));
+    FEnabled = ReadBoolSetting(ini, "Debug", "Debug", true);
+    FTrackDebug = ReadBoolSetting(ini, "Debug", "TrackDebug", false);
+    // Any style other than 1 writes the file, so every whole number is a usable value.
+    FStoreLogStyle = static_cast<int>(ReadIntSetting(ini, "Debug", "StoreLogStyle", 0, INT32_MIN, INT32_MAX));
     SetKeepDays(ReadLogKeepDays(FIniPath));
 }
 
@@ -203,8 +206,16 @@ void Trace(const std::string& line) {
 void InstallLogging(TLog* programLog, TLogFiler* filer, const std::string& tracePrefix) {
     gProgramLog = programLog;
     gFiler = filer;
-    std::lock_guard<std::mutex> lk(gTraceMutex);
-    gTracePrefix = tracePrefix;
+    {
+        std::lock_guard<std::mutex> lk(gTraceMutex);
+        gTracePrefix = tracePrefix;
+    }
+    // Settings read before the log existed are reported now.
+    if (LoggingInstalled()) FlushSettingReports();
+}
+
+bool LoggingInstalled() {
+    return gFiler.load() != nullptr || gProgramLog.load() != nullptr;
 }
 
 void WriteLog(const std::string& message) {

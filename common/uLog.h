@@ -82,6 +82,7 @@ private:
 // installed (Receptra), else to the program log (Dispatra).
 void InstallLogging(TLog* programLog, TLogFiler* filer, const std::string& tracePrefix);
 void WriteLog(const std::string& message);
+bool LoggingInstalled();                     // a program log or a filer is installed
 void ProgramLog(const std::string& message); // always the TLog file
 void DebugTrace(const std::string& message); // "<prefix>" + message on standard error
 void RawTrace(const std::string& message);   // message on standard error, no prefix

@@ -125,7 +125,7 @@ void THttpIntake::PublishRows() {
     FRows.Publish(std::make_shared<TProcessingSnapshot>(FHost));
 }
 
-bool THttpIntake::OpenHttpPort(int port) {
+bool THttpIntake::OpenHttpPort(int port, bool quiet) {
     Stop();
     PublishRows();
     auto gate = std::make_shared<TMainThreadGate>(FPost);
@@ -143,6 +143,7 @@ bool THttpIntake::OpenHttpPort(int port) {
         });
     std::string error;
     if (!server->Start(&error)) {
+        if (quiet) return false;
         WriteLog("Client HTTPPort Open Fail");
         WriteLog(error);
         char text[128];
@@ -153,6 +154,7 @@ bool THttpIntake::OpenHttpPort(int port) {
     FGate = std::move(gate);
     FServer = std::move(server);
     FPort = FServer->Port();
+    if (quiet) WriteLog("HTTP command port " + std::to_string(FPort) + " open");
     return true;
 }
 

@@ -26,8 +26,9 @@ public:
 
     // OpenHttpPort: stops the server and starts it on all IPv4 addresses of the port (0: a
     // free one). When it cannot listen, the log line and the balloon tell why and the server
-    // stays stopped until the next call.
-    bool OpenHttpPort(int port);
+    // stays stopped until the next call. quiet: a retry of the same port, which logs only
+    // when it opens (the first failure said why).
+    bool OpenHttpPort(int port, bool quiet = false);
     // Releases requests waiting on the main thread, then stops. Safe to call twice.
     void Stop();
     int Port() const { return FPort; } // the bound port, 0 while stopped

@@ -28,11 +28,11 @@ TUdpIntake::~TUdpIntake() {
     Stop();
 }
 
-bool TUdpIntake::Bind(int port) {
+bool TUdpIntake::Bind(int port, bool quiet) {
     Stop();
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(errno));
+        if (!quiet) WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(errno));
         return false;
     }
     sockaddr_in addr{};
@@ -40,7 +40,7 @@ bool TUdpIntake::Bind(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::pipe2(FWake, O_CLOEXEC) != 0) {
-        WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(errno));
+        if (!quiet) WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(errno));
         ::close(s);
         return false;
     }

@@ -23,7 +23,7 @@ public:
 
     // Binds all local IPv4 addresses on the port (0: a free one) and starts receiving. False,
     // with a log line naming the port and the error, when it cannot be bound.
-    bool Bind(int port);
+    bool Bind(int port, bool quiet = false); // quiet: a retry, which logs no failure
     void Stop();
     int Port() const { return FPort; }
 

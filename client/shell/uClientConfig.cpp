@@ -3,6 +3,7 @@
 #include "client/upload/uTimedUpload.h"
 #include "common/uAllowFrom.h"
 #include "common/uIniFile.h"
+#include "common/uIniSettings.h"
 #include "common/uLog.h"
 
 namespace kastrel::client {
@@ -15,7 +16,7 @@ std::string ReadTime(const TIniFile& ini, const std::string& key, const std::str
     std::string text = ini.ReadString("Timing", key, def);
     TTimeOfDay t = 0;
     if (ParseTimeOfDay(text, t)) return FormatTimeOfDay(t);
-    WriteLog("Timing " + key + " not a time, " + def + " used: " + text);
+    ReportSetting(ini, "Timing", key, text, def, "a time of day hh:nn:ss");
     return def;
 }
 
@@ -31,32 +32,32 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     TClientConfig d;
     TClientConfig c;
     c.WebIP = ini.ReadString("Upload", "WebIP", d.WebIP);
-    c.WebPort = ini.ReadString("Upload", "WebPort", d.WebPort);
+    c.WebPort = std::to_string(ReadPortSetting(ini, "Upload", "WebPort", std::stoi(d.WebPort)));
     c.CourseName = ini.ReadString("Upload", "CourseName", d.CourseName);
     c.RoomName = ini.ReadString("Upload", "RoomName", d.RoomName);
     c.MainTeacher = ini.ReadString("Upload", "MainTeacher", d.MainTeacher);
     c.Title = ini.ReadString("Upload", "Title", d.Title);
-    c.DeletePath = ini.ReadBool("Upload", "DeletePath", d.DeletePath);
-    c.UploadPort = static_cast<int>(ini.ReadInteger("Upload", "Port", d.UploadPort));
-    c.UDPPort = static_cast<int>(ini.ReadInteger("Upload", "UDPPort", d.UDPPort));
+    c.DeletePath = ReadBoolSetting(ini, "Upload", "DeletePath", d.DeletePath);
+    c.UploadPort = ReadPortSetting(ini, "Upload", "Port", d.UploadPort);
+    c.UDPPort = ReadPortSetting(ini, "Upload", "UDPPort", d.UDPPort);
     c.DownLoadPath = ini.ReadString("Upload", "DownLoadPath", d.DownLoadPath);
-    c.SelfStart = ini.ReadBool("Upload", "SelfStart", d.SelfStart);
-    c.ServerHttpPort = static_cast<int>(ini.ReadInteger("Upload", "ServerHttpPort", d.ServerHttpPort));
+    c.SelfStart = ReadBoolSetting(ini, "Upload", "SelfStart", d.SelfStart);
+    c.ServerHttpPort = ReadPortSetting(ini, "Upload", "ServerHttpPort", d.ServerHttpPort);
     c.Verify = ini.ReadString("Upload", "Verify", d.Verify);
-    c.SendWindowFiles = static_cast<int>(ini.ReadInteger("Upload", "SendWindowFiles", d.SendWindowFiles));
-    if (c.SendWindowFiles < 1) c.SendWindowFiles = 1;
-    c.SendWindowMiB = static_cast<int>(ini.ReadInteger("Upload", "SendWindowMiB", d.SendWindowMiB));
-    if (c.SendWindowMiB < 1) c.SendWindowMiB = 1;
+    c.SendWindowFiles =
+        static_cast<int>(ReadIntSetting(ini, "Upload", "SendWindowFiles", d.SendWindowFiles, 1, 1000000));
+    c.SendWindowMiB =
+        static_cast<int>(ReadIntSetting(ini, "Upload", "SendWindowMiB", d.SendWindowMiB, 1, 1000000));
     c.NextExecute = ini.ReadString("Execute", "NextExecute", d.NextExecute);
     c.LogoTitle = ini.ReadString("LogoTitle", "LogoTitle", d.LogoTitle);
-    c.HttpPort = static_cast<int>(ini.ReadInteger("HttpServer", "Port", d.HttpPort));
-    c.TimingActive = ini.ReadBool("Timing", "TimingActive", d.TimingActive);
+    c.HttpPort = ReadPortSetting(ini, "HttpServer", "Port", d.HttpPort);
+    c.TimingActive = ReadBoolSetting(ini, "Timing", "TimingActive", d.TimingActive);
     c.TimingStartTime = ReadTime(ini, "TimingStartTime", d.TimingStartTime);
     c.TimingStopTime = ReadTime(ini, "TimingStopTime", d.TimingStopTime);
-    c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
+    c.CodePage = ReadCodePageSetting(ini, "System", "CodePage", d.CodePage);
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     c.TrustedHosts = ini.ReadString("Security", "TrustedHosts", d.TrustedHosts);
-    c.EditorPort = static_cast<int>(ini.ReadInteger("Editor", "Port", d.EditorPort));
+    c.EditorPort = ReadPortSetting(ini, "Editor", "Port", d.EditorPort);
     return c;
 }
 

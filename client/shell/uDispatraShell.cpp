@@ -95,8 +95,11 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     FUdp = std::make_unique<TUdpIntake>(allow, codePage, [this](const std::string& command) {
         FGate->Post([this, command] { HandleCommand(command); });
     });
-    FUdp->Bind(udpPort);
-    WriteLog("Initialize UDP Port:" + std::to_string(FUdp->Port() ? FUdp->Port() : udpPort));
+    if (FUdp->Bind(udpPort))
+        WriteLog("Initialize UDP Port:" + std::to_string(FUdp->Port()));
+    else
+        WriteLog("UDP command port " + std::to_string(udpPort) + " is tried again every " +
+                 std::to_string(PORT_RETRY_MS / 1000) + " s");
 
     // Saved tasks first, then this start's own command.
     FForm->SetCommandHandler(
@@ -109,7 +112,12 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
         static_cast<ICommandHost&>(*this), [this](std::function<void()> f) { FPosts.Post(std::move(f)); },
         allow, codePage);
     connect(FForm.get(), &TMainForm::RowChanged, this, [this] { RowsChanged(); });
-    OpenHttpPort(FForm->Config().HttpPort);
+    if (!OpenHttpPort(FForm->Config().HttpPort))
+        WriteLog("HTTP command port " + std::to_string(FForm->Config().HttpPort) + " is tried again every " +
+                 std::to_string(PORT_RETRY_MS / 1000) + " s");
+    tmrPortRetry.setInterval(PORT_RETRY_MS);
+    connect(&tmrPortRetry, &QTimer::timeout, this, &TDispatraShell::tmrPortRetryTimer);
+    tmrPortRetry.start();
     FForm->StartTimers();
 }
 
@@ -188,6 +196,15 @@ void TDispatraShell::RowsChanged() {
 
 bool TDispatraShell::OpenHttpPort(int port) {
     return FHttp->OpenHttpPort(port);
+}
+
+void TDispatraShell::tmrPortRetryTimer() {
+    if (FUdp && FUdp->Port() == 0) {
+        const int udpPort = FForm->Config().UDPPort;
+        // Bind logs each failure; a retry stays quiet until it succeeds.
+        if (FUdp->Bind(udpPort, true)) WriteLog("Initialize UDP Port:" + std::to_string(FUdp->Port()));
+    }
+    if (FHttp && FHttp->Port() == 0) FHttp->OpenHttpPort(FForm->Config().HttpPort, true);
 }
 
 void TDispatraShell::actSettingPortExecute() {

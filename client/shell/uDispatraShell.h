@@ -74,6 +74,11 @@ public:
     const std::string& IniPath() const { return FIniPath; }
 
     QTimer tmrTiming; // 1000 ms, off until the window is shown with timing active
+    // The command ports Dispatra runs without (saved tasks still upload): tried again this
+    // often until they open.
+    static constexpr int PORT_RETRY_MS = 30000;
+    QTimer tmrPortRetry;
+    void tmrPortRetryTimer();
 
 private:
     // ICommandHost

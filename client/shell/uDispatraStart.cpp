@@ -6,10 +6,13 @@
 #include "client/shell/uSignalExit.h"
 #include "client/shell/uSingleInstance.h"
 #include "client/texts/uLanguage.h"
+#include "client/upload/uCourseInfoFile.h"
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
+#include "common/uPaths.h"
+#include "common/uStartChecks.h"
 
 namespace kastrel::client {
 
@@ -71,12 +74,18 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
         std::fprintf(stderr, "%s: %s\n%s", program.c_str(), opt.error.c_str(), StartUsage(program).c_str());
         return 2;
     }
-    if (!opt.home.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(opt.home, ec);
-        SetExeDir(std::filesystem::absolute(opt.home).string());
-    }
+    if (!opt.home.empty()) SetExeDir(std::filesystem::absolute(opt.home).string());
     std::string programDir = GetExeDir();
+    // A program that could not keep its log, its settings or its tasks would accept uploads
+    // and lose them: it says which path fails and why, and ends.
+    auto cannotRun = [&program](const std::string& why) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        return 1;
+    };
+    std::string unusable = FolderUnusableAfterCreate(programDir);
+    if (!unusable.empty()) return cannotRun("program folder " + unusable);
+    unusable = FolderUnusableAfterCreate(JoinPath(programDir, "Log"));
+    if (!unusable.empty()) return cannotRun("log folder " + unusable);
     if (fe.shell.iniPath.empty()) fe.shell.iniPath = IniPathFor(programDir, CLIENT_INI_BASE);
     // First start: the install's default ini, else the built-in defaults.
     if (!SeedIniFromInstall(fe.shell.iniPath) && !std::filesystem::exists(fe.shell.iniPath)) {
@@ -86,6 +95,10 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
             std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
         }
     }
+    unusable = FileUnwritable(fe.shell.iniPath);
+    if (!unusable.empty()) return cannotRun("configuration " + unusable);
+    unusable = FileUnwritable(JoinPath(programDir, TASK_FILE_NAME));
+    if (!unusable.empty()) return cannotRun("task file " + unusable);
     // The log's code page is a setting too; the shell reads the file again in FormCreate.
     int codePage = LoadClientConfig(fe.shell.iniPath).CodePage;
     TLog log(programDir, "Dispatra_", codePage, nullptr, ReadLogKeepDays(fe.shell.iniPath));
@@ -101,7 +114,6 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
 
     DebugTrace("Upload---------------接收到调用命令，程序开始启动");
     WriteLog("Accept Call Command,Application Start====>>" + arg);
-    DebugTrace("Upload---------------接收到调用命令，程序开始启动");
 
     TInstanceLock instance;
     if (!instance.First()) {

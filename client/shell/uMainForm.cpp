@@ -94,6 +94,8 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     tmrUploadProcessing.setInterval(FDeps.progressIntervalMs);
     connect(&tmrSelectInfo, &QTimer::timeout, this, &TMainForm::tmrSelectInfoTimer);
     connect(&tmrUploadProcessing, &QTimer::timeout, this, &TMainForm::tmrUploadProcessingTimer);
+    tmrTaskFileRetry.setInterval(TASK_FILE_RETRY_MS);
+    connect(&tmrTaskFileRetry, &QTimer::timeout, this, [this] { FlushTaskFile(); });
 }
 
 TMainForm::~TMainForm() {
@@ -106,7 +108,22 @@ TMainForm::~TMainForm() {
 void TMainForm::FlushTaskFile() {
     if (!FTaskFileDirty) return;
     FTaskFileDirty = false;
-    FTaskFile->Update(FTaskList->Rows(), FTexts.Succeeded);
+    std::string error = FTaskFile->Update(FTaskList->Rows(), FTexts.Succeeded);
+    if (error.empty()) {
+        if (!FTaskFileError.empty()) WriteLog("Task file written again: " + FTaskFile->FileName());
+        FTaskFileError.clear();
+        tmrTaskFileRetry.stop();
+        return;
+    }
+    // Kept dirty: the next change or the retry writes it. Logged once per failing stretch.
+    FTaskFileDirty = true;
+    if (FTaskFileError != error) {
+        WriteLog("Save SaveIndex CourseInfo.Xml Failed!");
+        WriteLog("Task file not written, tasks kept and the write tried again every " +
+                 std::to_string(TASK_FILE_RETRY_MS / 1000) + " s: " + error);
+    }
+    FTaskFileError = error;
+    if (!tmrTaskFileRetry.isActive()) tmrTaskFileRetry.start();
 }
 
 std::string TMainForm::TaskFilePath() const {

@@ -137,6 +137,10 @@ public:
 
     QTimer tmrSelectInfo;       // 5000 ms
     QTimer tmrUploadProcessing; // 1000 ms
+    // A task file that could not be written is tried again this often; the tasks stay in
+    // the list meanwhile.
+    static constexpr int TASK_FILE_RETRY_MS = 10000;
+    QTimer tmrTaskFileRetry;
 
 signals:
     // For the view: a row was added, changed, showed progress or was removed.
@@ -164,6 +168,7 @@ private:
     bool FLoadingTasks = false;
     bool FTaskFileDirty = false; // a change of the list is not written yet
     bool FFlushPosted = false;   // its write is queued for the end of this turn
+    std::string FTaskFileError;  // why the last write failed; empty once it succeeds
     bool FTimersRunning = false;
     std::function<void(const std::string&)> FCommandHandler;
     std::function<void(int, long long)> FOtherNotify;

@@ -101,12 +101,13 @@ void TTaskFileKeeper::Assume(const std::vector<TUploadRow>& rows, const std::str
     FFile.Assume(TaskFileText(rows, succeededText));
 }
 
-void TTaskFileKeeper::Update(const std::vector<TUploadRow>& rows, const std::string& succeededText) {
+std::string TTaskFileKeeper::Update(const std::vector<TUploadRow>& rows, const std::string& succeededText) {
     try {
         FFile.Write(TaskFileText(rows, succeededText));
+        return "";
     } catch (const std::exception& e) {
-        WriteLog("Save SaveIndex CourseInfo.Xml Failed!");
         DebugTrace(std::string("CourseInfo.xml: ") + FFile.Path() + ": " + e.what());
+        return e.what();
     }
 }
 

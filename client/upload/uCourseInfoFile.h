@@ -33,7 +33,8 @@ void LoadTaskList(const std::string& fileName, const std::function<void(const st
 class TTaskFileKeeper {
 public:
     explicit TTaskFileKeeper(std::string fileName) : FFile(std::move(fileName)) {}
-    void Update(const std::vector<TUploadRow>& rows, const std::string& succeededText);
+    // Empty when written (or unchanged); else the path and the system's reason.
+    std::string Update(const std::vector<TUploadRow>& rows, const std::string& succeededText);
     // Taken as written already (after a load or the shut-down save).
     void Assume(const std::vector<TUploadRow>& rows, const std::string& succeededText);
     const std::string& FileName() const { return FFile.Path(); }

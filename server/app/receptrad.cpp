@@ -1,14 +1,18 @@
 // receptrad: the headless Receptra. Options: --home DIR (the program folder), --bind ADDR
 // (the local address both ports listen on).
 // SIGTERM and SIGINT end it the way "Exit" ends the tray program.
+#include "common/uBindAddress.h"
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
+#include "common/uPaths.h"
 #include "common/uPlatform.h"
+#include "common/uStartChecks.h"
 #include "server/app/uReceptraController.h"
 #include "server/app/uServerConfig.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <exception>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 using namespace kastrel;
 
@@ -36,20 +41,37 @@ int Usage(const std::string& why) {
     return 2;
 }
 
-// The main thread's loop: tmrTransCode fires every 5000 ms from start-up until a stop
-// signal arrives, whose number is returned.
+// One line on standard error (the journal under systemd) and in the log when there is one:
+// why the daemon cannot run. Returns the exit code.
+int CannotRun(const std::string& why) {
+    std::fprintf(stderr, "receptrad: %s\n", why.c_str());
+    WriteLog("Receptra cannot run: " + why);
+    return 1;
+}
+
+// The main thread's loop: tmrTransCode fires every 5000 ms and the port retry every 30 s
+// from start-up until a stop signal arrives, whose number is returned.
 int WaitRunningMainThread(const sigset_t& stopSignals, server::TReceptraController& controller) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::milliseconds(server::TTransCodeJobs::TIMER_MS);
+    const auto retryInterval = std::chrono::milliseconds(server::TReceptraController::RETRY_MS);
     auto tmrTransCode = Clock::now() + interval;
+    auto tmrRetry = Clock::now() + retryInterval;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(tmrTransCode - Clock::now());
-        if (left.count() <= 0) {
+        const auto now = Clock::now();
+        if (tmrTransCode <= now) {
             controller.tmrTransCodeTimer();
             tmrTransCode += interval;
             if (tmrTransCode < Clock::now()) tmrTransCode = Clock::now() + interval; // no catch-up burst
             continue;
         }
+        if (tmrRetry <= now) {
+            controller.tmrRetryTimer();
+            tmrRetry = Clock::now() + retryInterval;
+            continue;
+        }
+        auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(tmrTransCode, tmrRetry) - now);
         timespec ts{static_cast<time_t>(left.count() / 1000000000),
                     static_cast<long>(left.count() % 1000000000)};
         int sig = sigtimedwait(&stopSignals, nullptr, &ts);
@@ -66,7 +88,12 @@ int main(int argc, char** argv) {
         if (a == "--home" && i + 1 < argc) {
             SetExeDir(argv[++i]);
         } else if (a == "--bind" && i + 1 < argc) {
-            bind = argv[++i];
+            // Refused here, before any port opens: a typo never widens to all addresses.
+            std::string text = argv[++i], why;
+            if (!ResolveBindAddress(text, bind, why)) {
+                std::fprintf(stderr, "receptrad: --bind %s: %s\n", text.c_str(), why.c_str());
+                return 2;
+            }
         } else if (a == "--help") {
             std::fputs("receptrad: the headless upload server\n", stdout);
             std::fputs(USAGE, stdout);
@@ -96,9 +123,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string folder = GetExeDir();
+        // Nothing starts unless the program folder, its log folder and its ini can be written:
+        // a daemon that cannot keep its log or its settings says so and ends.
+        std::string unusable = FolderUnusableAfterCreate(folder);
+        if (!unusable.empty()) return CannotRun("program folder " + unusable);
+        unusable = FolderUnusableAfterCreate(JoinPath(folder, "Log"));
+        if (!unusable.empty()) return CannotRun("log folder " + unusable);
         std::string ini = IniPathFor(folder, server::SERVER_INI_BASE);
         // Before the log writers read their options from it (the controller would seed it too).
         SeedIniFromInstall(ini);
+        unusable = FileUnwritable(ini);
+        if (!unusable.empty()) return CannotRun("configuration " + unusable);
+        int rc = 0;
         {
             // Both logs write in the configured code page, as Dispatra's does.
             const int codePage = server::LoadServerConfig(ini).CodePage;
@@ -107,18 +143,39 @@ int main(int argc, char** argv) {
             InstallLogging(&programLog, &filer, "Receptra:");
             WriteLog("Open descriptor limit: " + std::to_string(descriptors));
             {
+                // The notices of the start wait: a start that fails prints its one reason only
+                // (the log has them all); one that runs prints them, and later ones at once.
+                std::vector<std::string> notices;
+                bool started = false;
                 server::TReceptraController controller(
-                    folder, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); },
+                    folder,
+                    [&](const std::string& text) {
+                        if (started)
+                            std::fprintf(stderr, "receptrad: %s\n", text.c_str());
+                        else
+                            notices.push_back(text);
+                    },
                     bind);
                 controller.FormCreate();
-                int sig = WaitRunningMainThread(stopSignals, controller);
-                WriteLog(std::string("Exit (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
-                controller.FormDestroy();
+                if (controller.StartFailure().empty()) {
+                    started = true;
+                    for (const auto& text : notices) std::fprintf(stderr, "receptrad: %s\n", text.c_str());
+                }
+                if (!controller.StartFailure().empty()) {
+                    // Without its storage or its upload port there is nothing to serve: systemd's
+                    // Restart=on-failure and the operator both see the reason.
+                    rc = CannotRun(controller.StartFailure());
+                    controller.FormDestroy(false);
+                } else {
+                    int sig = WaitRunningMainThread(stopSignals, controller);
+                    WriteLog(std::string("Exit (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
+                    controller.FormDestroy();
+                }
             }
             InstallLogging(nullptr, nullptr, "Receptra:");
         }
         instance.Release();
-        return 0;
+        return rc;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "receptrad: %s\n", e.what());
         return 1;

@@ -7,6 +7,7 @@
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
+#include "common/uStartChecks.h"
 #include "server/commands/uCourseCommands.h"
 #include "server/commands/uDiskSizeCommand.h"
 #include "server/commands/uFileDigestCommand.h"
@@ -56,24 +57,36 @@ void TReceptraController::FormCreate() {
         WriteLog("No transcoder (" + why + "): /ConvetMp4 answers " + std::to_string(TC_NO_TRANSCODER));
     FTransCode = std::make_unique<TTransCodeJobs>(FTransCoder.get());
 
-    std::string root = StorageRootOf(FConfig, FFolder);
+    // Only the default root inside the program folder is made when missing: a configured one
+    // that is not there is most often a volume that is not mounted, and courses written into
+    // the mount point would fill the local disk.
+    const std::string root = StorageRootOf(FConfig, FFolder);
+    const bool defaultRoot = FConfig.StorageRoot.empty();
+    std::string unusable = defaultRoot ? FolderUnusableAfterCreate(root) : FolderUnusable(root);
+    if (unusable.empty()) {
+        try {
+            FStorage = std::make_unique<TStorageRoots>(root, defaultRoot);
+            WriteLog("Storage root: " + FStorage->Root());
+        } catch (const std::exception& e) {
+            unusable = e.what();
+        }
+    }
+    if (!unusable.empty()) {
+        FStartFailure = "storage root " + unusable;
+        WriteLog("Receptra cannot store anything: " + FStartFailure);
+        FNotice(FStartFailure);
+        return;
+    }
     TRecvOptions options;
     options.timing = FTiming;
     options.timing.stallTimeoutMs = static_cast<unsigned>(FConfig.StallTimeout) * 1000u;
     options.bindAddress = FBind;
     options.codePage = FConfig.CodePage;
-    TAllowList allow = ReadAllowList("AllowFrom", FConfig.AllowFrom, DEFAULT_ALLOW_FROM);
+    FAllow = std::make_unique<TAllowList>(ReadAllowList("AllowFrom", FConfig.AllowFrom, DEFAULT_ALLOW_FROM));
+    const TAllowList& allow = *FAllow;
     options.allowFrom = allow;
     options.maxConnectionsPerPeer = static_cast<std::size_t>(FConfig.MaxConnectionsPerPeer);
     options.maxConnections = static_cast<std::size_t>(FConfig.MaxConnections);
-    try {
-        FStorage = std::make_unique<TStorageRoots>(root);
-        WriteLog("Storage root: " + FStorage->Root());
-    } catch (const std::exception& e) {
-        // Without a root every path is refused; transfers fail visibly instead of landing anywhere.
-        WriteLog(e.what());
-        FNotice(e.what());
-    }
     options.mapPath = [storage = FStorage.get()](const std::string& path) {
         TPathMapping m;
         if (!storage) {
@@ -90,21 +103,34 @@ void TReceptraController::FormCreate() {
     FEngine->SetKbps(FConfig.Kbps);
     FEngine->CreateWorkers(FConfig.Number);
 
-    if (!StartEngine()) return;
-    StartPublisher(allow);
+    if (!StartEngine()) {
+        FStartFailure = FEngineFailure;
+        return;
+    }
+    StartPublisher();
 
     FHttp = std::make_unique<THttpCommandService>(
         ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow,
         FStorage.get());
     AddCommands(*FHttp);
-    if (!FHttp->Start(FBind, FConfig.HttpPort)) {
+    if (!OpenHttp()) {
         std::string text = "HttpServer端口：" + std::to_string(FConfig.HttpPort) + "打开失败";
         WriteLog(text);
+        WriteLog("HTTP command port " + FBind + ":" + std::to_string(FConfig.HttpPort) +
+                 " is tried again every " + std::to_string(RETRY_MS / 1000) + " s");
         FNotice(text);
-        FHttp.reset();
-    } else {
-        WriteLog("HTTP command service on port " + std::to_string(FHttp->Port()));
     }
+}
+
+bool TReceptraController::OpenHttp() {
+    FHttpOpen = FHttp->Start(FBind, FConfig.HttpPort);
+    if (FHttpOpen) WriteLog("HTTP command service on port " + std::to_string(FHttp->Port()));
+    return FHttpOpen;
+}
+
+void TReceptraController::tmrRetryTimer() {
+    if (FHttp && !FHttpOpen) OpenHttp();
+    if (FPublisherWanted && FPublisher && FPublisher->Port() == 0) OpenPublisher();
 }
 
 TAllowList TReceptraController::ReadAllowList(const char* key, const std::string& text, const char* def) {
@@ -136,7 +162,7 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
     AddFileDigestCommand(http, roots);
 }
 
-void TReceptraController::StartPublisher(const TAllowList& allow) {
+void TReceptraController::StartPublisher() {
     if (FConfig.PublishPort == 0) return;
     std::vector<TPublishedFolder> folders;
     try {
@@ -146,13 +172,19 @@ void TReceptraController::StartPublisher(const TAllowList& allow) {
         return;
     }
     // The editing PCs download from it, so it answers the upload port's list.
-    FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow);
-    if (!FPublisher->Start(FBind, FConfig.PublishPort)) {
-        FNotice("Publisher port " + std::to_string(FConfig.PublishPort) + " cannot be opened");
-        FPublisher.reset();
-        return;
+    FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), *FAllow);
+    FPublisherWanted = true;
+    if (!OpenPublisher()) {
+        std::string text = "Publisher port " + std::to_string(FConfig.PublishPort) + " cannot be opened";
+        WriteLog(text + "; it is tried again every " + std::to_string(RETRY_MS / 1000) + " s");
+        FNotice(text);
     }
+}
+
+bool TReceptraController::OpenPublisher() {
+    if (!FPublisher->Start(FBind, FConfig.PublishPort)) return false;
     WriteLog("Publisher on port " + std::to_string(FPublisher->Port()) + ": " + FConfig.PublishFolders);
+    return true;
 }
 
 bool TReceptraController::StartEngine() {
@@ -161,7 +193,14 @@ bool TReceptraController::StartEngine() {
         WriteLog("Receiving on upload port " + std::to_string(FEngine->SocketMgr().BoundPort()) + " with " +
                  std::to_string(FConfig.Number) + " workers");
         return true;
+    } catch (const TListenError& e) {
+        FEngineFailure = "cannot open the " + e.Detail();
+        WriteLog(e.what());
+        WriteLog(FEngineFailure);
+        FNotice(e.what());
+        return false;
     } catch (const std::exception& e) {
+        FEngineFailure = e.what();
         WriteLog(e.what());
         FNotice(e.what());
         return false;
@@ -179,7 +218,7 @@ void TReceptraController::RestartEngine(int newPort) {
     StartEngine();
 }
 
-void TReceptraController::FormDestroy() {
+void TReceptraController::FormDestroy(bool saveConfig) {
     if (!FCreated) return;
     FCreated = false;
     // The engine stops first: no connection writes while the rest goes down.
@@ -191,6 +230,7 @@ void TReceptraController::FormDestroy() {
     if (FTransCode) FTransCode->ReleaseAll();
     FTransCode.reset();
     FTransCoder.reset();
+    if (!saveConfig) return;
     try {
         SaveServerConfig(IniPath(), FConfig);
     } catch (const std::exception& e) {

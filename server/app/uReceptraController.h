@@ -32,10 +32,21 @@ public:
 
     // Reads the configuration, makes the storage root, the engine with its workers, starts
     // listening and then the HTTP service. A refused listen is reported and leaves the
-    // HTTP service off, as a refused HTTP port leaves transfers on.
+    // HTTP service off, as a refused HTTP port leaves transfers on. A storage root that
+    // cannot be used is reported and nothing starts. Either sets StartFailure.
     void FormCreate();
-    // Engine first, then the HTTP service, then the configuration is written.
-    void FormDestroy();
+    // Engine first, then the HTTP service, then the configuration is written (unless
+    // saveConfig is false: a start that failed leaves the operator's file as it was).
+    void FormDestroy(bool saveConfig = true);
+
+    // Why FormCreate could not start receiving (the storage root, the upload port), for the
+    // operator: the path or the address and port, and the system's reason. Empty when it did.
+    const std::string& StartFailure() const { return FStartFailure; }
+
+    // The ports Receptra runs without (HTTP commands, publisher) are tried again until they
+    // open: the front ends call this every RETRY_MS on the main thread.
+    static constexpr int RETRY_MS = 30000;
+    void tmrRetryTimer();
 
     // tmrTransCode's handler: the front end calls it every TTransCodeJobs::TIMER_MS on the
     // main thread from start-up on.
@@ -56,7 +67,9 @@ public:
 
 private:
     bool StartEngine();
-    void StartPublisher(const TAllowList& allow);
+    void StartPublisher();
+    bool OpenPublisher();
+    bool OpenHttp();
     // Every command of the HTTP service; names are unique, so the order does not matter.
     void AddCommands(THttpCommandService& http);
     static TAllowList ReadAllowList(const char* key, const std::string& text, const char* def);
@@ -74,6 +87,11 @@ private:
     std::unique_ptr<TFrameliftLibrary> FFramelift; // outlives the HTTP service that calls it
     std::unique_ptr<THttpCommandService> FHttp;
     std::unique_ptr<TPublisher> FPublisher;
+    std::unique_ptr<TAllowList> FAllow; // the upload port's list, which the publisher answers too
+    std::string FStartFailure;
+    std::string FEngineFailure;
+    bool FHttpOpen = false;
+    bool FPublisherWanted = false;
     bool FCreated = false;
 };
 

@@ -2,20 +2,14 @@
 
 #include "common/uAllowFrom.h"
 #include "common/uIniFile.h"
+#include "common/uIniSettings.h"
 #include "common/uLog.h"
 
 namespace kastrel::server {
 
 namespace {
 int Ranged(const TIniFile& ini, const char* section, const char* key, int def, long long lo, long long hi) {
-    long long v = ini.ReadInteger(section, key, def);
-    if (v < lo || v > hi) {
-        WriteLog(std::string("Receptra.ini [") + section + "] " + key + "=" + std::to_string(v) +
-                 " is out of range " + std::to_string(lo) + ".." + std::to_string(hi) + ": using " +
-                 std::to_string(def));
-        return def;
-    }
-    return static_cast<int>(v);
+    return static_cast<int>(ReadIntSetting(ini, section, key, def, lo, hi));
 }
 } // namespace
 
@@ -23,20 +17,20 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     TIniFile ini(iniPath);
     TServerConfig d;
     TServerConfig c;
-    c.UploadPort = Ranged(ini, "Upload", "Port", d.UploadPort, 1, 65535);
+    c.UploadPort = ReadPortSetting(ini, "Upload", "Port", d.UploadPort);
     c.Kbps = Ranged(ini, "Upload", "Kbps", d.Kbps, 0, 2147483647);
     c.StallTimeout = Ranged(ini, "Upload", "StallTimeout", d.StallTimeout, 0, 2147483);
     c.LogoTitle = ini.ReadString("LogoTitle", "LogoTitle", d.LogoTitle);
     c.Number = Ranged(ini, "Socket", "Number", d.Number, 1, 1000);
-    c.HttpPort = Ranged(ini, "HttpServer", "Port", d.HttpPort, 1, 65535);
+    c.HttpPort = ReadPortSetting(ini, "HttpServer", "Port", d.HttpPort);
     c.StorageRoot = ini.ReadString("Storage", "Root", d.StorageRoot);
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     c.HttpAllowFrom = ini.ReadString("Security", "HttpAllowFrom", DEFAULT_HTTP_ALLOW_FROM);
     c.MaxConnectionsPerPeer =
         Ranged(ini, "Security", "MaxConnectionsPerPeer", d.MaxConnectionsPerPeer, 1, 1000000);
     c.MaxConnections = Ranged(ini, "Security", "MaxConnections", d.MaxConnections, 1, 1000000);
-    c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
-    c.PublishPort = Ranged(ini, "Publish", "Port", d.PublishPort, 0, 65535);
+    c.CodePage = ReadCodePageSetting(ini, "System", "CodePage", d.CodePage);
+    c.PublishPort = ReadPortSetting(ini, "Publish", "Port", d.PublishPort, true);
     c.PublishFolders = ini.ReadString("Publish", "Folders", d.PublishFolders);
     c.TransCodePreset = ini.ReadString("TransCode", "Preset", d.TransCodePreset);
     c.TransCodeCRF = Ranged(ini, "TransCode", "CRF", d.TransCodeCRF, 0, 51);

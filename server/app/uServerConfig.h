@@ -51,8 +51,9 @@ constexpr const char* SERVER_INI_BASE = "Receptra";
 // Only this machine until the operator adds the CMS's address.
 constexpr const char* DEFAULT_HTTP_ALLOW_FROM = "127.0.0.0/8,::1";
 
-// Missing file, section or key: the default applies. A port outside 1..65535 or a worker
-// count below 1 also reads as the default, and the substitution is logged.
+// Missing file, section or key: the default applies. A value that cannot be used (not a
+// number, a port outside 1..65535, a worker count below 1) reads as the default, and the
+// substitution is logged once.
 TServerConfig LoadServerConfig(const std::string& iniPath);
 // Throws std::system_error naming the path when the file cannot be written.
 void SaveServerConfig(const std::string& iniPath, const TServerConfig& config);

@@ -78,6 +78,9 @@ TReceptraWindow::TReceptraWindow(TReceptraController& controller, TTransCodeJobs
     tmrTransCode.setInterval(TTransCodeJobs::TIMER_MS);
     connect(&tmrTransCode, &QTimer::timeout, this, [this] { FController.tmrTransCodeTimer(); });
     tmrTransCode.start();
+    tmrRetry.setInterval(TReceptraController::RETRY_MS);
+    connect(&tmrRetry, &QTimer::timeout, this, [this] { FController.tmrRetryTimer(); });
+    tmrRetry.start();
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { WMQueryEndSession(); });
 }

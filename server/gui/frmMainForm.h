@@ -40,6 +40,7 @@ public:
 
     QTableWidget* lvTransCode;
     QTimer tmrTransCode; // 5000 ms from the start: the controller polls the jobs
+    QTimer tmrRetry;     // the ports it runs without, tried again until they open
     QSystemTrayIcon* TrayIcon1 = nullptr;
     QMenu* PopupMenu1;
     QAction *OpenDirectory1, *mniSettingPort, *mniExit;

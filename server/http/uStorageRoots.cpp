@@ -57,12 +57,18 @@ bool Inside(const fs::path& path, const fs::path& root) {
 
 } // namespace
 
-TStorageRoots::TStorageRoots(std::string root) {
+TStorageRoots::TStorageRoots(std::string root, bool createMissing) {
     fs::path p = fs::path(root).lexically_normal();
     if (!p.is_absolute()) throw std::runtime_error("storage root is not an absolute path: " + root);
     std::error_code ec;
-    fs::create_directories(p, ec);
-    if (!fs::is_directory(p, ec)) throw std::runtime_error("storage root cannot be created: " + root);
+    if (createMissing) fs::create_directories(p, ec);
+    if (!fs::is_directory(p, ec))
+        throw std::runtime_error(root + (createMissing ? ": cannot be created" : ": not a folder"));
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+        FRootDev = st.st_dev;
+        FRootIno = st.st_ino;
+    }
     std::string s = p.string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     FRoot = s;
@@ -120,6 +126,10 @@ bool TStorageRoots::ResolvesInside(const std::string& target, std::string& reaso
 
 TStoragePath TStorageRoots::Map(const std::string& path) const {
     if (path.empty()) return Refuse("empty path");
+    struct stat rootNow {};
+    if (::stat(FRoot.c_str(), &rootNow) != 0 || rootNow.st_dev != FRootDev || rootNow.st_ino != FRootIno)
+        return Refuse("the storage root " + FRoot +
+                      " is gone or is another folder than at start (a volume unmounted?)");
     fs::path target = FRoot;
     std::vector<std::string> parts;
     bool windows = path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';

@@ -19,9 +19,9 @@ struct TStoragePath {
 
 class TStorageRoots {
 public:
-    // root: a native absolute folder. It is created when missing; throws std::runtime_error
-    // naming it when it is not absolute or cannot be created.
-    explicit TStorageRoots(std::string root);
+    // root: a native absolute folder. It is created when missing if createMissing; throws
+    // std::runtime_error naming it when it is not absolute, missing or cannot be created.
+    explicit TStorageRoots(std::string root, bool createMissing = true);
 
     // path: UTF-8, in either form. One trailing separator is allowed ("D:\Courses\").
     TStoragePath Map(const std::string& path) const;
@@ -35,6 +35,9 @@ private:
 
     std::string FRoot;     // lexically normal, no trailing slash
     std::string FRealRoot; // the root with every symlink resolved, at construction
+    // The root's device and inode at construction: a root that went (an unmounted volume,
+    // whose empty mount point is left) refuses every path instead of filling the local disk.
+    std::uint64_t FRootDev = 0, FRootIno = 0;
     // Folders that passed the full check, with the device and inode they resolved to. A
     // folder whose path now resolves to another directory (a symlink put in since, say) is
     // checked in full again; so many files in one folder cost one stat each, not a walk.

@@ -42,6 +42,8 @@ bool WaitForListener(const std::string& host, int port, int boundMs) {
 TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& storageRoot, int uploadPort,
                                    int kbps, const std::string& extraIni) {
     std::filesystem::create_directories(home);
+    // A configured root must exist (receptrad creates only its default one).
+    std::filesystem::create_directories(storageRoot);
     // A port drawn as free can still be taken by another test before receptrad binds it:
     // then receptrad is stopped and started again on fresh ports.
     for (int attempt = 0; attempt < 5; ++attempt) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -104,32 +105,39 @@ TSocketMgr::TSocketMgr(TClientManager& clients, const TRecvOptions& options)
 
 int TSocketMgr::Start(int port) {
     if (FStarted) Stop();
+    const std::string where = FOptions.bindAddress + ":" + std::to_string(port);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    // Never widened to all addresses: a typo must not open the port on every network.
+    if (::inet_pton(AF_INET, FOptions.bindAddress.c_str(), &addr.sin_addr) != 1)
+        throw TListenError(Format(texts::BIND_FAILED, port, EINVAL), EINVAL,
+                           "upload port " + where + ": not an IPv4 address");
     if (FSocket < 0) {
         FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (FSocket < 0) throw std::runtime_error(Format(texts::SOCKET_FAILED, errno));
+        if (FSocket < 0) {
+            int e = errno;
+            throw TListenError(Format(texts::SOCKET_FAILED, e), e,
+                               "upload port " + where + ": " + std::strerror(e));
+        }
         // Lets a restarted server take its port back from connections in TIME_WAIT; a port
         // that another program listens on still refuses the bind.
         int one = 1;
         ::setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, FOptions.bindAddress.c_str(), &addr.sin_addr) != 1)
-        addr.sin_addr.s_addr = INADDR_ANY;
-    int r = ::bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (r != 0) {
+    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int e = errno;
         ::close(FSocket);
         FSocket = -1;
-        WriteLog("bind " + FOptions.bindAddress + ":" + std::to_string(port) + ": errno " +
-                 std::to_string(e));
-        throw std::runtime_error(Format(texts::BIND_FAILED, port, r));
+        throw TListenError(Format(texts::BIND_FAILED, port, e), e,
+                           "upload port " + where + ": " + std::strerror(e));
     }
-    r = ::listen(FSocket, SOMAXCONN);
-    if (r != 0) {
-        WriteLog("listen on port " + std::to_string(port) + ": errno " + std::to_string(errno));
-        throw std::runtime_error(Format(texts::LISTEN_FAILED, port, r));
+    if (::listen(FSocket, SOMAXCONN) != 0) {
+        int e = errno;
+        ::close(FSocket);
+        FSocket = -1;
+        throw TListenError(Format(texts::LISTEN_FAILED, port, e), e,
+                           "upload port " + where + ": " + std::strerror(e));
     }
     socklen_t len = sizeof addr;
     ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&addr), &len);

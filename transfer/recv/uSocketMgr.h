@@ -1,4 +1,6 @@
 #pragma once
+#include <stdexcept>
+#include <string>
 // The listening side of the receiving engine: the socket on the upload port and the thread
 // that accepts connections into the client list. Stopping it leaves accepted connections
 // alone; they go on being served.
@@ -34,6 +36,20 @@ private:
     std::thread FThread;
 };
 
+// A listening socket that could not be opened. what() is the engine's fixed text (its code is
+// the system's error number); Detail() is the operator's line: address, port and the reason.
+class TListenError : public std::runtime_error {
+public:
+    TListenError(const std::string& text, int code, std::string detail)
+        : std::runtime_error(text), FCode(code), FDetail(std::move(detail)) {}
+    int Code() const { return FCode; }
+    const std::string& Detail() const { return FDetail; }
+
+private:
+    int FCode;
+    std::string FDetail;
+};
+
 class TSocketMgr {
 public:
     TSocketMgr(TClientManager& clients, const TRecvOptions& options);
@@ -41,8 +57,8 @@ public:
     TSocketMgr(const TSocketMgr&) = delete;
     TSocketMgr& operator=(const TSocketMgr&) = delete;
 
-    // Listens on port (0: any free one). Returns 0; throws std::runtime_error with the
-    // operator's text when the socket cannot be made, bound or set listening.
+    // Listens on port (0: any free one). Returns 0; throws TListenError when the socket
+    // cannot be made, bound or set listening, or the bind address is not an IPv4 address.
     int Start(int port);
     void Stop();
 

@@ -76,7 +76,8 @@ TEST(ClientConfig, TimesReadAsDateTimeTextAndWrittenAsClockTime) {
     EXPECT_TRUE(c.TimingActive);
     EXPECT_EQ(c.TimingStartTime, "22:00:00");
     EXPECT_EQ(c.TimingStopTime, "00:00:00"); // unreadable: the day's start, and a log line says so
-    EXPECT_NE(home.LogText().find("Timing TimingStopTime not a time, 00:00:00 used: half past six"),
+    EXPECT_NE(home.LogText().find(ini + " [Timing] TimingStopTime=half past six is not usable (a time of day "
+                                        "hh:nn:ss): using 00:00:00"),
               std::string::npos);
     EXPECT_EQ(c.UDPPort, 1031);
     SaveClientConfig(ini, c);

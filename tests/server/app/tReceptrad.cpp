@@ -179,7 +179,7 @@ TEST_F(Receptrad, LogsWriteInTheConfiguredCodePage) {
     EXPECT_EQ(all.find("接收包头失败"), std::string::npos);
 }
 
-TEST_F(Receptrad, RefusedUploadPortIsReportedAndLeavesHttpOff) {
+TEST_F(Receptrad, RefusedUploadPortEndsTheDaemonAndLeavesHttpOff) {
     int http = FreePort();
     // Another program holds the upload port.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -192,10 +192,15 @@ TEST_F(Receptrad, RefusedUploadPortIsReportedAndLeavesHttpOff) {
     int up = ntohs(a.sin_port);
     WriteIni(up, http);
     TReceptrad r(home, "taken");
-    std::string text = "绑定TCP端口 " + std::to_string(up) + " 失败，错误代码：-1";
-    EXPECT_TRUE(WaitFor([&] { return r.Err().find(text) != std::string::npos; }, 10000)) << r.Err();
+    // Nothing to serve without it: the daemon ends, so that systemd restarts it.
+    EXPECT_EQ(r.Wait(), 1) << r.Err();
     EXPECT_FALSE(Accepts(http));
-    EXPECT_EQ(r.Signal(SIGTERM), 0);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(home / "Log")) log += ReadAll(e.path());
+    EXPECT_NE(
+        log.find("绑定TCP端口 " + std::to_string(up) + " 失败，错误代码：" + std::to_string(EADDRINUSE)),
+        std::string::npos)
+        << log;
     ::close(holder);
 }
 
@@ -302,4 +307,46 @@ TEST_F(Receptrad, PublishesTheConfiguredFoldersReadOnly) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(cli.Get("/Courseware/CW1/none.png")->status, 404);
     EXPECT_EQ(r.Signal(SIGTERM), 0) << r.Err();
+}
+
+TEST_F(Receptrad, ControllerOpensATakenHttpPortOnceItIsFreeAndStopsOnAVanishedRoot) {
+    int up = FreePort();
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(holder, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    int http = ntohs(a.sin_port);
+    WriteIni(up, http);
+    const fs::path root = dir / "volume";
+    fs::create_directories(root);
+    {
+        TIniFile ini((home / "Receptra.ini").string());
+        ini.WriteString("Storage", "Root", root.string());
+        ini.Save();
+    }
+    std::vector<std::string> notices;
+    server::TReceptraController c(
+        home.string(), [&](const std::string& t) { notices.push_back(t); }, "127.0.0.1");
+    c.FormCreate();
+    EXPECT_TRUE(c.StartFailure().empty()) << c.StartFailure();
+    ASSERT_TRUE(c.Listening());
+    EXPECT_EQ(notices, std::vector<std::string>{"HttpServer端口：" + std::to_string(http) + "打开失败"});
+    c.tmrRetryTimer(); // still taken: stays off, no new notice
+    EXPECT_EQ(notices.size(), 1u);
+    ::close(holder);
+    c.tmrRetryTimer();
+    EXPECT_TRUE(Accepts(http));
+    // The volume goes (unmounted: its mount point stays, empty): nothing lands in its place.
+    // The old folder is kept under another name, so the new one is surely another folder.
+    fs::rename(root, dir / "volume.old");
+    fs::create_directories(root);
+    TPeer peer(up);
+    peer.SendFile("D:\\CW1\\a.txt", "x");
+    peer.Reply(5);
+    EXPECT_FALSE(fs::exists(root / "D"));
+    c.FormDestroy();
 }

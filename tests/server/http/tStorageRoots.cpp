@@ -104,3 +104,20 @@ TEST_F(StorageRoots, RefusedPathsCreateNothingAndCloseTheConnection) {
 TEST_F(StorageRoots, RootMustBeAbsolute) {
     EXPECT_THROW(server::TStorageRoots("relative/root"), std::runtime_error);
 }
+
+TEST_F(StorageRoots, AConfiguredRootIsNeverMadeAndARootThatWentRefusesEveryPath) {
+    const fs::path root = dir / "volume";
+    EXPECT_THROW(server::TStorageRoots(root.string(), false), std::runtime_error);
+    EXPECT_FALSE(fs::exists(root));
+    fs::create_directories(root);
+    server::TStorageRoots roots(root.string(), false);
+    EXPECT_TRUE(roots.Map("D:\\CW1\\a.txt").ok);
+    // Unmounted: the mount point stays, but it is another folder than the one at start.
+    fs::rename(root, dir / "volume.old");
+    fs::create_directories(root);
+    server::TStoragePath p = roots.Map("D:\\CW1\\a.txt");
+    EXPECT_FALSE(p.ok);
+    EXPECT_NE(p.reason.find("is gone or is another folder than at start"), std::string::npos) << p.reason;
+    fs::remove_all(root);
+    EXPECT_FALSE(roots.Map("D:\\CW1\\a.txt").ok);
+}

@@ -90,14 +90,16 @@ TEST_F(RecvPool, StopLeavesRunningTransfersGoingAndRefusesNewOnes) {
     EXPECT_EQ(again.Reply(5), END_REPLY);
 }
 
-TEST_F(RecvPool, TakenPortRaisesTheBindText) {
+TEST_F(RecvPool, TakenPortRaisesTheBindTextWithTheSystemsErrorNumber) {
     int port = StartEngine(1);
     server::TRecvEngine second(Options(FastTiming()));
     try {
         second.Start(port);
         FAIL() << "a second listener on the same port";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "绑定TCP端口 " + std::to_string(port) + " 失败，错误代码：-1");
+    } catch (const server::TListenError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "绑定TCP端口 " + std::to_string(port) + " 失败，错误代码：" + std::to_string(EADDRINUSE));
+        EXPECT_EQ(e.Detail(), "upload port 127.0.0.1:" + std::to_string(port) + ": Address already in use");
     }
     EXPECT_FALSE(second.SocketMgr().Started());
 }

@@ -54,7 +54,7 @@ std::string ReceptradPath() {
 class TReceptrad {
 public:
     TReceptrad(const fs::path& home, int codePage) : FHome(home), FPort(FreePort()) {
-        fs::create_directories(home);
+        fs::create_directories(home / "storage"); // a configured root must exist
         WriteBytes(home / "Receptra.ini",
                    "[Upload]\nPort=" + std::to_string(FPort) +
                        "\n[HttpServer]\nPort=" + std::to_string(FreePort()) +
