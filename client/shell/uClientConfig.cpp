@@ -44,6 +44,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.SelfStart = ReadBoolSetting(ini, "Upload", "SelfStart", d.SelfStart);
     c.ServerHttpPort = ReadPortSetting(ini, "Upload", "ServerHttpPort", d.ServerHttpPort);
     c.Verify = ini.ReadString("Upload", "Verify", d.Verify);
+    c.LocalIP = ini.ReadString("Upload", "LocalIP", d.LocalIP);
     c.SendWindowFiles =
         static_cast<int>(ReadIntSetting(ini, "Upload", "SendWindowFiles", d.SendWindowFiles, 1, 1000000));
     c.SendWindowMiB =
@@ -76,6 +77,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteBool("Upload", "SelfStart", c.SelfStart);
     ini.WriteInteger("Upload", "ServerHttpPort", c.ServerHttpPort);
     ini.WriteString("Upload", "Verify", c.Verify);
+    ini.WriteString("Upload", "LocalIP", c.LocalIP);
     ini.WriteInteger("Upload", "SendWindowFiles", c.SendWindowFiles);
     ini.WriteInteger("Upload", "SendWindowMiB", c.SendWindowMiB);
     ini.WriteString("Execute", "NextExecute", c.NextExecute);
