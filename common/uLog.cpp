@@ -21,6 +21,10 @@
 
 namespace kastrel {
 
+namespace {
+void ErrorTrace(const std::string& message); // DebugTrace that ignores SetTraceToStderr
+} // namespace
+
 void TLogClock::Now(std::string& date, std::string& time) const {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -147,7 +151,8 @@ void TLog::Append(const std::string& prefix, const std::string& message) {
         if (n != static_cast<ssize_t>(line.size()))
             throw std::system_error(n < 0 ? e : EIO, std::generic_category(), path);
     } catch (const std::exception& e) {
-        DebugTrace(std::string("ERROR: TLog.AddLine -> ") + e.what());
+        // The only sign of a lost line: written whatever TrackDebug says.
+        ErrorTrace(std::string("ERROR: TLog.AddLine -> ") + e.what());
     }
 }
 
@@ -194,11 +199,14 @@ std::atomic<TLogFiler*> gFiler{nullptr};
 std::mutex gTraceMutex;
 std::string gTracePrefix;
 std::function<void(const std::string&)> gTraceSink;
+std::atomic<bool> gTraceToStderr{true};
 
-void Trace(const std::string& line) {
+void Trace(const std::string& line, bool always = false) {
     std::lock_guard<std::mutex> lk(gTraceMutex);
-    std::string out = line + "\n";
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    if (always || gTraceToStderr.load()) {
+        std::string out = line + "\n";
+        (void)!::write(STDERR_FILENO, out.data(), out.size());
+    }
     if (gTraceSink) gTraceSink(line);
 }
 } // namespace
@@ -239,6 +247,21 @@ void DebugTrace(const std::string& message) {
     Trace(prefix + message);
 }
 
+namespace {
+void ErrorTrace(const std::string& message) {
+    std::string prefix;
+    {
+        std::lock_guard<std::mutex> lk(gTraceMutex);
+        prefix = gTracePrefix;
+    }
+    Trace(prefix + message, true);
+}
+} // namespace
+
+void SetTraceToStderr(bool on) {
+    gTraceToStderr = on;
+}
+
 void DebugTraceLines(const std::vector<std::string>& messages) {
     if (messages.empty()) return;
     std::lock_guard<std::mutex> lk(gTraceMutex);
@@ -248,13 +271,13 @@ void DebugTraceLines(const std::vector<std::string>& messages) {
         out += m;
         out += '\n';
     }
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    if (gTraceToStderr.load()) (void)!::write(STDERR_FILENO, out.data(), out.size());
     if (gTraceSink)
         for (const auto& m : messages) gTraceSink(gTracePrefix + m);
 }
 
 void RawTrace(const std::string& message) {
-    Trace(message);
+    Trace(message, true); // the log's own lines (StoreLogStyle=1), not the debug trace
 }
 
 void SetTraceSink(std::function<void(const std::string&)> sink) {

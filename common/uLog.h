@@ -86,6 +86,9 @@ bool LoggingInstalled();                     // a program log or a filer is inst
 void ProgramLog(const std::string& message); // always the TLog file
 void DebugTrace(const std::string& message); // "<prefix>" + message on standard error
 void RawTrace(const std::string& message);   // message on standard error, no prefix
+// The debug trace reaches standard error (and so the journal) only when this is on: the
+// programs set it from [Debug] TrackDebug. A trace sink sees every line either way.
+void SetTraceToStderr(bool on);
 // Several DebugTrace lines in one write, in order; the sink still sees each line. For hot
 // paths that gather their lines and hand them over before they block.
 void DebugTraceLines(const std::vector<std::string>& messages);

@@ -28,9 +28,8 @@ int main(int argc, char** argv) {
     long repeat = 1;
     int arg = 1;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs("framelift-grab: saves the still picture of an MP4 video beside it, as the server does\n",
-                   stdout);
         std::fputs(USAGE, stdout);
+        std::fputs("Saves the still picture of an MP4 video beside it, as the server does.\n", stdout);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -9,6 +9,7 @@
 #include "client/upload/uCourseInfoFile.h"
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uIniSettings.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
@@ -49,14 +50,19 @@ std::string StartUsage(const std::string& program) {
            "       " +
            program +
            " --help | --version\n"
-           "  --home DIR  program folder: configuration, Log/, CourseInfo.xml (default: the program's "
-           "folder)\n"
+           "The upload client" +
+           (program == "dispatrad" ? std::string(" without windows.\n")
+                                   : std::string(", in the system tray.\n")) +
+           "  --home DIR  program folder: Dispatra.ini, Log/, CourseInfo.xml (default: the program's "
+           "folder;\n"
+           "              installed: ~/.local/share/kastrel)\n"
            "  COMMAND     an upload parameter string, a project file ending in default.mpj, or a download "
            "command;\n"
            "              handed to the running instance when there is one\n"
            "  -OSBOOT     start with the system: restore the saved tasks, run no command\n"
-           "Environment: KASTREL_MACHINE_DIR (lock, instance socket, key store), XDG_DATA_HOME (htapp "
-           "handler)\n";
+           "Environment: KASTREL_MACHINE_DIR (lock, instance socket, key store; default "
+           "~/.local/state/kastrel),\n"
+           "  XDG_DATA_HOME (the htapp link handler's entry in applications/)\n";
 }
 
 int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
@@ -103,6 +109,8 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
     int codePage = LoadClientConfig(fe.shell.iniPath).CodePage;
     TLog log(programDir, "Dispatra_", codePage, nullptr, ReadLogKeepDays(fe.shell.iniPath));
     InstallLogging(&log, nullptr, "Dispatra:");
+    // The debug trace reaches standard error, and so the journal, only when asked for.
+    SetTraceToStderr(ReadBoolSetting(TIniFile(fe.shell.iniPath), "Debug", "TrackDebug", false));
     struct TUninstall {
         ~TUninstall() { InstallLogging(nullptr, nullptr, "Dispatra:"); }
     } uninstall;

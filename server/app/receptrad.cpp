@@ -31,10 +31,13 @@ constexpr const char* INSTANCE_NAME = "Kastrel Receptra"; // the lock file the t
 constexpr const char* USAGE =
     "usage: receptrad [--home DIR] [--bind ADDR]\n"
     "       receptrad --help | --version\n"
+    "The upload server without windows.\n"
     "  --home DIR   program folder: Receptra.ini, Log/, the default storage root Storage/\n"
-    "               (default: the program's folder; for an installed program ~/.local/share/kastrel)\n"
-    "  --bind ADDR  local IPv4 address the upload and HTTP ports listen on (default: all)\n"
-    "SIGTERM or SIGINT ends it in order. Environment: KASTREL_MACHINE_DIR (instance and log locks)\n";
+    "               (default: the program's folder; installed: ~/.local/share/kastrel;\n"
+    "               the receptrad service: /var/lib/kastrel)\n"
+    "  --bind ADDR  local IPv4 address or host name the ports listen on (default: all)\n"
+    "SIGTERM or SIGINT ends it in order.\n"
+    "Environment: KASTREL_MACHINE_DIR (instance and log locks; default ~/.local/state/kastrel)\n";
 
 int Usage(const std::string& why) {
     std::fprintf(stderr, "receptrad: %s\n%s", why.c_str(), USAGE);
@@ -95,7 +98,6 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (a == "--help") {
-            std::fputs("receptrad: the headless upload server\n", stdout);
             std::fputs(USAGE, stdout);
             return 0;
         } else if (a == "--version") {
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
             TLog programLog(folder, "Receptra_", codePage, nullptr, ReadLogKeepDays(ini));
             TLogFiler filer(folder, ini, codePage);
             InstallLogging(&programLog, &filer, "Receptra:");
+            SetTraceToStderr(filer.TrackDebug());
             WriteLog("Open descriptor limit: " + std::to_string(descriptors));
             {
                 // The notices of the start wait: a start that fails prints its one reason only

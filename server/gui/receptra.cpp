@@ -24,8 +24,17 @@ using namespace kastrel::server;
 
 namespace {
 
-int Usage(const char* why) {
-    std::fprintf(stderr, "receptra: %s\nusage: receptra [--home DIR]\n", why);
+constexpr const char* USAGE =
+    "usage: receptra [--home DIR]\n"
+    "       receptra --help | --version\n"
+    "The upload server, in the system tray.\n"
+    "  --home DIR   program folder: Receptra.ini, Log/, the default storage root Storage/\n"
+    "               (default: the program's folder; installed: ~/.local/share/kastrel)\n"
+    "SIGTERM ends it in order, as Exit does.\n"
+    "Environment: KASTREL_MACHINE_DIR (instance and log locks; default ~/.local/state/kastrel)\n";
+
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "receptra: %s\n%s", why.c_str(), USAGE);
     return 2;
 }
 
@@ -34,12 +43,17 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--home" && i + 1 < argc)
+        if (a == "--home" && i + 1 < argc) {
             SetExeDir(argv[++i]);
-        else if (a == "--help")
-            return Usage("the upload server's tray program");
-        else
-            return Usage(("unknown argument " + a).c_str());
+        } else if (a == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("receptra %s\n", GetVersionText().c_str());
+            return 0;
+        } else {
+            return Usage("unknown or incomplete argument " + a);
+        }
     }
     std::signal(SIGPIPE, SIG_IGN);
     unsigned long long descriptors = RaiseDescriptorLimit(); // the connection limits decide, not the table
@@ -60,6 +74,7 @@ int main(int argc, char** argv) {
         TLog programLog(folder, "Receptra_", codePage, nullptr, ReadLogKeepDays(ini));
         TLogFiler filer(folder, ini, codePage);
         InstallLogging(&programLog, &filer, "Receptra:");
+        SetTraceToStderr(filer.TrackDebug());
         WriteLog("Open descriptor limit: " + std::to_string(descriptors));
         int rc = 0;
         {

@@ -144,6 +144,8 @@ bool ParseOptions(TCmsSimSettings& s, int argc, char** argv, std::string& error)
 
 std::string UsageText() {
     return "usage: cms-sim [--config FILE] [--port N] [--host ADDR] [--record FILE]\n"
+           "       cms-sim --help | --version\n"
+           "A stand-in for the CMS and the editor service. More options:\n"
            "  [--virpath DIR] [--virname NAME] [--serverip ADDR] [--route ROOMID=ADDR,...] [--writedb-answer "
            "TEXT]\n"
            "  [--geturl-mode|--getpath-mode|--writedb-mode ok|refuse|garbage|stall] [--stall-ms N]\n"
@@ -151,8 +153,7 @@ std::string UsageText() {
            "  [--course-folder DIR] [--course-list URL|URL...] [--coursefolder-mode|--courselist-mode MODE]\n"
            "Editor service pages /OpenFile and /DownState answer too: run one on port 9200 as the editor.\n"
            "--port 0 picks a free port; the first line of standard output is the port number.\n"
-           "GET /_control/set?name=value changes settings while it runs.\n"
-           "cms-sim --help | --version\n";
+           "GET /_control/set?name=value changes settings while it runs.\n";
 }
 
 } // namespace kastrel::cmssim

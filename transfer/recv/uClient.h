@@ -56,10 +56,11 @@ public:
     // End-of-file confirmations not sent yet: they go out together when the connection has
     // nothing more to handle, so a run of small files costs one send, not one per file.
     std::string FReplies;
-    std::string FPeer;     // "address:port", for log lines
-    std::string FAddress;  // the peer's address alone, for the per-peer limit
-    std::uint64_t FId = 0; // set by TClientManager; never reused, unlike socket numbers
-    bool FQueued = false;  // waiting in the ready queue; guarded by the list's lock
+    std::string FPeer;            // "address:port", for log lines
+    std::string FAddress;         // the peer's address alone, for the per-peer limit
+    std::uint64_t FFilesDone = 0; // files ended and confirmed on this connection
+    std::uint64_t FId = 0;        // set by TClientManager; never reused, unlike socket numbers
+    bool FQueued = false;         // waiting in the ready queue; guarded by the list's lock
     // Tick at which a free connection is due a worker even without input: its next keep-alive,
     // or the end of its stall limit. Set by whoever gives the connection back.
     std::uint64_t FDueAt = 0;

@@ -372,6 +372,7 @@ bool TPacketHandler::EndFile(TClient& client) {
     }
     const std::string reply = wire::EncodeEndWriteReply();
     client.FReplies += reply;
+    ++client.FFilesDone;
     client.Trace(texts::END_REPLY_RESULT + std::to_string(reply.size()));
     return client.FReplies.size() < 4096 || FlushReplies(client);
 }

@@ -95,6 +95,10 @@ void TWorker::CloseClient() {
     if (FCurrent) FCurrent->FlushTrace();
     DebugTrace(texts::CLOSE_CLIENT);
     if (!FCurrent) return;
+    // The lines before look like failures even when a sender simply hung up after its last
+    // file; this one says plainly how the connection ended.
+    WriteLog("Connection from " + FCurrent->FAddress + " closed after " +
+             std::to_string(FCurrent->FFilesDone) + " files");
     ::shutdown(FCurrent->FSocket, SHUT_RDWR);
     FClients.Remove(FCurrent);
     FCurrent = nullptr;

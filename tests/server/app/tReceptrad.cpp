@@ -350,3 +350,41 @@ TEST_F(Receptrad, ControllerOpensATakenHttpPortOnceItIsFreeAndStopsOnAVanishedRo
     EXPECT_FALSE(fs::exists(root / "D"));
     c.FormDestroy();
 }
+
+TEST_F(Receptrad, TraceReachesStderrOnlyWithTrackDebugAndAPlainLineEndsEachConnection) {
+    for (int track : {0, 1}) {
+        SCOPED_TRACE(track);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        int up = FreePort(), http = FreePort();
+        WriteIni(up, http);
+        {
+            TIniFile ini((home / "Receptra.ini").string());
+            ini.WriteInteger("Debug", "TrackDebug", track);
+            ini.Save();
+        }
+        TReceptrad r(home, "trace");
+        ASSERT_TRUE(WaitFor([&] { return Accepts(up); }, 10000)) << r.Err();
+        {
+            TPeer peer(up);
+            peer.SendFile("D:\\CW1\\a.txt", "a");
+            peer.SendFile("D:\\CW1\\b.txt", "b");
+            EXPECT_EQ(peer.Reply(10), Bytes({2, 5, 0, 0, 0, 2, 5, 0, 0, 0}));
+        }
+        std::string log;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                log.clear();
+                for (const auto& e : fs::directory_iterator(home / "Log"))
+                    if (e.path().filename().string().rfind("Receptra_", 0) != 0) log += ReadAll(e.path());
+                return log.find("Connection from 127.0.0.1 closed after 2 files") != std::string::npos;
+            },
+            10000))
+            << log;
+        // The normal end's old lines stay, and the plain one follows them.
+        EXPECT_LT(log.find("接收包头失败"), log.find("Connection from 127.0.0.1 closed after 2 files"))
+            << log;
+        EXPECT_EQ(r.Signal(SIGTERM), 0);
+        EXPECT_EQ(r.Err().find("Receptra:0>>>>>>>>>>>>>>>>>") != std::string::npos, track == 1) << r.Err();
+    }
+}
