@@ -6,6 +6,9 @@
 
 namespace kastrel {
 
+namespace {
+
+// The iconv name of a code page ("UTF-8", "GBK", "CP1252", ...).
 std::string CodePageName(int codePage) {
     switch (codePage) {
     case 0:
@@ -26,8 +29,6 @@ bool CodePageKnown(int codePage) {
     iconv_close(cd);
     return true;
 }
-
-namespace {
 
 std::string Convert(const std::string& in, const std::string& from, const std::string& to) {
     if (from == to || in.empty()) return in;
