@@ -23,13 +23,6 @@ std::string CodePageName(int codePage) {
     }
 }
 
-bool CodePageKnown(int codePage) {
-    iconv_t cd = iconv_open(CodePageName(codePage).c_str(), "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    iconv_close(cd);
-    return true;
-}
-
 std::string Convert(const std::string& in, const std::string& from, const std::string& to) {
     if (from == to || in.empty()) return in;
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
@@ -60,6 +53,13 @@ std::string Convert(const std::string& in, const std::string& from, const std::s
 }
 
 } // namespace
+
+bool CodePageKnown(int codePage) {
+    iconv_t cd = iconv_open(CodePageName(codePage).c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
 
 std::string Utf8ToCodePage(const std::string& utf8, int codePage) {
     return Convert(utf8, "UTF-8", CodePageName(codePage));
