@@ -9,7 +9,10 @@ namespace kastrel::server {
 struct TServerConfig {
     // [Upload]
     int UploadPort = 1010;
+    // The original limit: one unit is 128 KB/s (800 is about 100 MB/s); 0 none.
     int Kbps = 0;
+    // The total receive rate in kilobits per second, as the name says; 0 none.
+    int LimitKbps = 0;
     // Seconds a connection may stay silent in the middle of a packet; 0 waits without limit.
     int StallTimeout = 120;
     // [LogoTitle]
