@@ -71,6 +71,24 @@ std::string UrlProtocolFolder() {
     return std::string(home ? home : "") + "/.local/share/applications";
 }
 
+namespace {
+// A desktop entry's string value: backslash and line ends escaped.
+std::string DesktopString(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+} // namespace
+
 std::string UrlProtocolEntry(const std::string& programPath, const std::string& home) {
     std::string options = home.empty() ? "" : " --home " + QuoteExec(home);
     return "[Desktop Entry]\n"
@@ -80,6 +98,11 @@ std::string UrlProtocolEntry(const std::string& programPath, const std::string& 
            QuoteExec(programPath) + options +
            " %u\n"
            "NoDisplay=true\n"
+           // Desktops and xdg-open pass over an entry whose program is gone (a removed
+           // package), until the next start of Dispatra writes it anew.
+           "TryExec=" +
+           DesktopString(programPath) +
+           "\n"
            "Terminal=false\n"
            "MimeType=x-scheme-handler/htapp;\n";
 }

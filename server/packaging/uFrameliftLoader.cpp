@@ -11,7 +11,9 @@ std::vector<std::string> TFrameliftLibrary::DefaultCandidates() {
     // The executable's own folder, not the program folder of --home: the library ships with
     // the binary.
     std::filesystem::path bin = std::filesystem::path(GetExePath()).parent_path();
-    return {(bin / "libframelift.so").string(), (bin.parent_path() / "lib" / "libframelift.so").string()};
+    return {(bin / "libframelift.so").string(),
+            (bin.parent_path() / "lib" / "kastrel" / "libframelift.so").string(),
+            (bin.parent_path() / "lib" / "libframelift.so").string()};
 }
 
 TFrameliftLibrary::TFrameliftLibrary(const std::vector<std::string>& candidates) {

@@ -30,7 +30,8 @@ TTransCodeLibrary::~TTransCodeLibrary() {
 std::vector<std::string> TTransCodeLibrary::Candidates(const TServerConfig& config) {
     if (!config.TransCodeLibrary.empty()) return {config.TransCodeLibrary};
     std::filesystem::path exeDir = std::filesystem::path(GetExePath()).parent_path();
-    return {(exeDir.parent_path() / "lib" / "libtranscode.so").string(),
+    return {(exeDir.parent_path() / "lib" / "kastrel" / "libtranscode.so").string(),
+            (exeDir.parent_path() / "lib" / "libtranscode.so").string(),
             (exeDir / "libtranscode.so").string(), "libtranscode.so"};
 }
 

@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# A GlusterFS volume on this one host for Receptra's scale-out: a private glusterd bound to
-# 127.0.0.2 (the gluster CLI refuses bricks named localhost or 127.0.0.1), a replica-2
-# volume of two bricks, mounted twice through FUSE; each mount stands for one Receptra host.
+# A GlusterFS volume on this one host for Receptra's scale-out: a private glusterd bound to a
+# loopback address drawn for each run (the gluster CLI refuses bricks named localhost or
+# 127.0.0.1; two suites on one machine must not meet), a replica-2 volume of two bricks,
+# mounted twice through FUSE; each mount stands for one Receptra host.
 #   gluster-volume.sh up STATE_DIR     prints the two mount points on one line
 #   gluster-volume.sh down STATE_DIR   stops what "up" started, unmounts, removes STATE_DIR
 # Needs root, /dev/fuse and the Debian packages glusterfs-server and glusterfs-client; exits
 # 77 saying which is missing. Every wait is bounded (KASTREL_GLUSTER_WAIT seconds, default 30),
 # processes are stopped by their recorded pids and mounts removed lazily, so a failed run
-# leaves no dead mount behind; "up" first clears what a failed run left in STATE_DIR.
+# leaves no dead mount behind; "up" first clears what a failed run left in STATE_DIR. The logs of
+# a failed "up" are kept in KASTREL_GLUSTER_LOG_DIR (when set) and their last lines printed.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 up|down STATE_DIR" >&2; exit 2; }
 cmd=$1
 state=$(realpath -m "$2")
 VOLUME=kastrel
-ADDR=127.0.0.2
 WAIT=${KASTREL_GLUSTER_WAIT:-30}
+# Drawn away from 127.0.0.x, where the tests' own servers listen. glusterd keeps its port,
+# 24007, since the bricks it starts always ask that port for their volume file; an address of
+# its own is what keeps two runs apart. The bricks' ports are drawn as a range too.
+ADDR=127.$((100 + RANDOM % 100)).$((RANDOM % 256)).$((2 + RANDOM % 250))
+PORT=24007
+BASE_PORT=$((49152 + (RANDOM % 60) * 256))
 
 gl() { timeout "$WAIT" gluster --mode=script --glusterd-sock="$state/run/glusterd.socket" "$@"; }
 
@@ -84,6 +91,8 @@ volume management
     option glusterd-sockfile $state/run/glusterd.socket
     option transport-type socket
     option transport.socket.bind-address $ADDR
+    option base-port $BASE_PORT
+    option max-port $((BASE_PORT + 255))
     option ping-timeout 0
     option event-threads 1
 end-volume
@@ -116,8 +125,25 @@ VOL
   echo "$state/mnt1 $state/mnt2"
 }
 
+# A failed "up" keeps its logs where the build keeps its results, and shows how they end.
+keep_logs() {
+  [ -d "$state/log" ] || return 0
+  echo "gluster-volume: glusterd on $ADDR:$PORT (bricks from $BASE_PORT) failed; its logs:" >&2
+  local f
+  for f in "$state"/log/*.log; do
+    [ -s "$f" ] || continue
+    echo "--- $f (last lines)" >&2
+    tail -n 20 "$f" >&2
+  done
+  if [ -n "${KASTREL_GLUSTER_LOG_DIR:-}" ]; then
+    local keep
+    keep="$KASTREL_GLUSTER_LOG_DIR/$(date +%Y%m%d-%H%M%S)-$$"
+    mkdir -p "$keep" && cp -a "$state/log/." "$keep/" && echo "gluster-volume: logs kept in $keep" >&2
+  fi
+}
+
 case "$cmd" in
-  up) if ! up; then down; exit 1; fi ;;
+  up) if ! up; then keep_logs; down; exit 1; fi ;;
   down) down ;;
   *) echo "usage: $0 up|down STATE_DIR" >&2; exit 2 ;;
 esac

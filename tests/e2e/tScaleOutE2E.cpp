@@ -38,7 +38,7 @@ using kastrel::testing::WaitForListener;
 namespace {
 
 constexpr int ROOMS = 4;
-const char* const SERVERS[] = {"127.0.0.11", "127.0.0.12"}; // glusterd holds 127.0.0.2
+const char* const SERVERS[] = {"127.0.0.11", "127.0.0.12"}; // glusterd is away from 127.0.0.x
 
 bool WaitUntil(const std::function<bool()>& cond, int boundMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
@@ -62,7 +62,8 @@ void WriteBytes(const fs::path& p, const std::string& bytes) {
 }
 
 // A port free on every local address: the servers here listen on all of them, and the
-// volume's bricks hold ports on 127.0.0.2 that a check on 127.0.0.1 alone would not see.
+// volume's bricks hold ports on its own loopback address that a check on 127.0.0.1 alone
+// would not see.
 int AnyFreePort(int type = SOCK_STREAM) {
     return kastrel::testing::FreeLoopbackPort(type, INADDR_ANY);
 }
@@ -173,6 +174,8 @@ class ScaleOut : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("KASTREL_MACHINE_DIR", (dir / "machine").c_str(), 1);
+        // A failed set-up keeps the volume's logs in the build folder.
+        ::setenv("KASTREL_GLUSTER_LOG_DIR", KASTREL_GLUSTER_LOG_DIR, 1);
         std::string out;
         int rc = RunScript({KASTREL_GLUSTER_SCRIPT, "up", (dir / "gluster").string()}, dir / "gluster-up.txt",
                            out);

@@ -32,14 +32,31 @@ dpkg-deb --ctrl-tarfile "$tmp"/debs/kastrel-receptra_*.deb | tar -t | grep -q co
 receptrad=$(find "$tmp/root" -path '*/bin/receptrad' -type f)
 [ -x "$receptrad" ] || fail "no receptrad in the package"
 prefix=$(dirname "$(dirname "$receptrad")")
-for f in bin/dispatrad lib/libframelift.so share/kastrel/Receptra.ini share/kastrel/Dispatra.ini \
-         share/kastrel/Concent lib/systemd/system/receptrad.service lib/systemd/user/dispatrad.service; do
+for f in bin/dispatrad bin/dispatra bin/receptra lib/kastrel/libframelift.so lib/kastrel/libtranscode.so \
+         share/kastrel/Receptra.ini share/kastrel/Dispatra.ini share/kastrel/Concent/play.htm \
+         lib/systemd/system/receptrad.service lib/systemd/user/dispatrad.service; do
   [ -e "$prefix/$f" ] || fail "package lacks $f"
+done
+# The private libraries stay out of the linker's folders.
+for lib in libframelift.so libtranscode.so; do
+  [ -e "$prefix/lib/$lib" ] && fail "$lib installed into lib/ instead of lib/kastrel/"
+done
+# Every menu entry, autostart entry and unit names a program the packages hold.
+entries=$(find "$tmp/root" \( -name '*.desktop' -o -name '*.service' \) -type f)
+[ -n "$entries" ] || fail "no desktop entries or units in the packages"
+for entry in $entries; do
+  grep -E '^(Exec|ExecStart)=' "$entry" | while IFS= read -r line; do
+    program=${line#*=}
+    program=${program%% *}
+    [ -x "$tmp/root$program" ] || { echo "FAIL: $entry names $program, which no package holds"; exit 1; }
+  done || exit 1
 done
 "$receptrad" --version | grep -q '^receptrad ' || fail "extracted receptrad does not run"
 # The extracted tool finds the extracted library through its RPATH, not the build's.
-ldd "$prefix/bin/framelift-grab" | grep -q "$prefix/bin/../lib/libframelift.so" ||
-  fail "framelift-grab does not load the packaged libframelift: $(ldd "$prefix/bin/framelift-grab" | grep framelift)"
+# (ldd read whole first: grep -q ending early would fail the pipe under pipefail)
+libs=$(ldd "$prefix/bin/framelift-grab")
+grep -qF "$prefix/bin/../lib/kastrel/libframelift.so" <<<"$libs" ||
+  fail "framelift-grab does not load the packaged libframelift: $(grep framelift <<<"$libs")"
 
 # First start without --home: the account's folder, seeded from the installed default ini
 # (given free ports here, so that the test does not take the real ones).
@@ -73,6 +90,11 @@ grep -q "^; Receptra, the upload server" "$ini" || fail "first start did not cop
 kill -TERM "$pid"
 wait "$pid" || fail "receptrad did not end cleanly on SIGTERM"
 pid=""
+# Both loaders find the private libraries where the package put them.
+logs=$(cat "$tmp"/home/.local/share/kastrel/Log/*.log)
+for line in "Framelift: $prefix/lib/kastrel/libframelift.so" "TransCode library: $prefix/lib/kastrel/libtranscode.so"; do
+  grep -qF "$line" <<<"$logs" || fail "receptrad did not log '$line': $logs"
+done
 
 # An upload to the extracted receptrad, by the sending engine's own test.
 KASTREL_RECEPTRAD="$receptrad" KASTREL_MACHINE_DIR="$tmp/machine" "$sendTest" \

@@ -18,6 +18,8 @@ TEST(UrlProtocol, DesktopEntryNamesTheProgramThatStartedLast) {
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/htapp;\n"), std::string::npos);
     EXPECT_NE(entry.find("Exec=\"/opt/new dir/dispatrad\" --home \"/srv/dispatra/\" %u\n"),
               std::string::npos);
+    // A removed program's entry is passed over by desktops and xdg-open.
+    EXPECT_NE(entry.find("TryExec=/opt/new dir/dispatrad\n"), std::string::npos);
     EXPECT_EQ(entry.find("/opt/old"), std::string::npos);
     EXPECT_NE(entry.find("Name=Kastrel Upload 自定义协议"), std::string::npos);
     EXPECT_NE(home.LogText().find("Add Upload Custom Agreement Succeed"), std::string::npos);
