@@ -11,6 +11,8 @@
 
 namespace fs = std::filesystem;
 using namespace kastrel::client;
+using kastrel::NOTIFY_DOWNLOAD_DONE;
+using kastrel::NOTIFY_DOWNLOAD_FAILED;
 using namespace kastrel::testing;
 
 namespace {
