@@ -3,6 +3,7 @@
 #include "common/uConfig.h"
 #include "common/uHttpClient.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "server/http/uCommandPaths.h"
 #include "server/http/uHttpService.h"
 
@@ -48,15 +49,16 @@ bool Download(THttpClient& client, const std::string& url, int64_t length, int f
             return true;
         });
         if (tooLong) {
-            RawTrace("写工作文件命令：more bytes than the size " + std::to_string(length) + " - " + url);
+            RawTrace("写工作文件命令：more bytes than the size " + std::to_string(length) + " - " +
+                     LogText(url));
             return false;
         }
         if (writeFailed) {
-            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " writing - " + url);
+            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " writing - " + LogText(url));
             return false;
         }
         if (!r.ok) {
-            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " - " + r.error);
+            RawTrace("写工作文件命令：Error " + std::to_string(errno) + " - " + LogText(r.error));
             return false;
         }
         if (got == 0) return false; // a chunk that brings nothing ends the loop
@@ -69,20 +71,20 @@ bool Download(THttpClient& client, const std::string& url, int64_t length, int f
 
 std::string WriteProject(const TStorageRoots* roots, const std::string& urlParam, const std::string& savePath,
                          THttpClient& client) {
-    RawTrace("写工作文件命令：Begin - " + urlParam);
+    RawTrace("写工作文件命令：Begin - " + LogText(urlParam));
     std::string url = TrimTrailingSeparator(urlParam);
     auto target = MapCommandPath(roots, "WriteProject", TrimTrailingSeparator(savePath));
     if (!target) return "-1";
     THttpUrl parsed;
     if (!ParseHttpUrl(url, parsed)) {
-        WriteLog("WriteProject: not an http or https URL: " + url);
+        WriteLog("WriteProject: not an http or https URL: " + LogText(url));
         return "-1";
     }
     fs::path file(*target);
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
 
-    RawTrace("----->>" + url);
+    RawTrace("----->>" + LogText(url));
     int64_t length = client.Head(url);
     if (length <= 0) return "-1";
 
@@ -98,10 +100,11 @@ std::string WriteProject(const TStorageRoots* roots, const std::string& urlParam
     if (::fsync(fd) != 0 || ::close(fd) != 0) complete = false;
     if (!complete || ::rename(tmp.c_str(), file.c_str()) != 0) {
         ::unlink(tmp.c_str());
-        WriteLog("WriteProject: " + url + " did not arrive whole; " + file.string() + " left as it was");
+        WriteLog("WriteProject: " + LogText(url) + " did not arrive whole; " + file.string() +
+                 " left as it was");
         return "-1";
     }
-    RawTrace("写工作文件命令：End - " + urlParam);
+    RawTrace("写工作文件命令：End - " + LogText(urlParam));
     return "0";
 }
 

@@ -13,6 +13,10 @@
 #include "common/uAllowFrom.h"
 #include "common/uHttpServer.h"
 
+namespace kastrel {
+class TLogSummary;
+}
+
 namespace kastrel::server {
 
 class TStorageRoots;
@@ -97,6 +101,7 @@ private:
     const TStorageRoots* FStorage;
     THttpServerOptions FTuning;
     std::vector<TEntry> FCommands;
+    std::unique_ptr<TLogSummary> FRefusals; // refused callers and paths, summarised
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
 };
