@@ -492,6 +492,8 @@ struct THttpServer::TImpl {
         std::lock_guard lock(mutex);
         if (r->resumed) return nullptr;
         r->resumed = true;
+        // Whoever answers first: a handler still at work learns that its answer is not awaited.
+        r->request.cancelled->store(true);
         r->response = std::move(response);
         suspended.erase(r);
         MHD_Connection* c = r->connection;

@@ -164,6 +164,7 @@ bool THttpCommandService::Start(const std::string& host, int port) {
         info.document = req.path;
         info.remoteIP = req.peerIP;
         info.params = req.params;
+        info.cancelled = [flag = req.cancelled] { return flag->load(); };
         THttpAnswer a = Answer(info);
         // The file is sent from its descriptor, in ranges when asked: recordings are several GiB.
         if (!a.filePath.empty() && ServeFile(req, a.filePath, a.contentType, res)) return;
