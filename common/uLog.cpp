@@ -3,6 +3,7 @@
 #include "common/uCodePage.h"
 #include "common/uIniFile.h"
 #include "common/uIniSettings.h"
+#include "common/uLogText.h"
 
 #include <atomic>
 #include <cerrno>
@@ -123,7 +124,9 @@ void TLog::RemoveOldFiles(const std::string& today) {
     }
 }
 
-void TLog::Append(const std::string& prefix, const std::string& message) {
+void TLog::Append(const std::string& prefix, const std::string& rawMessage) {
+    // One message is one line, whatever a caller forgot to escape.
+    const std::string message = OneLine(rawMessage);
     if (FToJournal) {
         std::string out = message + "\n"; // the journal stamps time and program itself
         (void)!::write(STDERR_FILENO, out.data(), out.size());
@@ -204,7 +207,7 @@ std::atomic<bool> gTraceToStderr{true};
 void Trace(const std::string& line, bool always = false) {
     std::lock_guard<std::mutex> lk(gTraceMutex);
     if (always || gTraceToStderr.load()) {
-        std::string out = line + "\n";
+        std::string out = OneLine(line) + "\n";
         (void)!::write(STDERR_FILENO, out.data(), out.size());
     }
     if (gTraceSink) gTraceSink(line);
@@ -268,7 +271,7 @@ void DebugTraceLines(const std::vector<std::string>& messages) {
     std::string out;
     for (const auto& m : messages) {
         out += gTracePrefix;
-        out += m;
+        out += OneLine(m);
         out += '\n';
     }
     if (gTraceToStderr.load()) (void)!::write(STDERR_FILENO, out.data(), out.size());

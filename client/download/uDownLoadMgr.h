@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "common/uHttpClient.h"
+#include "transfer/uNotify.h"
 
 namespace kastrel::client {
-
-constexpr int NOTIFY_DOWNLOAD_FAILED = 4;
-constexpr int NOTIFY_DOWNLOAD_DONE = 5;
-constexpr int NOTIFY_RECORD_FAILED = 6;
 
 struct TDownLoadTiming {
     long long rangeSize = 1048576;
@@ -30,7 +27,8 @@ struct TDownLoadTiming {
     THttpClientOptions http;
 };
 
-// Called on the engine's thread: code 5 (file empty) or 4 (file = the last that failed).
+// Called on the engine's thread: NOTIFY_DOWNLOAD_DONE (file empty) or NOTIFY_DOWNLOAD_FAILED
+// (file = the last that failed).
 using TDownLoadNotify = std::function<void(int code, const std::string& file)>;
 // Sends one CMS report; the answer is ignored.
 using TReportSender = std::function<void(const std::string& url)>;
@@ -91,6 +89,13 @@ private:
     static TFileResult RenamePartial(TPartialFile& part, const std::filesystem::path& target,
                                      std::string& detail);
     void ReportProgress(long long size, long long done, const std::string& file, const std::string& state);
+    // The files an earlier, cut try of this job completed: skipped while unchanged on disk.
+    void LoadCompleted();
+    bool CompletedBefore(const std::string& rel, long long size, const std::filesystem::path& target) const;
+    void RecordCompleted(const std::string& rel, long long size, const std::filesystem::path& target);
+    // A good job leaves no partial folder; a failed one says what it keeps for the next try.
+    void EndJob(bool good);
+    std::filesystem::path PartialFolder() const;
     bool Stopping() const { return FTerminate.load(); }
 
     TDownLoadNotify FNotify;
@@ -112,6 +117,11 @@ private:
     std::atomic<long> FConnects{0};
     std::string FRange;                // the bytes of the range in flight
     std::filesystem::path FLastFolder; // the folder made last in this job
+    struct TCompleted {
+        long long size;
+        long long mtimeNs;
+    };
+    std::map<std::string, TCompleted> FCompleted; // by relative path
 };
 
 } // namespace kastrel::client
