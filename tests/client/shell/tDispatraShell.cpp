@@ -320,7 +320,10 @@ TEST_F(ShellTest, CommandsNamingAnUntrustedCmsAddNothingAndContactNothing) {
     ::close(s);
     EXPECT_TRUE(logged("Upload command refused, CMS host 127.0.0.2 not trusted"));
     shell->CopyDataCommand(params + "&RoomID=2");
-    EXPECT_TRUE(logged("not trusted: 127.0.0.2 is not in TrustedHosts: " + params + "&RoomID=2"));
+    EXPECT_TRUE(
+        logged("not trusted: 127.0.0.2 is not in TrustedHosts (empty: the WebIP 127.0.0.1 and the storage "
+               "hosts it names): " +
+               params + "&RoomID=2"));
     EXPECT_EQ(shell->Form().TaskList().Count(), 0);
     EXPECT_TRUE(sim.Requests().empty());
 
