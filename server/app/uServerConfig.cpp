@@ -45,6 +45,8 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.TransCodeMaxWidth = Ranged(ini, "TransCode", "MaxWidth", d.TransCodeMaxWidth, 0, 16384);
     c.TransCodeMaxHeight = Ranged(ini, "TransCode", "MaxHeight", d.TransCodeMaxHeight, 0, 16384);
     c.TransCodeMaxJobs = Ranged(ini, "TransCode", "MaxJobs", d.TransCodeMaxJobs, 0, 256);
+    c.TransCodeMaxSourcePixels =
+        Ranged(ini, "TransCode", "MaxSourcePixels", d.TransCodeMaxSourcePixels, 64 * 64, 16384 * 16384);
     c.TransCodeLibrary = ini.ReadString("TransCode", "Library", d.TransCodeLibrary);
     return c;
 }
@@ -72,6 +74,7 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteInteger("TransCode", "MaxWidth", c.TransCodeMaxWidth);
     ini.WriteInteger("TransCode", "MaxHeight", c.TransCodeMaxHeight);
     ini.WriteInteger("TransCode", "MaxJobs", c.TransCodeMaxJobs);
+    ini.WriteInteger("TransCode", "MaxSourcePixels", c.TransCodeMaxSourcePixels);
     ini.WriteString("TransCode", "Library", c.TransCodeLibrary);
     ini.Save();
 }
