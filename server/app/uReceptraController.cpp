@@ -203,8 +203,9 @@ media::TMediaTransCodeSettings TReceptraController::MediaTransCodeSettings() con
     m.maxHeight = FConfig.TransCodeMaxHeight;
     m.maxSourcePixels = FConfig.TransCodeMaxSourcePixels;
     // One job per helper: the pool, not the library, bounds how many run.
-    m.maxJobs = FConfig.TransCodeMaxJobs > 0 ? FConfig.TransCodeMaxJobs
-                                               : std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+    m.maxJobs = FConfig.TransCodeMaxJobs > 0
+                    ? FConfig.TransCodeMaxJobs
+                    : std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
     return m;
 }
 

@@ -70,8 +70,8 @@ private:
     TRecvTiming FTiming;
     TServerConfig FConfig;
     std::string FHint = "Kastrel Receptra";
-    std::unique_ptr<TTransCodeLibrary> FTransCoder; // found and checked; its helpers load it
-    std::string FMediaHelper;                       // kastrel-media, "" when missing
+    std::unique_ptr<TTransCodeLibrary> FTransCoder;       // found and checked; its helpers load it
+    std::string FMediaHelper;                             // kastrel-media, "" when missing
     std::unique_ptr<media::TMediaTransCoder> FMediaCoder; // outlives the jobs that use it
     std::unique_ptr<TTransCodeJobs> FTransCode;
     std::unique_ptr<TStorageRoots> FStorage;

@@ -69,7 +69,8 @@ int64_t SourceDurationMs(const std::string& source, int64_t maxPixels) {
     std::string why;
     if (kastrel::media::OpenMediaSource(&ctx, source, why) < 0) return -1;
     int64_t ms = -1;
-    if (kastrel::media::ProbeMediaSource(ctx, maxPixels, why) >= 0) ms = ctx->duration > 0 ? ctx->duration / 1000 : 0;
+    if (kastrel::media::ProbeMediaSource(ctx, maxPixels, why) >= 0)
+        ms = ctx->duration > 0 ? ctx->duration / 1000 : 0;
     avformat_close_input(&ctx);
     return ms;
 }

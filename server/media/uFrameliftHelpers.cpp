@@ -64,10 +64,11 @@ int TFrameliftHelpers::Grab(const char* path, int64_t* duration, int32_t* width,
         helper->Kill();
         std::string how;
         helper->Reap(how, true);
-        WriteLog("Framelift: " + video + ": the media helper " +
-                 (r == TLineReader::EResult::Timeout
-                      ? "did not answer within " + std::to_string(FDeadline.count() / 1000) + " s and was killed"
-                      : "ended (" + how + ")"));
+        WriteLog(
+            "Framelift: " + video + ": the media helper " +
+            (r == TLineReader::EResult::Timeout
+                 ? "did not answer within " + std::to_string(FDeadline.count() / 1000) + " s and was killed"
+                 : "ended (" + how + ")"));
         *width = 0;
         *height = 0;
         Give(nullptr);

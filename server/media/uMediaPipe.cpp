@@ -41,8 +41,8 @@ TLineReader::EResult TLineReader::Read(std::string& line, std::chrono::steady_cl
     for (;;) {
         EResult r = Poll(line);
         if (r != EResult::Timeout) return r;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return EResult::Timeout;
         pollfd p{FFd, POLLIN, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));

@@ -15,13 +15,14 @@ extern char** environ;
 
 namespace kastrel::server::media {
 
-std::unique_ptr<TMediaProcess> TMediaProcess::Start(const std::string& helper, const std::vector<std::string>& args,
-                                                    std::string& why) {
+std::unique_ptr<TMediaProcess> TMediaProcess::Start(const std::string& helper,
+                                                    const std::vector<std::string>& args, std::string& why) {
     // A helper that died must end a write with EPIPE, not end receptrad.
     static std::once_flag pipeSignal;
     std::call_once(pipeSignal, [] {
         struct sigaction old {};
-        if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+        if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            std::signal(SIGPIPE, SIG_IGN);
     });
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0) {

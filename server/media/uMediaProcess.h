@@ -15,8 +15,8 @@ namespace kastrel::server::media {
 class TMediaProcess {
 public:
     // Starts helper with args (argv[1..]); nullptr with why set when it cannot start.
-    static std::unique_ptr<TMediaProcess> Start(const std::string& helper, const std::vector<std::string>& args,
-                                                std::string& why);
+    static std::unique_ptr<TMediaProcess> Start(const std::string& helper,
+                                                const std::vector<std::string>& args, std::string& why);
     ~TMediaProcess(); // kills and reaps a helper still running
     TMediaProcess(const TMediaProcess&) = delete;
     TMediaProcess& operator=(const TMediaProcess&) = delete;

@@ -65,7 +65,8 @@ int TMediaTransCoder::StartConvert(intptr_t handle, const char* source, int, int
         int waiting = 0;
         for (const auto& [h, j] : FJobs) waiting += j->state == EState::Queued || j->state == EState::Running;
         if (waiting >= FSettings.maxJobs + FSettings.maxQueued) {
-            WriteLog("TransCode: " + src + " refused: " + std::to_string(waiting) + " jobs already wait or run");
+            WriteLog("TransCode: " + src + " refused: " + std::to_string(waiting) +
+                     " jobs already wait or run");
             return TC_TOO_MANY_JOBS;
         }
         job->state = EState::Queued; // taken; the check below runs outside the lock
@@ -77,8 +78,9 @@ int TMediaTransCoder::StartConvert(intptr_t handle, const char* source, int, int
     auto process = TMediaProcess::Start(
         FSettings.helper,
         {"convert", std::to_string(::getpid()), FSettings.library, src, dst, FSettings.preset,
-         std::to_string(FSettings.crf), std::to_string(FSettings.audioKbps), std::to_string(FSettings.maxWidth),
-         std::to_string(FSettings.maxHeight), std::to_string(FSettings.maxSourcePixels), std::to_string(sizeLimit)},
+         std::to_string(FSettings.crf), std::to_string(FSettings.audioKbps),
+         std::to_string(FSettings.maxWidth), std::to_string(FSettings.maxHeight),
+         std::to_string(FSettings.maxSourcePixels), std::to_string(sizeLimit)},
         why);
     auto refuse = [&](int code) {
         std::lock_guard lk(FLock);
@@ -99,9 +101,10 @@ int TMediaTransCoder::StartConvert(intptr_t handle, const char* source, int, int
             std::string how;
             process->Reap(how, true);
             WriteLog("TransCode: " + src + " refused: the media helper " +
-                     (r == TLineReader::EResult::Timeout ? "did not answer its check within " +
-                                                               std::to_string(FSettings.checkTimeout.count()) + " ms"
-                                                         : "ended during its check (" + how + ")"));
+                     (r == TLineReader::EResult::Timeout
+                          ? "did not answer its check within " +
+                                std::to_string(FSettings.checkTimeout.count()) + " ms"
+                          : "ended during its check (" + how + ")"));
             return refuse(TC_SOURCE_UNREADABLE);
         }
         const std::string word = Word(line, &rest);
@@ -125,8 +128,9 @@ int TMediaTransCoder::StartConvert(intptr_t handle, const char* source, int, int
         job->source = src;
         job->target = dst;
         job->process = std::move(process);
-        job->deadline = FSettings.deadlineFloor +
-                        std::chrono::milliseconds(static_cast<long long>(FSettings.deadlineFactor * durationMs));
+        job->deadline =
+            FSettings.deadlineFloor +
+            std::chrono::milliseconds(static_cast<long long>(FSettings.deadlineFactor * durationMs));
         Schedule();
     }
     FChanged.notify_all();
@@ -178,8 +182,9 @@ void TMediaTransCoder::End(TJob& job, int progress, const std::string& cause) {
             job.process->Kill();
             job.process->Reap(how, true);
         }
-        if (!cause.empty()) WriteLog("TransCode: " + job.source + " -> " + job.target + " failed: " + cause +
-                                     " (helper " + how + ")");
+        if (!cause.empty())
+            WriteLog("TransCode: " + job.source + " -> " + job.target + " failed: " + cause + " (helper " +
+                     how + ")");
         job.process.reset();
     }
     // A killed helper cannot clean up after itself.
@@ -199,7 +204,8 @@ void TMediaTransCoder::Drain(TJob& job) {
         if (r == TLineReader::EResult::Timeout) return;
         if (r == TLineReader::EResult::Closed) {
             const int last = job.progress.load();
-            End(job, job.stopAsked ? last : TC_PROGRESS_FAILED, job.stopAsked ? "" : "the media helper ended");
+            End(job, job.stopAsked ? last : TC_PROGRESS_FAILED,
+                job.stopAsked ? "" : "the media helper ended");
             return;
         }
         const std::string word = Word(line, &rest);
@@ -246,18 +252,20 @@ void TMediaTransCoder::Monitor() {
             if (!j->process || j->state == EState::Ended || j->state == EState::Created) continue;
             fds.push_back(pollfd{j->process->Out().Fd(), POLLIN, 0});
             watched.push_back(j);
-            if (j->state == EState::Running) nextDeadline = std::min(nextDeadline, j->startedAt + j->deadline);
+            if (j->state == EState::Running)
+                nextDeadline = std::min(nextDeadline, j->startedAt + j->deadline);
         }
         if (fds.empty()) {
             FChanged.wait(lk);
             continue;
         }
         const auto now = Clock::now();
-        const auto waitMs = nextDeadline == Clock::time_point::max()
-                                ? 1000
-                                : std::clamp<long long>(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline - now).count(),
-                                      0, 1000);
+        const auto waitMs =
+            nextDeadline == Clock::time_point::max()
+                ? 1000
+                : std::clamp<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline - now).count(), 0,
+                      1000);
         lk.unlock();
         // Readiness of any helper's output; new jobs and stops are seen within a second.
         ::poll(fds.data(), fds.size(), static_cast<int>(waitMs));

@@ -48,7 +48,9 @@ bool InstallFilter(std::string& why) {
     using F = sock_filter;
     std::vector<F> prog;
     auto stmt = [&](uint16_t code, uint32_t k) { prog.push_back(BPF_STMT(code, k)); };
-    auto jeq = [&](uint32_t k, uint8_t jt, uint8_t jf) { prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, jt, jf)); };
+    auto jeq = [&](uint32_t k, uint8_t jt, uint8_t jf) {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, jt, jf));
+    };
     // Another architecture's calls would have other numbers: refuse them all.
     stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
     jeq(AUDIT_ARCH_X86_64, 1, 0);
@@ -64,9 +66,20 @@ bool InstallFilter(std::string& why) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     stmt(BPF_RET | BPF_K, Errno(EPERM));
-    const uint32_t denied[] = {SYS_fork,    SYS_vfork,  SYS_execve, SYS_execveat, SYS_socket,
-                               SYS_socketpair, SYS_connect, SYS_bind, SYS_listen, SYS_accept,
-                               SYS_accept4, SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev};
+    const uint32_t denied[] = {SYS_fork,
+                               SYS_vfork,
+                               SYS_execve,
+                               SYS_execveat,
+                               SYS_socket,
+                               SYS_socketpair,
+                               SYS_connect,
+                               SYS_bind,
+                               SYS_listen,
+                               SYS_accept,
+                               SYS_accept4,
+                               SYS_ptrace,
+                               SYS_process_vm_readv,
+                               SYS_process_vm_writev};
     for (uint32_t nr : denied) {
         jeq(nr, 0, 1);
         stmt(BPF_RET | BPF_K, Errno(EPERM));
