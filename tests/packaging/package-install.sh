@@ -92,7 +92,7 @@ wait "$pid" || fail "receptrad did not end cleanly on SIGTERM"
 pid=""
 # Both loaders find the private libraries where the package put them.
 logs=$(cat "$tmp"/home/.local/share/kastrel/Log/*.log)
-for line in "Framelift: $prefix/lib/kastrel/libframelift.so" "TransCode library: $prefix/lib/kastrel/libtranscode.so"; do
+for line in "Framelift: run by $prefix/bin/kastrel-media" "TransCode library: $prefix/lib/kastrel/libtranscode.so"; do
   grep -qF "$line" <<<"$logs" || fail "receptrad did not log '$line': $logs"
 done
 

@@ -186,15 +186,16 @@ TEST_F(DispatradTest, SavedTasksComeBeforeTheStartArgumentAndOsbootRunsNothing) 
 TEST_F(DispatradTest, NoIniStartsWithDefaultsAndWritesAllKeysAtExit) {
     fs::remove(prog / "Dispatra.ini");
     // Defaults: HTTP 9900 may be taken on this machine, so only the file is judged here.
-    pid_t pid = Spawn({"-OSBOOT"});
-    ASSERT_TRUE(WaitFor(
+    // Port 1031 may be taken on this machine too: then the start says it tries again.
+    running = Spawn({"-OSBOOT"});
+    EXPECT_TRUE(WaitFor(
         [&] {
-            return ReadAll(prog / "Log" / fs::path(home.log->TodayFile()).filename())
-                       .find("Initialize UDP Port:1031") != std::string::npos;
+            const std::string log = ReadAll(prog / "Log" / fs::path(home.log->TodayFile()).filename());
+            return log.find("Initialize UDP Port:1031") != std::string::npos ||
+                   log.find("UDP command port 1031 is tried again") != std::string::npos;
         },
         std::chrono::seconds(20)));
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_EQ(StopFirst(), 0);
     std::string ini = ReadAll(prog / "Dispatra.ini");
     for (const char* line : {"WebIP=127.0.0.1", "WebPort=80", "Port=1010", "UDPPort=1031", "Port=9900",
                              "TimingActive=0", "TimingStartTime=00:00:00", "TimingStopTime=00:00:00",
