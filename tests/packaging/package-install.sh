@@ -101,4 +101,6 @@ KASTREL_RECEPTRAD="$receptrad" KASTREL_MACHINE_DIR="$tmp/machine" "$sendTest" \
   --gtest_filter='SendToReceptrad.FolderJobArrivesByteIdenticalAndARerunSendsNothing' >"$tmp/send" 2>&1 ||
   { cat "$tmp/send"; fail "upload to the extracted receptrad"; }
 grep -q '\[  PASSED  \] 1 test' "$tmp/send" || { cat "$tmp/send"; fail "the upload test did not run"; }
+# The packaged player page plays a video the extracted receptrad packaged.
+"$(dirname "$0")/player-page.sh" "$prefix" "$tmp" || fail "the packaged player page"
 echo "ok: packages build, extract and the extracted receptrad accepts an upload"
