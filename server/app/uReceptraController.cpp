@@ -2,6 +2,7 @@
 
 #include "server/commands/uFileDigestCommand.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "common/uIniFile.h"
@@ -88,6 +89,13 @@ void TReceptraController::FormCreate() {
     };
     FEngine = std::make_unique<TRecvEngine>(std::move(options));
     FEngine->SetKbps(FConfig.Kbps);
+    FEngine->SetLimitKbps(FConfig.LimitKbps);
+    if (FConfig.LimitKbps > 0) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f", FConfig.LimitKbps / 8000.0);
+        WriteLog("Receive rate limited to " + std::string(rate) +
+                 " MB/s ([Upload] LimitKbps=" + std::to_string(FConfig.LimitKbps) + ")");
+    }
     FEngine->CreateWorkers(FConfig.Number);
 
     if (!StartEngine()) return;
