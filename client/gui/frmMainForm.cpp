@@ -108,16 +108,14 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     connect(mniShowVer, &QAction::triggered, this, [this] { FShell.mniShowVerClick(); });
     connect(actExit, &QAction::triggered, this, &TMainWindow::actExitExecute);
 
+    FTrayProbe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    tmrTrayWait.setInterval(TRAY_WAIT_MS);
+    connect(&tmrTrayWait, &QTimer::timeout, this, &TMainWindow::tmrTrayWaitTimer);
     if (trayAvailable) {
-        TrayIcon1 = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
-        TrayIcon1->setToolTip(Q(t.Caption));
-        TrayIcon1->setContextMenu(PopupMenu1);
-        connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-            if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
-        });
-        TrayIcon1->show();
+        CreateTrayIcon();
     } else {
         WriteLog("Create Ico Fail!");
+        tmrTrayWait.start();
     }
 
     // The rows are the controller's task list; the view follows its changes.
@@ -224,6 +222,24 @@ void TMainWindow::actDeleteInfoExecute() {
     if (row >= 0) FShell.Form().DeleteTask(row);
 }
 
+void TMainWindow::CreateTrayIcon() {
+    TrayIcon1 = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
+    TrayIcon1->setToolTip(windowTitle());
+    TrayIcon1->setContextMenu(PopupMenu1);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+    });
+    // Qt docks the icon again by itself when the tray comes back after a panel restart.
+    TrayIcon1->show();
+}
+
+void TMainWindow::tmrTrayWaitTimer() {
+    if (TrayIcon1 || !FTrayProbe()) return;
+    tmrTrayWait.stop();
+    CreateTrayIcon();
+    WriteLog("System tray found: icon shown");
+}
+
 void TMainWindow::WMQueryEndSession() {
     close();
 }
@@ -233,7 +249,11 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    hide();
+    // Without a tray icon a hidden window could not be brought back.
+    if (TrayIcon1)
+        hide();
+    else
+        showMinimized();
     event->ignore();
 }
 

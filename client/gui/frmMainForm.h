@@ -9,6 +9,8 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,13 @@ public:
     QMenu* pmUploadInfo; // actUploadCourse, actUploadVideo, N4, actdeleteInfo
     QAction *actUploadCourse, *actUploadVideo, *N4, *actdeleteInfo;
     QSystemTrayIcon* TrayIcon1 = nullptr;
+    // Started at login before the panel, the program waits for a system tray: asked every
+    // TRAY_WAIT_MS, the icon appears once there is one. Until then closing the window only
+    // minimises it, so that it stays reachable. Tests replace the probe.
+    static constexpr int TRAY_WAIT_MS = 2000;
+    QTimer tmrTrayWait;
+    std::function<bool()> FTrayProbe;
+    void tmrTrayWaitTimer();
     QMenu* PopupMenu1; // the tray menu
     QAction *mniShow, *actSettingPort, *actOpenLog, *N1, *mniShowVer, *actExit;
 
@@ -66,6 +75,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void CreateTrayIcon();
     void RowChanged(int row, int change);
     void FillRow(int row);
     int SelectedRow() const;

@@ -42,14 +42,14 @@ TReceptraWindow::TReceptraWindow(TReceptraController& controller, TTransCodeJobs
     connect(OpenDirectory1, &QAction::triggered, this, &TReceptraWindow::OpenDirectory1Click);
     connect(mniSettingPort, &QAction::triggered, this, &TReceptraWindow::mniSettingPortClick);
     connect(mniExit, &QAction::triggered, this, &TReceptraWindow::mniExitClick);
+    FTrayProbe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    tmrTrayWait.setInterval(TRAY_WAIT_MS);
+    connect(&tmrTrayWait, &QTimer::timeout, this, &TReceptraWindow::tmrTrayWaitTimer);
     if (trayAvailable) {
-        TrayIcon1 = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveHDIcon), this);
-        TrayIcon1->setToolTip(QString::fromStdString(controller.Hint()));
-        TrayIcon1->setContextMenu(PopupMenu1);
-        connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-            if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
-        });
-        TrayIcon1->show();
+        CreateTrayIcon();
+    } else {
+        WriteLog("No system tray yet: the icon appears when one does");
+        tmrTrayWait.start();
     }
 
     FAskPort = [this](std::string& port) {
@@ -83,6 +83,24 @@ TReceptraWindow::TReceptraWindow(TReceptraController& controller, TTransCodeJobs
     tmrRetry.start();
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { WMQueryEndSession(); });
+}
+
+void TReceptraWindow::CreateTrayIcon() {
+    TrayIcon1 = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveHDIcon), this);
+    TrayIcon1->setToolTip(QString::fromStdString(FController.Hint()));
+    TrayIcon1->setContextMenu(PopupMenu1);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+    });
+    // Qt docks the icon again by itself when the tray comes back after a panel restart.
+    TrayIcon1->show();
+}
+
+void TReceptraWindow::tmrTrayWaitTimer() {
+    if (TrayIcon1 || !FTrayProbe()) return;
+    tmrTrayWait.stop();
+    CreateTrayIcon();
+    WriteLog("System tray found: icon shown");
 }
 
 TReceptraWindow::~TReceptraWindow() {
@@ -133,7 +151,11 @@ void TReceptraWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    hide();
+    // Without a tray icon a hidden window could not be brought back.
+    if (TrayIcon1)
+        hide();
+    else
+        showMinimized();
     event->ignore();
 }
 

@@ -42,6 +42,13 @@ public:
     QTimer tmrTransCode; // 5000 ms from the start: the controller polls the jobs
     QTimer tmrRetry;     // the ports it runs without, tried again until they open
     QSystemTrayIcon* TrayIcon1 = nullptr;
+    // Started at login before the panel, the program waits for a system tray: asked every
+    // TRAY_WAIT_MS, the icon appears once there is one. Until then closing the window only
+    // minimises it, so that it stays reachable. Tests replace the probe.
+    static constexpr int TRAY_WAIT_MS = 2000;
+    QTimer tmrTrayWait;
+    std::function<bool()> FTrayProbe;
+    void tmrTrayWaitTimer();
     QMenu* PopupMenu1;
     QAction *OpenDirectory1, *mniSettingPort, *mniExit;
 
@@ -49,6 +56,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void CreateTrayIcon();
     TReceptraController& FController;
     TTransCodeJobs* FJobs;
     // Shared with the change notices in flight: false once the window is going. Read only on

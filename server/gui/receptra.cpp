@@ -5,10 +5,14 @@
 // into DIR and exits.
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
@@ -32,6 +36,32 @@ constexpr const char* USAGE =
     "               (default: the program's folder; installed: ~/.local/share/kastrel)\n"
     "SIGTERM ends it in order, as Exit does.\n"
     "Environment: KASTREL_MACHINE_DIR (instance and log locks; default ~/.local/state/kastrel)\n";
+
+// SIGTERM (logout, systemctl --user stop) and SIGINT end the program as "Exit" does: the
+// handler only writes a byte to a pipe; the event loop reads it and runs the exit.
+int gSignalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
+}
+
+void ExitOnStopSignals(QObject* owner, std::function<void()> exit) {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [exit = std::move(exit)] {
+        char b;
+        while (::read(gSignalPipe[0], &b, 1) > 0) {
+        }
+        exit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
 
 int Usage(const std::string& why) {
     std::fprintf(stderr, "receptra: %s\n%s", why.c_str(), USAGE);
@@ -93,6 +123,11 @@ int main(int argc, char** argv) {
                                                             sample ? &sample->Jobs() : controller.TransCode(),
                                                             QSystemTrayIcon::isSystemTrayAvailable());
             window->show();
+            // Jobs stopped, their partial files removed and the ini written, as "Exit" does.
+            ExitOnStopSignals(window.get(), [w = window.get()] {
+                WriteLog("Stop signal: exiting as Exit does");
+                w->mniExitClick();
+            });
             if (sample) {
                 QTimer::singleShot(0, window.get(), [w = window.get(), out = std::string(shots)] {
                     int n = GrabReceptraWindows(*w, out);

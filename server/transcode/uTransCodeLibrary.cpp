@@ -30,8 +30,9 @@ TTransCodeLibrary::~TTransCodeLibrary() {
 std::vector<std::string> TTransCodeLibrary::Candidates(const TServerConfig& config) {
     if (!config.TransCodeLibrary.empty()) return {config.TransCodeLibrary};
     std::filesystem::path exeDir = std::filesystem::path(GetExePath()).parent_path();
-    return {(exeDir.parent_path() / "lib" / "kastrel" / "libtranscode.so").string(),
-            (exeDir.parent_path() / "lib" / "libtranscode.so").string(),
+    // The build tree's lib/ first, then the install's private lib/kastrel/.
+    return {(exeDir.parent_path() / "lib" / "libtranscode.so").string(),
+            (exeDir.parent_path() / "lib" / "kastrel" / "libtranscode.so").string(),
             (exeDir / "libtranscode.so").string(), "libtranscode.so"};
 }
 

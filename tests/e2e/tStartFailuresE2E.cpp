@@ -337,3 +337,23 @@ TEST_F(StartFailures, DispatradWithTakenCommandPortsRunsAndSaysSo) {
               std::string::npos)
         << log;
 }
+
+#ifdef RECEPTRA_PATH
+// Logout and systemctl --user stop send SIGTERM: the tray program ends as "Exit" does, the ini
+// written and "Exit" logged, like receptrad.
+TEST_F(StartFailures, ReceptraEndsOnSigtermAsExitDoes) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int up = Free();
+    ReceptraIni(up, Free());
+    TDaemon d(RECEPTRA_PATH, {"--home", home.string()}, dir / "out");
+    ASSERT_TRUE(WaitFor([&] { return Accepts("127.0.0.1", up) || !d.Running(); })) << d.Output();
+    EXPECT_EQ(d.Stop(), 0) << d.Output();
+    const std::string log = Logs(home);
+    EXPECT_NE(log.find("Stop signal: exiting as Exit does"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Exit\r\n"), std::string::npos) << log;
+    // Written back at exit: every key, the ones the file lacked too.
+    const std::string ini = ReadAll(home / "Receptra.ini");
+    EXPECT_NE(ini.find("StallTimeout=120"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("Port=" + std::to_string(up)), std::string::npos) << ini;
+}
+#endif

@@ -112,6 +112,20 @@ TEST_F(ReceptraWindowTest, TrayMenuAndCloseHides) {
 
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    // No tray yet (the panel starts after the program at login): closing only minimises.
+    EXPECT_EQ(window->TrayIcon1, nullptr);
+    EXPECT_TRUE(window->tmrTrayWait.isActive());
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    window->tmrTrayWaitTimer(); // still none
+    EXPECT_EQ(window->TrayIcon1, nullptr);
+    window->FTrayProbe = [] { return true; };
+    window->tmrTrayWaitTimer(); // the panel is up
+    ASSERT_NE(window->TrayIcon1, nullptr);
+    EXPECT_EQ(window->TrayIcon1->contextMenu(), window->PopupMenu1);
+    EXPECT_FALSE(window->tmrTrayWait.isActive());
+    window->showNormal();
     window->close();
     EXPECT_FALSE(window->isVisible());
     window->TrayIcon1DblClick();
