@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "client/gui/frmFormKit.h"
+#include "client/gui/frmProgressCell.h"
 #include "common/uLog.h"
 
 namespace kastrel::client {
@@ -62,6 +63,7 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     lvUploadInfo = MakeList(t.UploadColumns);
     lvDownLoad = MakeList(t.DownloadColumns);
     lvUploadInfo->setColumnWidth(0, 180);
+    lvUploadInfo->setItemDelegateForColumn(2, new TProgressCell(lvUploadInfo)); // the state: "Uploading 45%"
     pgcMain->addTab(lvUploadInfo, Q(t.UploadPage));
     pgcMain->addTab(lvDownLoad, Q(t.DownloadPage));
     setCentralWidget(pgcMain);

@@ -12,6 +12,7 @@
 #include "common/uConfig.h"
 #include "common/uLog.h"
 #include "server/app/uPortSetting.h"
+#include "server/gui/frmProgressCell.h"
 #include "server/gui/frmSettingPortForm.h"
 
 namespace kastrel::server {
@@ -33,6 +34,7 @@ TReceptraWindow::TReceptraWindow(TReceptraController& controller, TTransCodeJobs
     lvTransCode->setShowGrid(true);
     lvTransCode->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvTransCode->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvTransCode->setItemDelegateForColumn(1, new TProgressCell(lvTransCode));
     setCentralWidget(lvTransCode);
 
     PopupMenu1 = new QMenu(this);

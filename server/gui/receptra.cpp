@@ -116,6 +116,17 @@ int main(int argc, char** argv) {
                 else
                     QMessageBox::warning(nullptr, RECEPTRA_TITLE, QString::fromStdString(text));
             });
+            // Installed before the ports open: a signal from then on waits in its pipe until the
+            // event loop runs, and ends the program as "Exit" does (jobs stopped, their partial
+            // files removed, the ini written).
+            TReceptraWindow* shown = nullptr;
+            ExitOnStopSignals(&app, [&shown] {
+                WriteLog("Stop signal: exiting as Exit does");
+                if (shown)
+                    shown->mniExitClick();
+                else
+                    QCoreApplication::quit();
+            });
             controller.FormCreate();
             // The pictures show sample jobs; the program shows the controller's.
             std::unique_ptr<TSampleJobs> sample = shots && *shots ? std::make_unique<TSampleJobs>() : nullptr;
@@ -123,11 +134,7 @@ int main(int argc, char** argv) {
                                                             sample ? &sample->Jobs() : controller.TransCode(),
                                                             QSystemTrayIcon::isSystemTrayAvailable());
             window->show();
-            // Jobs stopped, their partial files removed and the ini written, as "Exit" does.
-            ExitOnStopSignals(window.get(), [w = window.get()] {
-                WriteLog("Stop signal: exiting as Exit does");
-                w->mniExitClick();
-            });
+            shown = window.get();
             if (sample) {
                 QTimer::singleShot(0, window.get(), [w = window.get(), out = std::string(shots)] {
                     int n = GrabReceptraWindows(*w, out);
@@ -138,6 +145,7 @@ int main(int argc, char** argv) {
             rc = app.exec();
             WriteLog("Exit");
             // The window stops watching the jobs before FormDestroy releases them.
+            shown = nullptr;
             window.reset();
             controller.FormDestroy();
         }

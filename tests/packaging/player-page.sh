@@ -13,7 +13,19 @@ if ! command -v chromium >/dev/null; then
   "$here/../../scripts/bootstrap" --browser >"$work/bootstrap.log" 2>&1 || { cat "$work/bootstrap.log"; fail "Chromium cannot be installed"; }
 fi
 pids=()
-trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+browser=""
+stop_all() {
+  # Chromium runs in a process group of its own: all of it ends, and has ended, before the
+  # caller removes its profile folder.
+  if [ -n "$browser" ]; then
+    kill -TERM -- "-$browser" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 -- "-$browser" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL -- "-$browser" 2>/dev/null || true
+  fi
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop_all EXIT
 free_port() {
   python3 -c 'import random, socket
 while True:
@@ -93,8 +105,8 @@ pids+=($!)
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
        --disable-component-update --disable-sync --user-data-dir="$work/chromium")
 [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox) # Chromium will not start as root without it
-chromium "${flags[@]}" "http://127.0.0.1:$pub/Courseware/R1/CW1/check.htm#$seen" >"$work/chromium.log" 2>&1 &
-pids+=($!)
+setsid chromium "${flags[@]}" "http://127.0.0.1:$pub/Courseware/R1/CW1/check.htm#$seen" >"$work/chromium.log" 2>&1 &
+browser=$!
 for _ in $(seq 600); do [ -s "$work/seen.txt" ] && break; sleep 0.1; done
 result=$(cat "$work/seen.txt")
 [ "$result" = "ready 4 seeked 20 title Waves, part 1" ] || [ "$result" = "ready 2 seeked 20 title Waves, part 1" ] ||

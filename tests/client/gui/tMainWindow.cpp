@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/gui/frmMainForm.h"
+#include "client/gui/frmProgressCell.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/support/uQtWait.h"
@@ -131,6 +132,8 @@ TEST_F(MainWindowTest, TrayMenuInOrderWithThePortEntryOffDuringASend) {
     EXPECT_EQ(Captions(window->pmUploadInfo),
               (std::vector<std::string>{"Upload Course", "Upload Video", "Batch Upload", "Delete"}));
     EXPECT_EQ(window->TrayIcon1, nullptr); // no tray here
+    // The state column ("Uploading 45%") draws a bar.
+    EXPECT_NE(dynamic_cast<TProgressCell*>(window->lvUploadInfo->itemDelegateForColumn(2)), nullptr);
     EXPECT_NE(home.LogText().find("Create Ico Fail!"), std::string::npos);
 
     window->PopupMenu1Popup();

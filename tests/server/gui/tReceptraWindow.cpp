@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/gui/frmMainForm.h"
+#include "server/gui/frmProgressCell.h"
 #include "server/gui/frmSettingPortForm.h"
 #include "server/transcode/uTransCoder.h"
 #include "tests/support/uFreePort.h"
@@ -109,6 +110,8 @@ TEST_F(ReceptraWindowTest, TrayMenuAndCloseHides) {
     for (QAction* a : window->PopupMenu1->actions()) captions.push_back(a->text().toStdString());
     EXPECT_EQ(captions, (std::vector<std::string>{"Open Directory", "Setting Port", "Exit"}));
     EXPECT_EQ(window->windowTitle(), "Kastrel Receptra");
+    // The progress column draws a bar.
+    EXPECT_NE(dynamic_cast<TProgressCell*>(window->lvTransCode->itemDelegateForColumn(1)), nullptr);
 
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
