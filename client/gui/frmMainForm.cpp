@@ -251,11 +251,7 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    // Without a tray icon a hidden window could not be brought back.
-    if (TrayIcon1)
-        hide();
-    else
-        showMinimized();
+    hide();
     event->ignore();
 }
 

@@ -153,11 +153,7 @@ void TReceptraWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    // Without a tray icon a hidden window could not be brought back.
-    if (TrayIcon1)
-        hide();
-    else
-        showMinimized();
+    hide();
     event->ignore();
 }
 

@@ -43,8 +43,7 @@ public:
     QTimer tmrRetry;     // the ports it runs without, tried again until they open
     QSystemTrayIcon* TrayIcon1 = nullptr;
     // Started at login before the panel, the program waits for a system tray: asked every
-    // TRAY_WAIT_MS, the icon appears once there is one. Until then closing the window only
-    // minimises it, so that it stays reachable. Tests replace the probe.
+    // TRAY_WAIT_MS, the icon appears once there is one. Tests replace the probe.
     static constexpr int TRAY_WAIT_MS = 2000;
     QTimer tmrTrayWait;
     std::function<bool()> FTrayProbe;

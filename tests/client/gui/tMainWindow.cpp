@@ -154,17 +154,13 @@ TEST_F(MainWindowTest, ClosingHidesUntilExitAndASecondStartBringsItBack) {
     Create();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    // No tray yet (the panel starts after the program at login): closing only minimises,
-    // and the icon appears once a tray does.
+    // No tray yet (the panel starts after the program at login): the icon appears once a tray
+    // does.
     EXPECT_TRUE(window->tmrTrayWait.isActive());
-    window->close();
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(window->isMinimized());
     window->FTrayProbe = [] { return true; };
     window->tmrTrayWaitTimer();
     ASSERT_NE(window->TrayIcon1, nullptr);
     EXPECT_EQ(window->TrayIcon1->toolTip(), window->windowTitle());
-    window->showNormal();
     window->close();
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(window->ExitRequested());

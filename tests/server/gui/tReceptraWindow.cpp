@@ -115,12 +115,9 @@ TEST_F(ReceptraWindowTest, TrayMenuAndCloseHides) {
 
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    // No tray yet (the panel starts after the program at login): closing only minimises.
+    // No tray yet (the panel starts after the program at login): the icon waits for one.
     EXPECT_EQ(window->TrayIcon1, nullptr);
     EXPECT_TRUE(window->tmrTrayWait.isActive());
-    window->close();
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(window->isMinimized());
     window->tmrTrayWaitTimer(); // still none
     EXPECT_EQ(window->TrayIcon1, nullptr);
     window->FTrayProbe = [] { return true; };
@@ -128,7 +125,6 @@ TEST_F(ReceptraWindowTest, TrayMenuAndCloseHides) {
     ASSERT_NE(window->TrayIcon1, nullptr);
     EXPECT_EQ(window->TrayIcon1->contextMenu(), window->PopupMenu1);
     EXPECT_FALSE(window->tmrTrayWait.isActive());
-    window->showNormal();
     window->close();
     EXPECT_FALSE(window->isVisible());
     window->TrayIcon1DblClick();
