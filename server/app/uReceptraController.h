@@ -11,6 +11,8 @@
 #include "server/http/uStorageRoots.h"
 #include "server/packaging/uFrameliftLoader.h"
 #include "server/publish/uPublisher.h"
+#include "server/status/uStatusBoard.h"
+#include "server/status/uStatusReport.h"
 #include "server/transcode/uTransCodeJobs.h"
 #include "server/transcode/uTransCodeLibrary.h"
 #include "transfer/recv/uRecvEngine.h"
@@ -53,6 +55,9 @@ public:
     TTransCodeJobs* TransCode() { return FTransCode.get(); }
     bool Listening() const { return FEngine && FEngine->SocketMgr().Listening(); }
     std::string Hint() const { return FHint; } // the tray icon's hint
+    TStatusBoard* Board() { return FBoard.get(); }
+    // What /status.json and /metrics read, as of now.
+    TStatusSources StatusSources() const;
 
 private:
     bool StartEngine();
@@ -70,6 +75,10 @@ private:
     std::unique_ptr<TTransCodeLibrary> FTransCoder; // outlives the jobs that use it
     std::unique_ptr<TTransCodeJobs> FTransCode;
     std::unique_ptr<TStorageRoots> FStorage;
+    // The board outlives the engine and the HTTP services that report to it.
+    std::unique_ptr<TStatusBoard> FBoard;
+    THttpRequestCounts FHttpCounts, FPublisherCounts;
+    std::int64_t FStartedAt = 0;
     std::unique_ptr<TRecvEngine> FEngine;
     std::unique_ptr<TFrameliftLibrary> FFramelift; // outlives the HTTP service that calls it
     std::unique_ptr<THttpCommandService> FHttp;
