@@ -9,6 +9,8 @@
 #include <string>
 
 #include "client/download/uDownLoadController.h"
+#include "client/shell/uClientMetrics.h"
+#include "common/uConfig.h"
 #include "client/intake/uCommandDispatcher.h"
 #include "client/intake/uHttpIntake.h"
 #include "client/intake/uMainThreadGate.h"
@@ -76,6 +78,8 @@ public:
     QTimer tmrTiming; // 1000 ms, off until the window is shown with timing active
 
 private:
+    // The task counts for the metrics, from the rows as they are now (main thread).
+    void CountTasks();
     // ICommandHost
     TCommandSettings Settings() const override;
     std::string DownLoadPath() const override;
@@ -131,6 +135,8 @@ private:
     std::unique_ptr<TManualTasks> FManual;
     std::unique_ptr<TCommandDispatcher> FDispatcher;
     std::unique_ptr<TUdpIntake> FUdp;
+    // Read by the intake's threads: it outlives the intake.
+    TClientMetrics FMetrics{GetVersionText(), static_cast<std::int64_t>(std::time(nullptr))};
     std::unique_ptr<THttpIntake> FHttp;
     bool FCreated = false;
     bool FDestroyed = false;

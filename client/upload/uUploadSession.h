@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "client/upload/uUploadCounters.h"
+
 namespace kastrel::client {
 
 struct TUploadSession {
@@ -18,6 +20,7 @@ struct TUploadSession {
     // Delivery checks of the task in progress that found a differing copy.
     std::string FCheckedCW;
     int FCheckMismatches = 0;
+    TUploadCounters FCounters; // over the program's life
 };
 
 // Settings the delivery and registration read from the configuration.
