@@ -7,12 +7,20 @@
 
 namespace kastrel::client {
 
+namespace {
+// A row's state is its state text, alone or followed by a blank and more ("... 100%").
+bool IsState(const std::string& stateText, const std::string& text) {
+    return !text.empty() && stateText.compare(0, text.size(), text) == 0 &&
+           (stateText.size() == text.size() || stateText[text.size()] == ' ');
+}
+} // namespace
+
 std::string TaskStateName(const std::string& stateText, const TStateTexts& texts) {
-    if (stateText == texts.Waiting) return "waiting";
-    if (stateText == texts.Uploading) return "uploading";
-    if (stateText == texts.Copying) return "copying";
-    if (stateText == texts.Failed) return "failed";
-    if (stateText == texts.Succeeded) return "succeeded";
+    if (IsState(stateText, texts.Waiting)) return "waiting";
+    if (IsState(stateText, texts.Uploading)) return "uploading";
+    if (IsState(stateText, texts.Copying)) return "copying";
+    if (IsState(stateText, texts.Failed)) return "failed";
+    if (IsState(stateText, texts.Succeeded)) return "succeeded";
     return "other";
 }
 
@@ -37,7 +45,8 @@ std::string TClientMetrics::Render(const TSources& src, std::int64_t now) const 
     m.Sample(std::uint64_t{1}, {{"program", "dispatra"}, {"version", FVersion}});
     m.Gauge("kastrel_start_time_seconds", "When the program started, in seconds since the epoch.",
             static_cast<double>(FStartedAt));
-    m.Gauge("kastrel_uptime_seconds", "Seconds since the program started.", static_cast<double>(now - FStartedAt));
+    m.Gauge("kastrel_uptime_seconds", "Seconds since the program started.",
+            static_cast<double>(now - FStartedAt));
 
     if (src.sender) {
         std::uint64_t sent = src.sender->SentBytesTotal();
@@ -46,7 +55,8 @@ std::string TClientMetrics::Render(const TSources& src, std::int64_t now) const 
         }
         m.Counter("kastrel_sent_bytes_total", "Bytes handed to upload connections, packet heads included.",
                   std::max(sent, seen));
-        m.Counter("kastrel_sent_files_total", "Files the upload server confirmed.", src.sender->ConfirmedFilesTotal());
+        m.Counter("kastrel_sent_files_total", "Files the upload server confirmed.",
+                  src.sender->ConfirmedFilesTotal());
     }
     {
         std::lock_guard<std::mutex> lk(FTasksLock);
@@ -56,7 +66,9 @@ std::string TClientMetrics::Render(const TSources& src, std::int64_t now) const 
             m.Sample(it == FTasks.end() ? std::uint64_t{0} : it->second, {{"state", s}});
         }
     }
-    if (src.retries) m.Counter("kastrel_task_retries_total", "Failed tasks put back to be tried again.", src.retries->Value());
+    if (src.retries)
+        m.Counter("kastrel_task_retries_total", "Failed tasks put back to be tried again.",
+                  src.retries->Value());
     if (src.upload) {
         const TUploadCounters& u = *src.upload;
         m.Family("kastrel_upload_jobs_total", "counter", "Sending and copying jobs ended, by result.");
@@ -64,7 +76,8 @@ std::string TClientMetrics::Render(const TSources& src, std::int64_t now) const 
         m.Sample(u.openFailed.Value(), {{"result", "open_failed"}});
         m.Sample(u.sendFailed.Value(), {{"result", "send_failed"}});
         m.Sample(u.copyFailed.Value(), {{"result", "copy_failed"}});
-        m.Family("kastrel_registrations_total", "counter", "Registrations with the CMS (WriteDatabase), by result.");
+        m.Family("kastrel_registrations_total", "counter",
+                 "Registrations with the CMS (WriteDatabase), by result.");
         m.Sample(u.registered.Value(), {{"result", "accepted"}});
         m.Sample(u.registrationFailed.Value(), {{"result", "failed"}});
         m.Family("kastrel_delivery_checks_total", "counter",
@@ -74,7 +87,8 @@ std::string TClientMetrics::Render(const TSources& src, std::int64_t now) const 
         m.Sample(u.checkUnavailable.Value(), {{"result", "unavailable"}});
     }
     if (src.download)
-        m.Counter("kastrel_download_bytes_total", "Bytes fetched by course downloads.", src.download->ReceivedTotal());
+        m.Counter("kastrel_download_bytes_total", "Bytes fetched by course downloads.",
+                  src.download->ReceivedTotal());
     m.Family("kastrel_downloads_total", "counter", "Course downloads ended, by result.");
     m.Sample(FDownloadsDone.Value(), {{"result", "done"}});
     m.Sample(FDownloadsFailed.Value(), {{"result", "failed"}});

@@ -150,11 +150,10 @@ void TDispatraShell::CreateDownLoad() {
     FDownLoad = std::make_unique<TDownLoadController>(std::move(d), FForm->Texts(), std::move(settings),
                                                       JoinPath(FProgramDir, DOWNLOAD_ROWS_FILE_NAME));
     // Codes 4, 5, 6 and 8 of WM_ENGINE_NOTIFY belong to the download flow.
-    FForm->SetOtherNotifyHandler(
-        [this](int code, long long lParam) {
-            FMetrics.CountDownload(code);
-            FDownLoad->Flow().HandleEngineNotify(code, lParam, "");
-        });
+    FForm->SetOtherNotifyHandler([this](int code, long long lParam) {
+        FMetrics.CountDownload(code);
+        FDownLoad->Flow().HandleEngineNotify(code, lParam, "");
+    });
     FDownLoad->Start();
 }
 

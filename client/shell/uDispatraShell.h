@@ -9,19 +9,19 @@
 #include <string>
 
 #include "client/download/uDownLoadController.h"
-#include "client/shell/uClientMetrics.h"
-#include "common/uConfig.h"
 #include "client/intake/uCommandDispatcher.h"
 #include "client/intake/uHttpIntake.h"
 #include "client/intake/uMainThreadGate.h"
 #include "client/intake/uUdpIntake.h"
 #include "client/shell/uClientConfig.h"
+#include "client/shell/uClientMetrics.h"
 #include "client/shell/uMainForm.h"
 #include "client/shell/uPostQueue.h"
 #include "client/shell/uShellDialogs.h"
 #include "client/shell/uShellTexts.h"
 #include "client/upload/uManualTasks.h"
 #include "client/upload/uTimedUpload.h"
+#include "common/uConfig.h"
 
 namespace kastrel::client {
 

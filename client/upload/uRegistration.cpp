@@ -74,7 +74,9 @@ bool TRegistration::CheckDelivery() {
         FCtx.Session.FCheckMismatches = 0;
     }
     TUploadCounters& counted = FCtx.Session.FCounters;
-    (!out.checked ? counted.checkUnavailable : out.mismatched.empty() ? counted.checkPassed : counted.checkMismatched)
+    (!out.checked             ? counted.checkUnavailable
+     : out.mismatched.empty() ? counted.checkPassed
+                              : counted.checkMismatched)
         .Add();
     if (!out.checked) {
         WriteLog("Delivery Check Not Available---->>" + where + " " + row->CWName + ": trusted as sent");
@@ -119,7 +121,7 @@ bool TRegistration::HandleEngineNotify(int code) {
     const TStateTexts& texts = FCtx.Tasks.Texts();
     FCtx.Host.SetProgressTimer(false);
     TUploadCounters& counted = FCtx.Session.FCounters;
-    (code == NOTIFY_DONE         ? counted.jobsDone
+    (code == NOTIFY_DONE          ? counted.jobsDone
      : code == NOTIFY_OPEN_FAILED ? counted.openFailed
      : code == NOTIFY_SEND_FAILED ? counted.sendFailed
                                   : counted.copyFailed)

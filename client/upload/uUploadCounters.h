@@ -7,7 +7,7 @@ namespace kastrel::client {
 
 struct TUploadCounters {
     TCounter jobsDone, openFailed, sendFailed, copyFailed; // by the engine's result code
-    TCounter registered, registrationFailed;                // WriteDatabase answers
+    TCounter registered, registrationFailed;               // WriteDatabase answers
     TCounter checkPassed, checkMismatched, checkUnavailable;
 };
 

@@ -349,7 +349,7 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
     client.FFileBytes.store(static_cast<std::uint64_t>(held), std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lk(client.FNamesLock);
-        client.FFolder = client.FHadFile ? CommonFolder(client.FFolder, shown) : CommonFolder(shown, shown);
+        client.FFolder = client.FHadFile ? CommonFolder(client.FFolder, FolderOf(shown)) : FolderOf(shown);
         client.FHadFile = true;
         client.FCurrentFile = shown;
     }

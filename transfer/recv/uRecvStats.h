@@ -67,8 +67,10 @@ struct TConnectionRow {
     bool served = false;          // a worker holds it this moment
 };
 
-// The folder both paths lie in, in the separator style of the paths ("\" or "/"); "" when
-// they share none.
+// The folder both paths lie in (a path that is a folder of the other counts whole), in the
+// separator style of the paths ("\" or "/"); "" when they share none.
 std::string CommonFolder(const std::string& a, const std::string& b);
+// The folder of a file's path; "" when it names none.
+std::string FolderOf(const std::string& path);
 
 } // namespace kastrel::server
