@@ -2,6 +2,7 @@
 
 #include "server/commands/uFileDigestCommand.h"
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 
@@ -96,6 +97,13 @@ void TReceptraController::FormCreate() {
     FBoard->StartSampler([engine = FEngine.get()] { return engine->Stats().fileBytes.Value(); },
                          [engine = FEngine.get()] { return engine->Connections(); });
     FEngine->SetKbps(FConfig.Kbps);
+    FEngine->SetLimitKbps(FConfig.LimitKbps);
+    if (FConfig.LimitKbps > 0) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f", FConfig.LimitKbps / 8000.0);
+        WriteLog("Receive rate limited to " + std::string(rate) +
+                 " MB/s ([Upload] LimitKbps=" + std::to_string(FConfig.LimitKbps) + ")");
+    }
     FEngine->CreateWorkers(FConfig.Number);
 
     if (!StartEngine()) return;

@@ -25,6 +25,7 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     TServerConfig c;
     c.UploadPort = Ranged(ini, "Upload", "Port", d.UploadPort, 1, 65535);
     c.Kbps = Ranged(ini, "Upload", "Kbps", d.Kbps, 0, 2147483647);
+    c.LimitKbps = Ranged(ini, "Upload", "LimitKbps", d.LimitKbps, 0, 2147483647);
     c.StallTimeout = Ranged(ini, "Upload", "StallTimeout", d.StallTimeout, 0, 2147483);
     c.LogoTitle = ini.ReadString("LogoTitle", "LogoTitle", d.LogoTitle);
     c.Number = Ranged(ini, "Socket", "Number", d.Number, 1, 1000);
@@ -45,6 +46,8 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.TransCodeMaxWidth = Ranged(ini, "TransCode", "MaxWidth", d.TransCodeMaxWidth, 0, 16384);
     c.TransCodeMaxHeight = Ranged(ini, "TransCode", "MaxHeight", d.TransCodeMaxHeight, 0, 16384);
     c.TransCodeMaxJobs = Ranged(ini, "TransCode", "MaxJobs", d.TransCodeMaxJobs, 0, 256);
+    c.TransCodeMaxSourcePixels =
+        Ranged(ini, "TransCode", "MaxSourcePixels", d.TransCodeMaxSourcePixels, 64 * 64, 16384 * 16384);
     c.TransCodeLibrary = ini.ReadString("TransCode", "Library", d.TransCodeLibrary);
     return c;
 }
@@ -53,6 +56,7 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     TIniFile ini(iniPath); // re-read, so that the Debug section and unknown keys survive
     ini.WriteInteger("Upload", "Port", c.UploadPort);
     ini.WriteInteger("Upload", "Kbps", c.Kbps);
+    ini.WriteInteger("Upload", "LimitKbps", c.LimitKbps);
     ini.WriteInteger("Upload", "StallTimeout", c.StallTimeout);
     ini.WriteString("LogoTitle", "LogoTitle", c.LogoTitle);
     ini.WriteInteger("Socket", "Number", c.Number);
@@ -72,6 +76,7 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteInteger("TransCode", "MaxWidth", c.TransCodeMaxWidth);
     ini.WriteInteger("TransCode", "MaxHeight", c.TransCodeMaxHeight);
     ini.WriteInteger("TransCode", "MaxJobs", c.TransCodeMaxJobs);
+    ini.WriteInteger("TransCode", "MaxSourcePixels", c.TransCodeMaxSourcePixels);
     ini.WriteString("TransCode", "Library", c.TransCodeLibrary);
     ini.Save();
 }

@@ -9,7 +9,10 @@ namespace kastrel::server {
 struct TServerConfig {
     // [Upload]
     int UploadPort = 1010;
+    // The original limit: one unit is 128 KB/s (800 is about 100 MB/s); 0 none.
     int Kbps = 0;
+    // The total receive rate in kilobits per second, as the name says; 0 none.
+    int LimitKbps = 0;
     // Seconds a connection may stay silent in the middle of a packet; 0 waits without limit.
     int StallTimeout = 120;
     // [LogoTitle]
@@ -40,12 +43,14 @@ struct TServerConfig {
     int CodePage = 65001;
     // [TransCode] what /ConvetMp4 produces: x264 preset and CRF, AAC bit rate, the largest
     // picture (0: the source's size), conversions at once (0: a quarter of the cores, at
-    // least 1), and the library's path (empty: found beside the program).
+    // least 1), and the library's path (empty: found beside the program). MaxSourcePixels:
+    // larger source pictures are refused before decoding.
     std::string TransCodePreset = "veryfast";
     int TransCodeCRF = 23;
     int TransCodeAudioKbps = 128;
-    int TransCodeMaxWidth = 0;
-    int TransCodeMaxHeight = 0;
+    int TransCodeMaxWidth = 1920;
+    int TransCodeMaxHeight = 1080;
+    int TransCodeMaxSourcePixels = 8192 * 4320;
     int TransCodeMaxJobs = 0;
     std::string TransCodeLibrary;
 };

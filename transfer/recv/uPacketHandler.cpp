@@ -99,7 +99,7 @@ long TPacketHandler::TryRecv(TClient& client) {
             client.FTail += static_cast<std::size_t>(n);
             FOptions.stats->wireBytes.Add(static_cast<std::uint64_t>(n));
             std::int64_t delay =
-                FThrottle.Add(static_cast<std::uint64_t>(n), FThrottle.Kbps() > 0 ? TickMs() : 0);
+                FThrottle.Add(static_cast<std::uint64_t>(n), FThrottle.Active() ? TickMs() : 0);
             if (delay > 0 && FStop.WaitMs(delay)) return -2;
             return static_cast<long>(n);
         }

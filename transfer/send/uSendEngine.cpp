@@ -636,6 +636,17 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
         }
     }
     DebugTrace(host);
+    if (!FBindIP.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, FBindIP.c_str(), &local.sin_addr) != 1 ||
+            ::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            WriteLog("Bind Local Address Fail---->>" + FBindIP + ": " + std::strerror(errno));
+            ::close(FSocket);
+            FSocket = -1;
+            return 1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
