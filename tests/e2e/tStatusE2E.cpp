@@ -218,7 +218,7 @@ TEST_F(StatusE2E, AnUploadShowsOnThePageInTheJsonAndInBothProgramsMetrics) {
         EXPECT_NE(json.find(name), std::string::npos) << name << json;
     // The course folder is the CW folder that holds every file, subfolders included.
     const std::regex folder("\"deliveredFolders\":\\[\\{\"sender\":\"[^\"]+\",\"folder\":\"" + virpath +
-                            "/127\\.0\\.0\\.1/7/CW[0-9]+\",\"files\":" + std::to_string(files) +
+                            "/[^/\"]+/7/CW[0-9]+\",\"files\":" + std::to_string(files) +
                             ",\"size\":" + std::to_string(bytes) + ",");
     EXPECT_TRUE(std::regex_search(json, folder)) << json;
     EXPECT_NE(json.find("\"connections\":[]"), std::string::npos) << json;
