@@ -2,6 +2,7 @@
 
 #include "server/commands/uFileDigestCommand.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -150,7 +151,12 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
     AddCourseCommands(http, roots);
     AddRecordInfoCommand(http, roots);
     AddDiskSizeCommand(http, roots);
-    AddProjectWriterCommand(http, roots);
+    TWriteProjectLimits fetch;
+    fetch.seconds = static_cast<unsigned>(FConfig.WriteProjectSeconds);
+    fetch.maxBytes = static_cast<std::uint64_t>(FConfig.WriteProjectMaxMiB) << 20;
+    // Half the command workers at most, so that the CMS's other commands always find one.
+    fetch.atOnce = std::max(1u, THttpCommandService::DefaultTuning().workerThreads / 2);
+    AddProjectWriterCommand(http, roots, fetch);
     AddMp4PackagerCommand(http, roots, FFramelift->GetVideoSaveJpg());
     AddTransCodeCommands(http, *FTransCode, roots);
     AddFileDigestCommand(http, roots);

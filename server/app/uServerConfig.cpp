@@ -37,6 +37,14 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.MaxConnectionsPerPeer =
         Ranged(ini, "Security", "MaxConnectionsPerPeer", d.MaxConnectionsPerPeer, 1, 1000000);
     c.MaxConnections = Ranged(ini, "Security", "MaxConnections", d.MaxConnections, 1, 1000000);
+    c.IdleSeconds = Ranged(ini, "Security", "IdleSeconds", d.IdleSeconds, 0, 86400);
+    c.HttpMaxConnectionsPerPeer =
+        Ranged(ini, "Security", "HttpMaxConnectionsPerPeer", d.HttpMaxConnectionsPerPeer, 1, 1000000);
+    c.HttpMaxConnections = Ranged(ini, "Security", "HttpMaxConnections", d.HttpMaxConnections, 1, 1000000);
+    c.RequestHeadSeconds = Ranged(ini, "Security", "RequestHeadSeconds", d.RequestHeadSeconds, 1, 3600);
+    c.SharedSenders = ini.ReadString("Security", "SharedSenders", d.SharedSenders);
+    c.WriteProjectSeconds = Ranged(ini, "HttpServer", "WriteProjectSeconds", d.WriteProjectSeconds, 1, 86400);
+    c.WriteProjectMaxMiB = Ranged(ini, "HttpServer", "WriteProjectMaxMiB", d.WriteProjectMaxMiB, 1, 1048576);
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     c.PublishPort = Ranged(ini, "Publish", "Port", d.PublishPort, 0, 65535);
     c.PublishFolders = ini.ReadString("Publish", "Folders", d.PublishFolders);
@@ -67,6 +75,13 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteString("Security", "StatusAllowFrom", c.StatusAllowFrom);
     ini.WriteInteger("Security", "MaxConnectionsPerPeer", c.MaxConnectionsPerPeer);
     ini.WriteInteger("Security", "MaxConnections", c.MaxConnections);
+    ini.WriteInteger("Security", "IdleSeconds", c.IdleSeconds);
+    ini.WriteInteger("Security", "HttpMaxConnectionsPerPeer", c.HttpMaxConnectionsPerPeer);
+    ini.WriteInteger("Security", "HttpMaxConnections", c.HttpMaxConnections);
+    ini.WriteInteger("Security", "RequestHeadSeconds", c.RequestHeadSeconds);
+    ini.WriteString("Security", "SharedSenders", c.SharedSenders);
+    ini.WriteInteger("HttpServer", "WriteProjectSeconds", c.WriteProjectSeconds);
+    ini.WriteInteger("HttpServer", "WriteProjectMaxMiB", c.WriteProjectMaxMiB);
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteInteger("Publish", "Port", c.PublishPort);
     ini.WriteString("Publish", "Folders", c.PublishFolders);

@@ -21,6 +21,9 @@ struct TServerConfig {
     int Number = 10;
     // [HttpServer]
     int HttpPort = 9700;
+    // "/WriteProject": the whole fetch within this many seconds, and no file above this size.
+    int WriteProjectSeconds = 600;
+    int WriteProjectMaxMiB = 4096;
     // [Storage] Root: the folder every path a peer names must land in; empty means the
     // program folder's "Storage".
     std::string StorageRoot;
@@ -39,6 +42,18 @@ struct TServerConfig {
     // in all; more are closed at accept.
     int MaxConnectionsPerPeer = 64;
     int MaxConnections = 1024;
+    // [Security] A connection of the upload port that completes no packet header for this
+    // many seconds after connecting or after its last packet is closed (the keep-alives this
+    // server sends do not count).
+    int IdleSeconds = 60;
+    // [Security] The HTTP command port's and the publisher's connections from one address and
+    // in all (each server), and the time a request head may take, from its first byte.
+    int HttpMaxConnectionsPerPeer = 64;
+    int HttpMaxConnections = 1024;
+    int RequestHeadSeconds = 10;
+    // [Security] SharedSenders: addresses or ranges that may write into course folders other
+    // senders made (empty: none).
+    std::string SharedSenders;
     // [System] CodePage: code page of the paths on the wire (65001 UTF-8, 936 GBK).
     int CodePage = 65001;
     // [TransCode] what /ConvetMp4 produces: x264 preset and CRF, AAC bit rate, the largest

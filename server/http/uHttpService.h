@@ -14,6 +14,10 @@
 #include "common/uAllowFrom.h"
 #include "common/uHttpServer.h"
 
+namespace kastrel {
+class TLogSummary;
+}
+
 namespace kastrel::server {
 
 class TStorageRoots;
@@ -22,8 +26,11 @@ struct THttpRequestInfo {
     std::string document;                                    // URL path, such as "/CheckFile"
     std::vector<std::pair<std::string, std::string>> params; // decoded query parameters
     std::string remoteIP;
+    // True once the caller no longer waits (the worker deadline passed or the server stops).
+    std::function<bool()> cancelled;
     // A parameter by name, letter case ignored; "" when missing.
     std::string Param(const std::string& name) const;
+    bool Cancelled() const { return cancelled && cancelled(); }
 };
 
 // Sets the reply text; an exception it throws becomes the logged error reply.
@@ -121,6 +128,7 @@ private:
     std::vector<TEntry> FCommands;
     std::vector<TPageEntry> FPages;
     THttpAnswerObserver FObserver;
+    std::unique_ptr<TLogSummary> FRefusals; // refused callers and paths, summarised
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
 };

@@ -13,6 +13,10 @@
 #include "common/uAllowFrom.h"
 #include "common/uHttpServer.h"
 
+namespace kastrel {
+class TLogSummary;
+}
+
 namespace kastrel::server {
 
 class TStorageRoots;
@@ -67,6 +71,7 @@ private:
     TPublisherMap FMap;
     TAllowList FAllow;
     TServedHook FServed;
+    std::unique_ptr<TLogSummary> FRefusals; // files not served, summarised per caller and reason
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
 };

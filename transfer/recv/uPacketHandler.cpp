@@ -2,6 +2,7 @@
 
 #include "common/uCodePage.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "common/uPlatform.h"
 #include "transfer/recv/uRecvTexts.h"
 #include "transfer/uProtocol.h"
@@ -36,6 +37,14 @@ void LogAndTrace(const std::string& line) {
 }
 
 } // namespace
+
+TPacketHandler::TPacketHandler(const TRecvOptions& options, TThrottle& throttle, const TStopSignal& stop,
+                               TLogSummary* refusals)
+    : FOptions(options), FThrottle(throttle), FStop(stop),
+      FOwnRefusals(refusals ? nullptr
+                            : std::make_unique<TLogSummary>([](const std::string& line) { WriteLog(line); },
+                                                            options.timing.logSummaryMs)),
+      FRefusals(refusals ? *refusals : *FOwnRefusals) {}
 
 long TPacketHandler::Send(TClient& client, const std::string& bytes) {
     // A reply normally fits the socket at once; the gathered trace lines go first only when
@@ -169,7 +178,7 @@ bool TPacketHandler::FlushWrites(TClient& client) {
         shown = path;
     }
     client.FlushTrace();
-    LogAndTrace(Format(texts::FILE_WRITE_FAILED, static_cast<int>(result), shown.c_str()));
+    LogAndTrace(Format(texts::FILE_WRITE_FAILED, static_cast<int>(result), LogText(shown).c_str()));
     return false;
 }
 
@@ -301,8 +310,9 @@ bool TPacketHandler::MapPath(const TClient& client, const std::string& wirePath,
     }
     if (!m.ok) {
         FOptions.stats->Refuse(ERecvRefusal::Path, client.FPeer, shown);
-        WriteLog("Refused path \"" + shown + "\" from " + client.FPeer + ": " + m.reason +
-                 "; connection closed");
+        FRefusals.Report("path " + client.FAddress, "Refused path \"" + LogText(shown) + "\" from " +
+                                                        client.FPeer + ": " + m.reason +
+                                                        "; connection closed");
         return false;
     }
     native = m.native;
@@ -342,7 +352,7 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
     }
     if (fd < 0) {
         client.FlushTrace();
-        LogAndTrace(Format(texts::FILE_CREATE_FAILED, fd, shown.c_str()));
+        LogAndTrace(Format(texts::FILE_CREATE_FAILED, fd, LogText(shown).c_str()));
         return false;
     }
     client.FFile = fd;
@@ -420,7 +430,7 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
     struct stat st {};
     if (::stat(native.c_str(), &st) == 0) {
         client.FlushTrace();
-        RawTrace(texts::COMPARE_PATH + shown);
+        RawTrace(texts::COMPARE_PATH + LogText(shown));
         int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             fileSize = -1;
@@ -435,7 +445,7 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
     long n = Send(client, wire::EncodeCompareReply(fileSize));
     if (n <= 0) {
         client.FlushTrace();
-        LogAndTrace(Format(texts::COMPARE_FAILED, static_cast<int>(n), shown.c_str()));
+        LogAndTrace(Format(texts::COMPARE_FAILED, static_cast<int>(n), LogText(shown).c_str()));
         return false;
     }
     return true;

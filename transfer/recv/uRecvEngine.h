@@ -37,6 +37,7 @@ private:
     const TRecvOptions FOptions;
     TThrottle FThrottle;
     TStopSignal FStop;
+    TLogSummary FRefusals; // refused connections and paths; the accept thread writes the summaries
     TClientManager FClients;
     TPacketHandler FHandler;
     TWorkerManager FWorkers;
