@@ -245,8 +245,8 @@ void THttpIntake::ServeDocument(const THttpRequest& req, THttpResponse& res, TMa
     }
     // A caller let in for the metrics alone commands nothing.
     if (!FAllow.Allows(req.peerIP)) {
-        WriteLog("HTTP " + document + " from " + req.peerIP + " refused: not in AllowFrom (" + FAllow.Text() +
-                 ")");
+        FRefusals.Report("caller " + req.peerIP, "HTTP " + LogText(document) + " from " + req.peerIP +
+                                                     " refused: not in AllowFrom (" + FAllow.Text() + ")");
         res.status = 403;
         res.body = "Forbidden";
         return;
