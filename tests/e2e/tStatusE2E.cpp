@@ -228,7 +228,9 @@ TEST_F(StatusE2E, AnUploadShowsOnThePageInTheJsonAndInBothProgramsMetrics) {
     std::string dm;
     ASSERT_TRUE(WaitUntil([&] {
         dm = Body(dispatraHttp, "/metrics");
-        return Metric(dm, "kastrel_registrations_total{result=\"accepted\"}") == 1;
+        // The task counts follow the rows once the main thread has shown the change.
+        return Metric(dm, "kastrel_registrations_total{result=\"accepted\"}") == 1 &&
+               Metric(dm, "kastrel_tasks{state=\"succeeded\"}") == 1;
     })) << dm;
     EXPECT_EQ(Metric(rm, "kastrel_received_files_total"), files) << rm;
     EXPECT_EQ(Metric(rm, "kastrel_received_bytes_total"), bytes) << rm;
@@ -236,7 +238,6 @@ TEST_F(StatusE2E, AnUploadShowsOnThePageInTheJsonAndInBothProgramsMetrics) {
     EXPECT_EQ(Metric(dm, "kastrel_sent_bytes_total"), Metric(rm, "kastrel_upload_wire_bytes_total"))
         << dm << rm;
     EXPECT_EQ(Metric(dm, "kastrel_upload_jobs_total{result=\"done\"}"), 1) << dm;
-    EXPECT_EQ(Metric(dm, "kastrel_tasks{state=\"succeeded\"}"), 1) << dm;
     EXPECT_EQ(Metric(rm, "kastrel_upload_connections_open"), 0) << rm;
     EXPECT_GT(
         Metric(rm, "kastrel_http_requests_total{port=\"command\",document=\"/status.json\",status=\"200\"}"),
