@@ -263,7 +263,7 @@ void TDownLoadFlow::HandleEngineNotify(int code, long long lParam, const std::st
         SendDownState("1");
         RecordDownLoadResult("RecordInfo.xml File" + FTexts.DownFailed, FTexts.DownFailed);
         break;
-    case NOTIFY_COURSELIST_FAILED_CODE: {
+    case NOTIFY_COURSELIST_FAILED: {
         // The course list belongs to no row yet: its failure shows on a row of its own.
         TDownLoadRow row;
         row.Caption = FHost.DownLoadPath();

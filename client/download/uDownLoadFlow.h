@@ -15,8 +15,6 @@
 
 namespace kastrel::client {
 
-constexpr int NOTIFY_COURSELIST_FAILED_CODE = 8;
-
 class IDownLoadHost {
 public:
     virtual ~IDownLoadHost() = default;
@@ -58,7 +56,7 @@ public:
     void tmrDownLoadTimer();       // picks the next waiting row
     void BeginDownLoad();          // WM_DOWNLOAD_START
     void tmrDownProcessingTimer(); // shows the engine's percentage on the row
-    // Codes 4, 5, 6 and 8; text: the failed file of code 4.
+    // The download side's results (NOTIFY_ROUTES); text: the failed file of NOTIFY_DOWNLOAD_FAILED.
     void HandleEngineNotify(int code, long long lParam, const std::string& text);
 
     const std::vector<TDownLoadRow>& Rows() const { return FRows; }

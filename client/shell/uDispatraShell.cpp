@@ -149,8 +149,8 @@ void TDispatraShell::CreateDownLoad() {
     };
     FDownLoad = std::make_unique<TDownLoadController>(std::move(d), FForm->Texts(), std::move(settings),
                                                       JoinPath(FProgramDir, DOWNLOAD_ROWS_FILE_NAME));
-    // Codes 4, 5, 6 and 8 of WM_ENGINE_NOTIFY belong to the download flow.
-    FForm->SetOtherNotifyHandler([this](int code, long long lParam) {
+    // The download side's results of WM_ENGINE_NOTIFY (NOTIFY_ROUTES) belong to the download flow.
+    FForm->SetDownLoadNotifyHandler([this](int code, long long lParam) {
         FMetrics.CountDownload(code);
         FDownLoad->Flow().HandleEngineNotify(code, lParam, "");
     });

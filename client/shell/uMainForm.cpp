@@ -179,8 +179,8 @@ void TMainForm::SetCommandHandler(std::function<void(const std::string&)> handle
     FCommandHandler = std::move(handler);
 }
 
-void TMainForm::SetOtherNotifyHandler(std::function<void(int, long long)> handler) {
-    FOtherNotify = std::move(handler);
+void TMainForm::SetDownLoadNotifyHandler(std::function<void(int, long long)> handler) {
+    FDownLoadNotify = std::move(handler);
 }
 
 void TMainForm::SetEditing(bool editing) {
@@ -220,7 +220,15 @@ void TMainForm::RequestGetPath() {
 void TMainForm::WmEngineNotify(int code, long long lParam) {
     if (FEnginesStopped) return;
     SyncSettings();
-    if (!FRegistration->HandleEngineNotify(code) && FOtherNotify) FOtherNotify(code, lParam);
+    switch (NotifySideOf(code).value_or(TNotifySide::Download)) {
+    case TNotifySide::Upload:
+        FRegistration->HandleEngineNotify(code);
+        break;
+    case TNotifySide::Download:
+        // A number that is no result goes there too: the download flow ignores it.
+        if (FDownLoadNotify) FDownLoadNotify(code, lParam);
+        break;
+    }
 }
 
 void TMainForm::PostEngineNotify(int code, long long lParam) {
