@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "client/intake/uCommandDispatcher.h"
+#include "common/platform/uTime.h"
 #include "common/uCodePage.h"
 #include "common/uLog.h"
 #include "common/uLogText.h"
@@ -31,8 +32,7 @@ std::string HttpDateTwoDaysAgo() {
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::time_t t = std::time(nullptr) - 2 * 24 * 3600;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = UtcTimeOf(t);
     // Built by hand: strftime would follow the process locale, which Qt sets from the system.
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
