@@ -163,18 +163,10 @@ std::string THttpIntake::Text(const THttpRequest& req, const char* key) const {
 }
 
 bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
-    TAddCourseQuery q;
-    q.RoomName = Text(req, "RoomName");
-    q.IP = Text(req, "IP");
-    q.Port = Text(req, "Port");
-    q.Path = Text(req, "Path");
-    q.ArrangeDate = Text(req, "ArrangeDate");
-    q.StartTime = Text(req, "StartTime");
-    q.StopTime = Text(req, "StopTime");
-    q.RoomID = Text(req, "RoomID");
-    q.IsDelete = Text(req, "IsDelete");
-    q.ScheduleID = Text(req, "ScheduleID");
-    q.ProcessingID = Text(req, "ProcessingID");
+    TTaskRecord q;
+    // CourseName comes as UTF-8 whatever the code page; the rest in the code page.
+    for (const auto& key : TTaskRecord::ADD_COURSE)
+        if (key != "CourseName") *q.Field(key) = Text(req, key.c_str());
     q.CourseName = req.Param("CourseName");
     if (!IsValidUtf8(q.CourseName)) q.CourseName.clear();
     const std::string params = BuildAddCourseParams(q);
