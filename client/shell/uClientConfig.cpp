@@ -58,6 +58,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.CodePage = ReadCodePageSetting(ini, "System", "CodePage", d.CodePage);
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     c.TrustedHosts = ini.ReadString("Security", "TrustedHosts", d.TrustedHosts);
+    c.StatusAllowFrom = ini.ReadString("Security", "StatusAllowFrom", d.StatusAllowFrom);
     c.EditorPort = ReadPortSetting(ini, "Editor", "Port", d.EditorPort);
     return c;
 }
@@ -89,6 +90,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
     ini.WriteString("Security", "TrustedHosts", c.TrustedHosts);
+    ini.WriteString("Security", "StatusAllowFrom", c.StatusAllowFrom);
     ini.WriteInteger("Editor", "Port", c.EditorPort);
     ini.Save();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // One accepted transfer connection: its socket, the file its last CMD_START_WRITE opened,
 // the keep-alive clock, the receive buffer and the file data waiting to be written.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <sys/uio.h>
 #include <vector>
@@ -56,11 +58,10 @@ public:
     // End-of-file confirmations not sent yet: they go out together when the connection has
     // nothing more to handle, so a run of small files costs one send, not one per file.
     std::string FReplies;
-    std::string FPeer;            // "address:port", for log lines
-    std::string FAddress;         // the peer's address alone, for the per-peer limit
-    std::uint64_t FFilesDone = 0; // files ended and confirmed on this connection
-    std::uint64_t FId = 0;        // set by TClientManager; never reused, unlike socket numbers
-    bool FQueued = false;         // waiting in the ready queue; guarded by the list's lock
+    std::string FPeer;     // "address:port", for log lines
+    std::string FAddress;  // the peer's address alone, for the per-peer limit
+    std::uint64_t FId = 0; // set by TClientManager; never reused, unlike socket numbers
+    bool FQueued = false;  // waiting in the ready queue; guarded by the list's lock
     // Tick at which a free connection is due a worker even without input: its next keep-alive,
     // or the end of its stall limit. Set by whoever gives the connection back.
     std::uint64_t FDueAt = 0;
@@ -78,6 +79,17 @@ public:
     // Frees the receive buffer of a connection that has nothing buffered, or shrinks a large
     // one to the largest packet: a quiet connection holds no batching buffer.
     void ShrinkBuffer(std::size_t smallSize);
+
+    // What the status page shows of the connection. The counts are bumped by the worker that
+    // owns it and read by anyone; the names change once per file, under FNamesLock.
+    std::atomic<std::uint64_t> FFileBytes{0};  // of the current file, with what it held before
+    std::atomic<std::uint64_t> FTotalBytes{0}; // file data received on the connection
+    std::atomic<std::uint64_t> FFilesDone{0};  // files confirmed
+    std::int64_t FBegan = 0;                   // wall clock, seconds; set at creation
+    mutable std::mutex FNamesLock;
+    std::string FCurrentFile; // as the sender named it, "" between files
+    std::string FFolder;      // the folder holding every file so far
+    bool FHadFile = false;
 
 private:
     std::vector<std::string> FTrace;
