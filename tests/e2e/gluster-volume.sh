@@ -11,6 +11,12 @@
 # leaves no dead mount behind; "up" first clears what a failed run left in STATE_DIR. The logs of
 # a failed "up" are kept in KASTREL_GLUSTER_LOG_DIR (when set) and their last lines printed.
 set -euo pipefail
+# The daemons started here outlive this script when a run fails; they must not keep open what
+# the caller holds (a lock file, a test log), so every descriptor above 2 is closed first.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-" 2>/dev/null || true
+done
 [ $# -eq 2 ] || { echo "usage: $0 up|down STATE_DIR" >&2; exit 2; }
 cmd=$1
 state=$(realpath -m "$2")
