@@ -80,6 +80,22 @@ TEST_F(MediaHelpers, AJobPastItsDeadlineIsKilledAndFailsAlone) {
     coder.DestoryTransCodecObject(h);
 }
 
+// An output past the helper's file-size limit fails as a write, with its reason logged.
+TEST_F(MediaHelpers, AnOutputPastTheSizeLimitFailsItsJob) {
+    auto s = Settings();
+    s.preset = "ultrafast";
+    s.sizeFactor = 0;
+    s.sizeMargin = 64 * 1024;
+    media::TMediaTransCoder coder(s);
+    const intptr_t h = coder.CreateTransCodecObject();
+    ASSERT_EQ(coder.StartConvert(h, Twenty().c_str(), 0, 0, (dir / "out.mp4").c_str(), 0), TC_OK);
+    ASSERT_TRUE(WaitFor([&] { return coder.GetProgressValues(h) == TC_PROGRESS_FAILED; }, 30000));
+    EXPECT_TRUE(LogContains("File too large"));
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "out.mp4.part"));
+    coder.DestoryTransCodecObject(h);
+}
+
 // A source that blocks its open (a pipe with no writer) is refused once its check runs out
 // of time; the check is bounded even where the container whitelist cannot help.
 TEST_F(MediaHelpers, ACheckThatHangsIsRefusedWithinItsBound) {
