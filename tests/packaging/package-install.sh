@@ -32,7 +32,7 @@ dpkg-deb --ctrl-tarfile "$tmp"/debs/kastrel-receptra_*.deb | tar -t | grep -q co
 receptrad=$(find "$tmp/root" -path '*/bin/receptrad' -type f)
 [ -x "$receptrad" ] || fail "no receptrad in the package"
 prefix=$(dirname "$(dirname "$receptrad")")
-for f in bin/dispatrad bin/dispatra bin/receptra lib/kastrel/libframelift.so lib/kastrel/libtranscode.so \
+for f in bin/dispatrad bin/dispatra bin/receptra bin/kastrel-media lib/kastrel/libframelift.so lib/kastrel/libtranscode.so \
          share/kastrel/Receptra.ini share/kastrel/Dispatra.ini share/kastrel/Concent/play.htm \
          lib/systemd/system/receptrad.service lib/systemd/user/dispatrad.service; do
   [ -e "$prefix/$f" ] || fail "package lacks $f"
