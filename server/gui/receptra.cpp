@@ -83,7 +83,10 @@ int main(int argc, char** argv) {
             window->show();
             TShowRequestServer showRequests;
             QObject::connect(&showRequests, &TShowRequestServer::ShowRequested, window.get(),
-                             &TReceptraWindow::TrayIcon1DblClick);
+                             [w = window.get()] {
+                                 WriteLog("Second start: window brought forward");
+                                 w->TrayIcon1DblClick();
+                             });
             showRequests.Listen();
             if (sample) {
                 QTimer::singleShot(0, window.get(), [w = window.get(), out = std::string(shots)] {
