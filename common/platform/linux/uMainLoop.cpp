@@ -13,8 +13,7 @@
 
 namespace kastrel {
 
-struct TMainLoop::TImpl {
-    std::unique_ptr<QCoreApplication> ownApp;
+struct TLoopPoster::TImpl {
     // Posted calls are queued to this object; Qt drops what is still queued for it once it
     // is gone.
     QObject target;
@@ -41,18 +40,11 @@ struct TMainLoop::TImpl {
     }
 };
 
-TMainLoop::TMainLoop() : FImpl(std::make_unique<TImpl>()) {
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "kastrel";
-        static char* argv[] = {name, nullptr};
-        FImpl->ownApp = std::make_unique<QCoreApplication>(argc, argv);
-    }
-}
+TLoopPoster::TLoopPoster() : FImpl(std::make_unique<TImpl>()) {}
 
-TMainLoop::~TMainLoop() = default;
+TLoopPoster::~TLoopPoster() = default;
 
-void TMainLoop::Post(std::function<void()> call) {
+void TLoopPoster::Post(std::function<void()> call) {
     // One wake-up per call, posted under the lock so that the hand-over is ordered for the
     // thread sanitizer too, which cannot see into Qt's event queue.
     std::lock_guard<std::mutex> lk(FImpl->mutex);
@@ -62,13 +54,33 @@ void TMainLoop::Post(std::function<void()> call) {
         &impl->target, [impl] { impl->Drain(); }, Qt::QueuedConnection);
 }
 
+struct TMainLoop::TImpl {
+    std::unique_ptr<QCoreApplication> ownApp;
+    std::unique_ptr<TLoopPoster> poster; // made once the application is there
+};
+
+TMainLoop::TMainLoop() : FImpl(std::make_unique<TImpl>()) {
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "kastrel";
+        static char* argv[] = {name, nullptr};
+        FImpl->ownApp = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    FImpl->poster = std::make_unique<TLoopPoster>();
+}
+
+TMainLoop::~TMainLoop() = default;
+
+void TMainLoop::Post(std::function<void()> call) {
+    FImpl->poster->Post(std::move(call));
+}
+
 int TMainLoop::Run() {
     return QCoreApplication::exec();
 }
 
 void TMainLoop::Quit(int code) {
-    QMetaObject::invokeMethod(
-        &FImpl->target, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    FImpl->poster->Post([code] { QCoreApplication::exit(code); });
 }
 
 struct TLoopTimer::TImpl {
