@@ -13,10 +13,21 @@
 
 namespace kastrel {
 
+// The object the wake-ups are queued to; Qt drops what is still queued for it once it is
+// gone. Drain is invoked by name, so that no functor made by the posting thread is read on
+// the main thread before Drain takes the lock (the thread sanitizer cannot see into Qt).
+class TDrainTarget : public QObject {
+    Q_OBJECT
+public:
+    explicit TDrainTarget(std::function<void()> drain) : FDrain(std::move(drain)) {}
+    Q_INVOKABLE void Drain() { FDrain(); }
+
+private:
+    std::function<void()> FDrain;
+};
+
 struct TLoopPoster::TImpl {
-    // Posted calls are queued to this object; Qt drops what is still queued for it once it
-    // is gone.
-    QObject target;
+    TDrainTarget target{[this] { Drain(); }};
     std::mutex mutex;
     std::deque<std::function<void()>> calls;
 
@@ -49,9 +60,7 @@ void TLoopPoster::Post(std::function<void()> call) {
     // thread sanitizer too, which cannot see into Qt's event queue.
     std::lock_guard<std::mutex> lk(FImpl->mutex);
     FImpl->calls.push_back(std::move(call));
-    TImpl* impl = FImpl.get();
-    QMetaObject::invokeMethod(
-        &impl->target, [impl] { impl->Drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&FImpl->target, "Drain", Qt::QueuedConnection);
 }
 
 struct TMainLoop::TImpl {
@@ -141,3 +150,5 @@ TSocketWatch::TSocketWatch(TSocket socket, std::function<void()> onReadable)
 TSocketWatch::~TSocketWatch() = default;
 
 } // namespace kastrel
+
+#include "uMainLoop.moc"
