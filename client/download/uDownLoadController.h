@@ -1,7 +1,8 @@
 #pragma once
 // The download side of the main window: its two timers, the engine and the flow, and the
 // row file. Lives on the Qt main thread; the engine's outcome arrives as a posted call.
-#include "common/platform/uMainLoop.h"
+#include <QObject>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,11 +25,12 @@ struct TDownLoadDeps {
     int progressIntervalMs = 1000;
 };
 
-class TDownLoadController : private IDownLoadHost {
+class TDownLoadController : public QObject, private IDownLoadHost {
+    Q_OBJECT
 public:
     // rowsFile: where the rows that are not done are kept ("" keeps none).
     TDownLoadController(TDownLoadDeps deps, TStateTexts texts, TDownLoadFlowSettings settings,
-                        std::string rowsFile);
+                        std::string rowsFile, QObject* parent = nullptr);
     // Stop has run or runs here: timers off, the engine's thread joined.
     ~TDownLoadController() override;
 
@@ -42,11 +44,12 @@ public:
     TDownLoadMgr& Engine() { return *FEngine; }
     const std::vector<TDownLoadRow>& Rows() const { return FFlow->Rows(); }
 
-    TLoopTimer tmrDownLoadTimer;       // 5000 ms, on from the start
-    TLoopTimer tmrDownProcessingTimer; // 1000 ms, on while a job runs
+    QTimer tmrDownLoadTimer;       // 5000 ms, on from the start
+    QTimer tmrDownProcessingTimer; // 1000 ms, on while a job runs
 
+signals:
     // For the download page: a row was added (0), changed (1) or showed progress (2).
-    TNotifier<int, int> RowChanged;
+    void RowChanged(int row, int change);
 
 private:
     // IDownLoadHost
