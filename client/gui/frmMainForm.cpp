@@ -37,14 +37,27 @@ QAction* MakeAction(QObject* owner, const std::string& caption) {
 } // namespace
 
 void TWindowUi::ShowBalloon(const std::string& text) {
-    if (FWindow)
+    if (FWindow) {
         FWindow->ShowBalloon(text);
-    else
-        WriteLog(text);
+        return;
+    }
+    WriteLog(text);
+    FPending.push_back(text);
+}
+
+void TWindowUi::Attach(TMainWindow* window) {
+    FWindow = window;
+    if (!window) return;
+    for (const auto& text : FPending) window->ShowBalloon(text, true);
+    FPending.clear();
 }
 
 void TWindowUi::ShowUploadPage() {
     if (FWindow) FWindow->pgcMain->setCurrentIndex(0);
+}
+
+void TWindowUi::ShowDownLoadPage() {
+    if (FWindow) FWindow->pgcMain->setCurrentIndex(1);
 }
 
 void TWindowUi::BringToFront() {
@@ -64,6 +77,10 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     lvDownLoad = MakeList(t.DownloadColumns);
     lvUploadInfo->setColumnWidth(0, 180);
     lvUploadInfo->setItemDelegateForColumn(2, new TProgressCell(lvUploadInfo)); // the state: "Uploading 45%"
+    lvDownLoad->setColumnWidth(0, 380);
+    lvDownLoad->setColumnWidth(1, 100);
+    lvDownLoad->setColumnWidth(2, 100);
+    connect(lvDownLoad, &QTableWidget::itemSelectionChanged, this, &TMainWindow::lvDownLoadSelectItem);
     pgcMain->addTab(lvUploadInfo, Q(t.UploadPage));
     pgcMain->addTab(lvDownLoad, Q(t.DownloadPage));
     setCentralWidget(pgcMain);
@@ -177,11 +194,30 @@ void TMainWindow::ShowDownloadRows(const std::vector<std::vector<std::string>>& 
             lvDownLoad->setItem(r, c, new QTableWidgetItem(Q(rows[r][c])));
 }
 
-void TMainWindow::ShowBalloon(const std::string& text) {
-    if (TrayIcon1)
+void TMainWindow::ShowBalloon(const std::string& text, bool logged) {
+    if (TrayIcon1) {
         TrayIcon1->showMessage(windowTitle(), Q(text), QSystemTrayIcon::Information, 1500);
-    else
-        WriteLog(text);
+        FLastBalloon = text;
+        return;
+    }
+    if (!logged) WriteLog(text);
+    FPendingBalloons.push_back(text);
+}
+
+void TMainWindow::FlushBalloons() {
+    if (!TrayIcon1) return;
+    std::vector<std::string> pending;
+    pending.swap(FPendingBalloons);
+    for (const auto& text : pending) ShowBalloon(text, true);
+}
+
+void TMainWindow::lvDownLoadSelectItem() {
+    QList<QTableWidgetSelectionRange> ranges = lvDownLoad->selectedRanges();
+    const int row = ranges.isEmpty() ? -1 : ranges.first().topRow();
+    const auto& rows = FShell.DownLoad().Rows();
+    lvDownLoad->setToolTip(row < 0 || row >= static_cast<int>(rows.size())
+                               ? QString()
+                               : Q(rows[static_cast<size_t>(row)].Message));
 }
 
 void TMainWindow::BringToFront() {
@@ -233,6 +269,7 @@ void TMainWindow::CreateTrayIcon() {
     });
     // Qt docks the icon again by itself when the tray comes back after a panel restart.
     TrayIcon1->show();
+    FlushBalloons();
 }
 
 void TMainWindow::tmrTrayWaitTimer() {
