@@ -53,6 +53,7 @@ std::string Logs(const fs::path& home) {
 TEST(ReceptraSecondStart, BringsTheRunningWindowForward) {
     const fs::path home = kastrel::testing::TempDir("receptra-second");
     fs::create_directories(home / "machine");
+    fs::create_directories(home / "storage"); // a configured storage root must exist
     ::setenv("KASTREL_MACHINE_DIR", (home / "machine").c_str(), 1);
     std::ofstream(home / "Receptra.ini") << "[Upload]\nPort=" << kastrel::testing::FreeLoopbackPort()
                                          << "\n[HttpServer]\nPort=" << kastrel::testing::FreeLoopbackPort()
