@@ -103,8 +103,8 @@ void TReceptraController::FormCreate() {
     StartPublisher(allow);
 
     FHttp = std::make_unique<THttpCommandService>(
-        ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow,
-        FStorage.get());
+        ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow, FStorage.get(),
+        HttpTuning(THttpCommandService::DefaultTuning()));
     AddCommands(*FHttp);
     if (!FHttp->Start(FBind, FConfig.HttpPort)) {
         std::string text = "HttpServer端口：" + std::to_string(FConfig.HttpPort) + "打开失败";
@@ -114,6 +114,13 @@ void TReceptraController::FormCreate() {
     } else {
         WriteLog("HTTP command service on port " + std::to_string(FHttp->Port()));
     }
+}
+
+THttpServerOptions TReceptraController::HttpTuning(THttpServerOptions o) const {
+    o.maxPerAddress = static_cast<unsigned>(FConfig.HttpMaxConnectionsPerPeer);
+    o.maxConnections = static_cast<unsigned>(FConfig.HttpMaxConnections);
+    o.requestHeadSeconds = static_cast<unsigned>(FConfig.RequestHeadSeconds);
+    return o;
 }
 
 TAllowList TReceptraController::ReadAllowList(const char* key, const std::string& text, const char* def) {
@@ -160,7 +167,8 @@ void TReceptraController::StartPublisher(const TAllowList& allow) {
         return;
     }
     // The editing PCs download from it, so it answers the upload port's list.
-    FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow);
+    FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow,
+                                              HttpTuning(THttpServerOptions{}));
     if (!FPublisher->Start(FBind, FConfig.PublishPort)) {
         FNotice("Publisher port " + std::to_string(FConfig.PublishPort) + " cannot be opened");
         FPublisher.reset();

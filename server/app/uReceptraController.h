@@ -60,6 +60,8 @@ private:
     // Every command of the HTTP service; names are unique, so the order does not matter.
     void AddCommands(THttpCommandService& http);
     static TAllowList ReadAllowList(const char* key, const std::string& text, const char* def);
+    // The limits of both HTTP servers from [Security], over a server's own tuning.
+    THttpServerOptions HttpTuning(THttpServerOptions tuning) const;
 
     std::string FFolder;
     TUserNotice FNotice;

@@ -51,7 +51,8 @@ private:
 // nothing else. Connections are taken from the allow-list (the editing PCs download).
 class TPublisher {
 public:
-    TPublisher(TPublisherMap map, TAllowList allow);
+    // tuning: the server's limits (address, port and name are the publisher's own).
+    TPublisher(TPublisherMap map, TAllowList allow, THttpServerOptions tuning = {});
     ~TPublisher();
     TPublisher(const TPublisher&) = delete;
     TPublisher& operator=(const TPublisher&) = delete;
@@ -64,6 +65,7 @@ public:
 private:
     TPublisherMap FMap;
     TAllowList FAllow;
+    THttpServerOptions FTuning;
     std::unique_ptr<TLogSummary> FRefusals; // files not served, summarised per caller and reason
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
