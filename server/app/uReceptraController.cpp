@@ -62,6 +62,7 @@ void TReceptraController::FormCreate() {
     TRecvOptions options;
     options.timing = FTiming;
     options.timing.stallTimeoutMs = static_cast<unsigned>(FConfig.StallTimeout) * 1000u;
+    options.timing.idleMs = static_cast<unsigned>(FConfig.IdleSeconds) * 1000u;
     options.bindAddress = FBind;
     options.codePage = FConfig.CodePage;
     TAllowList allow = ReadAllowList("AllowFrom", FConfig.AllowFrom, DEFAULT_ALLOW_FROM);
@@ -182,6 +183,10 @@ bool TReceptraController::StartEngine() {
         FEngine->Start(FConfig.UploadPort);
         WriteLog("Receiving on upload port " + std::to_string(FEngine->SocketMgr().BoundPort()) + " with " +
                  std::to_string(FConfig.Number) + " workers");
+        WriteLog("Upload port: at most " + std::to_string(FConfig.MaxConnections) + " connections, " +
+                 std::to_string(FConfig.MaxConnectionsPerPeer) +
+                 " from one address; one without a packet for " + std::to_string(FConfig.IdleSeconds) +
+                 " s (IdleSeconds) is closed");
         return true;
     } catch (const std::exception& e) {
         WriteLog(e.what());

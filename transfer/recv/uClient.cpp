@@ -14,7 +14,7 @@
 namespace kastrel::server {
 
 TClient::TClient(int socket, std::string peer, std::uint64_t nowMs)
-    : FSocket(socket), FLastKeepAlive(nowMs), FPeer(std::move(peer)) {
+    : FSocket(socket), FLastKeepAlive(nowMs), FLastPacket(nowMs), FPeer(std::move(peer)) {
     int one = 1;
     ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     DebugTrace(texts::CLIENT_CREATED);

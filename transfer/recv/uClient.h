@@ -1,6 +1,7 @@
 #pragma once
 // One accepted transfer connection: its socket, the file its last CMD_START_WRITE opened,
 // the keep-alive clock, the receive buffer and the file data waiting to be written.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,12 @@ public:
     TWorker* FOwner = nullptr; // the worker serving the connection now; guarded by the list's lock
     int FFile = -1;
     std::uint64_t FLastKeepAlive = 0;
+    // Connected, or the last packet was handled: the peer's own progress, by which idle
+    // connections are closed and the longest idle makes room at a limit. Read by the accept
+    // thread, hence atomic.
+    std::atomic<std::uint64_t> FLastPacket{0};
+    std::atomic<bool> FInPacket{false}; // its header is in, the body is awaited
+    std::atomic<bool> FEvicted{false};  // shut down to make room (set under the list's lock)
     std::vector<unsigned char> FBuffer; // receive buffer; only grows
     std::size_t FHead = 0;              // first byte not yet handled
     std::size_t FTail = 0;              // end of the received bytes

@@ -240,10 +240,24 @@ void TPacketHandler::Quiet(TClient& client) {
 
 std::uint64_t TPacketHandler::DueAt(const TClient& client) const {
     const TRecvTiming& t = FOptions.timing;
-    if (!client.FWait.active) return client.FLastKeepAlive + t.idleKeepAliveMs + 1;
-    std::uint64_t due = client.FWait.keepAliveAt;
+    // Between packets (or inside a header) the idle bound ends the connection at its time.
+    const std::uint64_t idleEnd =
+        t.idleMs > 0 && !client.FInPacket ? client.FLastPacket + t.idleMs + 1 : UINT64_MAX;
+    if (!client.FWait.active) return std::min(idleEnd, client.FLastKeepAlive + t.idleKeepAliveMs + 1);
+    std::uint64_t due = std::min(idleEnd, client.FWait.keepAliveAt);
     if (t.stallTimeoutMs > 0) due = std::min(due, client.FWait.lastData + t.stallTimeoutMs + 1);
     return due;
+}
+
+bool TPacketHandler::IdleTooLong(const TClient& client) {
+    const unsigned limit = FOptions.timing.idleMs;
+    if (limit == 0 || client.FInPacket || client.Buffered() >= wire::HEADER_SIZE) return false;
+    const std::uint64_t idle = TickMs() - client.FLastPacket;
+    if (idle <= limit) return false;
+    FRefusals.Report("idle " + client.FAddress,
+                     "Connection " + client.FPeer + " closed: no packet header in " + std::to_string(idle) +
+                         " ms after its last packet (IdleSeconds " + std::to_string(limit / 1000) + ")");
+    return true;
 }
 
 TPacketHandler::TStep TPacketHandler::HandleOne(TClient& client) {
@@ -254,6 +268,7 @@ TPacketHandler::TStep TPacketHandler::HandleOne(TClient& client) {
         WriteLog(texts::HEADER_FAILED);
         return got;
     }
+    client.FInPacket = true;
     wire::THeader h = wire::DecodeHeader(client.Head());
     // Checked before anything is received into the buffer: a peer must not make it grow
     // past the largest packet the protocol has.
@@ -287,6 +302,8 @@ TPacketHandler::TStep TPacketHandler::HandleOne(TClient& client) {
     } else if (h.command == wire::CMD_COMPARE) {
         ok = Compare(client, body, size);
     } // any other command: read and dropped; the connection goes on
+    client.FInPacket = false;
+    client.FLastPacket = TickMs();
     return ok ? TStep::Done : TStep::Failed;
 }
 

@@ -37,6 +37,9 @@ public:
     // When a free connection next needs a worker without input: its idle keep-alive, or
     // inside a packet the next keep-alive or the end of its stall limit.
     std::uint64_t DueAt(const TClient& client) const;
+    // True (after its log line) when the connection has completed no packet header within
+    // the idle bound of connecting or of its last packet.
+    bool IdleTooLong(const TClient& client);
     // Lets a quiet connection's buffer go (all of it when nothing is buffered).
     void Quiet(TClient& client);
     // Writes the file data that waits; false (after the failure line) when a write fails.
