@@ -84,6 +84,14 @@ void TReceptraController::FormCreate() {
         WriteLog(e.what());
         FNotice(e.what());
     }
+    if (FStorage) {
+        FOwners = std::make_shared<TFolderOwners>(FStorage->Root(),
+                                                  ReadAllowList("SharedSenders", FConfig.SharedSenders, ""));
+        options.owners = FOwners;
+        WriteLog("Course folders belong to the sender that made them" +
+                 (FConfig.SharedSenders.empty() ? std::string()
+                                                : "; these may write anywhere: " + FConfig.SharedSenders));
+    }
     options.mapPath = [storage = FStorage.get()](const std::string& path) {
         TPathMapping m;
         if (!storage) {
@@ -156,7 +164,7 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
             return helpers->Grab(path, d, w, h);
         };
     const TStorageRoots* roots = FStorage.get();
-    AddCourseCommands(http, roots);
+    AddCourseCommands(http, roots, FOwners.get());
     AddRecordInfoCommand(http, roots);
     AddDiskSizeCommand(http, roots);
     TWriteProjectLimits fetch;
@@ -167,7 +175,7 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
     AddProjectWriterCommand(http, roots, fetch);
     AddMp4PackagerCommand(http, roots, grab);
     AddTransCodeCommands(http, *FTransCode, roots);
-    AddFileDigestCommand(http, roots);
+    AddFileDigestCommand(http, roots, FOwners.get());
 }
 
 void TReceptraController::StartPublisher(const TAllowList& allow) {

@@ -15,6 +15,7 @@
 #include "server/publish/uPublisher.h"
 #include "server/transcode/uTransCodeJobs.h"
 #include "server/transcode/uTransCodeLibrary.h"
+#include "transfer/recv/uFolderOwners.h"
 #include "transfer/recv/uRecvEngine.h"
 
 namespace kastrel::server {
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<media::TMediaTransCoder> FMediaCoder; // outlives the jobs that use it
     std::unique_ptr<TTransCodeJobs> FTransCode;
     std::unique_ptr<TStorageRoots> FStorage;
+    std::shared_ptr<TFolderOwners> FOwners; // who made which course folder; shared with the engine
     std::unique_ptr<TRecvEngine> FEngine;
     std::unique_ptr<media::TFrameliftHelpers> FFramelift; // outlives the HTTP service that calls it
     std::unique_ptr<THttpCommandService> FHttp;

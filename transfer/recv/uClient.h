@@ -81,6 +81,15 @@ public:
         std::uint64_t keepAliveAt = 0; // next in-packet keep-alive
     };
     TPacketWait FWait;
+    // Course folders this connection has checked, with what it may do there: looked up once
+    // per folder (on a distributed volume each look-up is a round trip).
+    enum class EFolderRight { Own, Add, Foreign };
+    struct TFolderVerdict {
+        std::string folder;
+        EFolderRight right;
+        std::string owner; // of a Foreign folder
+    };
+    std::vector<TFolderVerdict> FFolders;
     // Frees the receive buffer of a connection that has nothing buffered, or shrinks a large
     // one to the largest packet: a quiet connection holds no batching buffer.
     void ShrinkBuffer(std::size_t smallSize);

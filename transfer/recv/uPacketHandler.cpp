@@ -4,6 +4,7 @@
 #include "common/uLog.h"
 #include "common/uLogText.h"
 #include "common/uPlatform.h"
+#include "transfer/recv/uFolderOwners.h"
 #include "transfer/recv/uRecvTexts.h"
 #include "transfer/uProtocol.h"
 
@@ -333,6 +334,38 @@ bool TPacketHandler::MapPath(const TClient& client, const std::string& wirePath,
     return true;
 }
 
+const TClient::TFolderVerdict* TPacketHandler::FolderRight(TClient& client, const std::string& native,
+                                                           bool creating) {
+    if (!FOptions.owners) return nullptr;
+    const TFolderOwners& owners = *FOptions.owners;
+    const std::string folder = CourseFolderOf(owners.Root(), native);
+    for (const auto& v : client.FFolders)
+        if (v.folder == folder) return &v;
+    TOwnerRecord r = owners.Read(folder);
+    if (r.state == TOwnerRecord::EState::Missing) {
+        if (!creating) return nullptr; // nothing there yet: nothing to reveal or protect
+        r = owners.CreateFor(folder, client.FAddress);
+    }
+    TClient::TFolderVerdict v{folder, TClient::EFolderRight::Add, ""};
+    if (r.state == TOwnerRecord::EState::Owned) {
+        const bool mine = r.sender == client.FAddress || owners.Shared(client.FAddress);
+        v.right = mine ? TClient::EFolderRight::Own : TClient::EFolderRight::Foreign;
+        v.owner = r.sender;
+    } else if (owners.Shared(client.FAddress)) {
+        v.right = TClient::EFolderRight::Own;
+    }
+    if (client.FFolders.size() >= 32) client.FFolders.erase(client.FFolders.begin());
+    client.FFolders.push_back(std::move(v));
+    return &client.FFolders.back();
+}
+
+void TPacketHandler::RefuseForeign(const TClient& client, const std::string& shown,
+                                   const TClient::TFolderVerdict& v) {
+    FRefusals.Report("owner " + client.FAddress, "Refused path \"" + LogText(shown) + "\" from " +
+                                                     client.FPeer + ": course folder " + v.folder +
+                                                     " belongs to " + v.owner + "; connection closed");
+}
+
 bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::size_t size) {
     client.CloseFile();
     std::string path;
@@ -345,9 +378,19 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
     }
     std::string shown, native;
     if (!MapPath(client, path, shown, native)) return false;
+    const TClient::TFolderVerdict* right = FolderRight(client, native, true);
+    if (right && right->right == TClient::EFolderRight::Foreign) {
+        RefuseForeign(client, shown, *right);
+        return false;
+    }
+    // In a folder nobody owns, files may be added and partial ones continued, but no existing
+    // file is truncated.
+    const bool addOnly = right && right->right == TClient::EFolderRight::Add;
     auto openTarget = [&] {
-        return offset == 0 ? ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)
-                           : ::open(native.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        return offset == 0
+                   ? ::open(native.c_str(),
+                            O_RDWR | O_CREAT | (addOnly ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0644)
+                   : ::open(native.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     };
     // Most files land in a folder that exists: the missing folders are made only when the
     // open says so.
@@ -362,6 +405,13 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
     if (fd >= 0 && offset != 0 && ::lseek(fd, 0, SEEK_END) < 0) {
         ::close(fd);
         fd = -1;
+    }
+    if (fd < 0 && addOnly && errno == EEXIST) {
+        FRefusals.Report("unclaimed " + client.FAddress,
+                         "Refused path \"" + LogText(shown) + "\" from " + client.FPeer + ": course folder " +
+                             right->folder +
+                             " has no sender record and the file exists; not rewritten; connection closed");
+        return false;
     }
     if (fd < 0) {
         client.FlushTrace();
@@ -412,6 +462,12 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
     }
     std::string shown, native;
     if (!MapPath(client, path, shown, native)) return false;
+    // Another sender's folder reveals nothing, not even whether a file is there.
+    if (const TClient::TFolderVerdict* right = FolderRight(client, native, false);
+        right && right->right == TClient::EFolderRight::Foreign) {
+        RefuseForeign(client, shown, *right);
+        return false;
+    }
     std::int64_t fileSize = 0;
     struct stat st {};
     if (::stat(native.c_str(), &st) == 0) {

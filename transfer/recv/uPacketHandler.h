@@ -63,6 +63,11 @@ private:
     bool WriteData(TClient& client, std::size_t bodyAt, std::size_t size);
     bool EndFile(TClient& client);
     bool Compare(TClient& client, const unsigned char* body, std::size_t size);
+    // What this connection may do in the course folder of native; creating: the folder may be
+    // made (and so claimed) now. Looked up once per folder and connection.
+    const TClient::TFolderVerdict* FolderRight(TClient& client, const std::string& native, bool creating);
+    // Logs a write or compare refused in another sender's folder.
+    void RefuseForeign(const TClient& client, const std::string& shown, const TClient::TFolderVerdict& v);
     // Wire bytes to a native path; logs the refusal and returns false when refused.
     bool MapPath(const TClient& client, const std::string& wirePath, std::string& shown, std::string& native);
 

@@ -3,11 +3,14 @@
 // names may land, which peers may connect, and the code page of the wire's paths.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/uAllowFrom.h"
 
 namespace kastrel::server {
+
+class TFolderOwners;
 
 // Milliseconds. Tests shorten them; the program keeps the defaults.
 struct TRecvTiming {
@@ -53,6 +56,8 @@ struct TRecvOptions {
     std::size_t maxConnectionsPerPeer = 64;
     std::size_t maxConnections = 1024;
     TPathMapper mapPath; // unset: every path is refused
+    // Who may write into which course folder; unset: anyone anywhere.
+    std::shared_ptr<const TFolderOwners> owners;
 };
 
 } // namespace kastrel::server
