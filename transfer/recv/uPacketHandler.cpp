@@ -359,8 +359,11 @@ const TClient::TFolderVerdict* TPacketHandler::FolderRight(TClient& client, cons
     return &client.FFolders.back();
 }
 
-void TPacketHandler::RefuseForeign(const TClient& client, const std::string& shown,
+void TPacketHandler::RefuseForeign(TClient& client, const std::string& shown,
                                    const TClient::TFolderVerdict& v) {
+    // The sender learns whose folder it is (its task fails naming the owner); it learns
+    // nothing about the files.
+    Send(client, wire::EncodeRefusal("the course folder of " + shown + " belongs to " + v.owner));
     FRefusals.Report("owner " + client.FAddress, "Refused path \"" + LogText(shown) + "\" from " +
                                                      client.FPeer + ": course folder " + v.folder +
                                                      " belongs to " + v.owner + "; connection closed");

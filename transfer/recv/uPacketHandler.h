@@ -67,7 +67,7 @@ private:
     // made (and so claimed) now. Looked up once per folder and connection.
     const TClient::TFolderVerdict* FolderRight(TClient& client, const std::string& native, bool creating);
     // Logs a write or compare refused in another sender's folder.
-    void RefuseForeign(const TClient& client, const std::string& shown, const TClient::TFolderVerdict& v);
+    void RefuseForeign(TClient& client, const std::string& shown, const TClient::TFolderVerdict& v);
     // Wire bytes to a native path; logs the refusal and returns false when refused.
     bool MapPath(const TClient& client, const std::string& wirePath, std::string& shown, std::string& native);
 

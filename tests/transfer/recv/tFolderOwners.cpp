@@ -69,6 +69,18 @@ TEST_P(FolderOwners, ASecondSenderCannotRewriteOrProbeADeliveredCourse) {
         EXPECT_EQ(ReadAll(Stored("D/Store/CW20261218/" + rel)), data) << name;
     }
     EXPECT_FALSE(fs::exists(Stored("D/Store/CW20261218/e.txt")));
+    {
+        // What the refused sender is told: whose folder it is, nothing about the files.
+        TPeer other(port, "127.0.0.7");
+        other.Send(wire::EncodeStartWrite(CW + "a.bin", 0, true));
+        const std::string head = other.Recv(5);
+        ASSERT_EQ(head.size(), 5u);
+        EXPECT_EQ(head[0], static_cast<char>(wire::CMD_REFUSED));
+        const std::string text =
+            other.Recv(wire::GetInt32(reinterpret_cast<const unsigned char*>(head.data()) + 1) - 5);
+        EXPECT_EQ(text, "the course folder of " + CW + "a.bin belongs to 127.0.0.1");
+        EXPECT_TRUE(other.ClosedByServer());
+    }
     EXPECT_TRUE(WaitFor([&] {
         return LogContains("from 127.0.0.7:") &&
                LogContains("course folder " + Stored("D/Store/CW20261218").string() +
