@@ -65,6 +65,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
         ranged("HttpMaxConnectionsPerPeer", d.HttpMaxConnectionsPerPeer, 1, 1000000);
     c.HttpMaxConnections = ranged("HttpMaxConnections", d.HttpMaxConnections, 1, 1000000);
     c.RequestHeadSeconds = ranged("RequestHeadSeconds", d.RequestHeadSeconds, 1, 3600);
+    c.StatusAllowFrom = ini.ReadString("Security", "StatusAllowFrom", d.StatusAllowFrom);
     c.EditorPort = static_cast<int>(ini.ReadInteger("Editor", "Port", d.EditorPort));
     return c;
 }
@@ -99,6 +100,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteInteger("Security", "HttpMaxConnectionsPerPeer", c.HttpMaxConnectionsPerPeer);
     ini.WriteInteger("Security", "HttpMaxConnections", c.HttpMaxConnections);
     ini.WriteInteger("Security", "RequestHeadSeconds", c.RequestHeadSeconds);
+    ini.WriteString("Security", "StatusAllowFrom", c.StatusAllowFrom);
     ini.WriteInteger("Editor", "Port", c.EditorPort);
     ini.Save();
 }

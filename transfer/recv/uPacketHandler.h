@@ -62,6 +62,8 @@ private:
     bool StartFile(TClient& client, const unsigned char* body, std::size_t size);
     bool WriteData(TClient& client, std::size_t bodyAt, std::size_t size);
     bool EndFile(TClient& client);
+    // Counts the confirmed file and tells the event sink.
+    void Delivered(TClient& client);
     bool Compare(TClient& client, const unsigned char* body, std::size_t size);
     // What this connection may do in the course folder of native; creating: the folder may be
     // made (and so claimed) now. Looked up once per folder and connection.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/uAllowFrom.h"
+#include "transfer/recv/uRecvStats.h"
 
 namespace kastrel::server {
 
@@ -58,6 +59,8 @@ struct TRecvOptions {
     TPathMapper mapPath; // unset: every path is refused
     // Who may write into which course folder; unset: anyone anywhere.
     std::shared_ptr<const TFolderOwners> owners;
+    // The counters and the event sink; the owner may keep a share to read them.
+    std::shared_ptr<TRecvStats> stats = std::make_shared<TRecvStats>();
 };
 
 } // namespace kastrel::server
