@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
-#include "common/uConfig.h"
 #include "common/uLog.h"
 
 namespace kastrel {
@@ -11,11 +11,51 @@ namespace kastrel {
 namespace fs = std::filesystem;
 
 namespace {
+std::mutex gExeDirMutex;
+std::string gExeDir;
+
 std::string WithSlash(std::string dir) {
     if (!dir.empty() && dir.back() != '/') dir += '/';
     return dir;
 }
 } // namespace
+
+std::string GetExePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+std::string GetExeDir() {
+    std::lock_guard<std::mutex> lk(gExeDirMutex);
+    std::string dir = gExeDir;
+    if (dir.empty()) {
+        // An installed program keeps its files in the account's folder, not in <prefix>/bin.
+        if (!InstallDataDir().empty()) {
+            dir = AccountProgramFolder();
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+        } else {
+            dir = std::filesystem::path(GetExePath()).parent_path().string();
+        }
+    }
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+void SetExeDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lk(gExeDirMutex);
+    gExeDir = dir.empty() ? dir : std::filesystem::absolute(dir).string();
+}
+
+std::string GetExeBaseName() {
+    std::string name = std::filesystem::path(GetExePath()).filename().string();
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return name;
+    std::string ext = name.substr(dot);
+    for (size_t pos; (pos = name.find(ext)) != std::string::npos;) name.erase(pos, ext.size());
+    return name;
+}
 
 std::string InstallDataDirFor(const std::string& exePath) {
     std::error_code ec;

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
 

@@ -6,6 +6,7 @@
 #include "client/shell/uSingleInstance.h"
 #include "client/shell/uVersionHandOver.h"
 #include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 #include "tests/support/uNginx.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
