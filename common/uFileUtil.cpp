@@ -8,8 +8,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "common/uLog.h"
-
 namespace kastrel {
 
 namespace {
@@ -91,17 +89,6 @@ std::string ReadFile(const std::string& path) {
     }
     ::close(fd);
     return out;
-}
-
-bool IsFolderLink(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_symlink(path, ec) && std::filesystem::is_directory(path, ec);
-}
-
-bool SkipFolderLink(const std::string& path) {
-    if (!IsFolderLink(path)) return false;
-    WriteLog("Skip Folder Link---->>" + path);
-    return true;
 }
 
 } // namespace kastrel
