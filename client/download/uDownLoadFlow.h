@@ -37,6 +37,8 @@ struct TDownLoadFlowSettings {
     // Why a host may not be contacted ("" when it may); samePC: this PC's addresses count.
     // Unset: every host may.
     std::function<std::string(const std::string& host, bool samePC)> HostRefusal;
+    // The same for the host a course is fetched from (a storage host); unset: HostRefusal.
+    std::function<std::string(const std::string& host)> CourseHostRefusal;
 };
 
 enum class TDownRowChange { Added, Changed, Progress };
@@ -78,6 +80,7 @@ private:
     std::string JobFolder(const TDownLoadRow& row);
     bool Get(const std::string& url, std::string& body, std::string& error);
     std::string Refusal(const std::string& role, const std::string& host, bool samePC) const;
+    std::string CourseHostRefusal(const std::string& host) const;
 
     IDownLoadHost& FHost;
     TDownLoadMgr& FEngine;

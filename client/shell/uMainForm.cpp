@@ -17,6 +17,7 @@
 #include "common/uLocalAddress.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
+#include "common/uPlatform.h"
 
 extern char** environ;
 
@@ -55,11 +56,22 @@ void SpawnDetached(const std::string& commandLine) {
     }).detach();
 }
 
+// The storage hosts trusted CMS hosts named, kept in the machine dir beside the key store.
+std::shared_ptr<TStorageHostMemory> StorageHostMemory() {
+    try {
+        return std::make_shared<TStorageHostMemory>(JoinPath(MachineDir(), "TrustedStorageHosts"));
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Storage host memory kept for this run only: ") + e.what());
+        return std::make_shared<TStorageHostMemory>();
+    }
+}
+
 } // namespace
 
 TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps, QObject* parent)
     : QObject(parent), FConfig(std::move(config)), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
-      FTrusted([this] { return FConfig.TrustedHosts; }, [this] { return FConfig.WebIP; }) {
+      FTrusted([this] { return FConfig.TrustedHosts; }, [this] { return FConfig.WebIP; }, {},
+               StorageHostMemory()) {
     if (LanguageTable().Empty()) FillLanguageTable(ChooseLanguageSet(FConfig.CodePage));
     FTexts = StateTextsFrom(LanguageTable());
     if (!FDeps.clock) FDeps.clock = std::make_shared<TSystemClock>();

@@ -121,6 +121,7 @@ public:
     const std::string& ProgramDir() const { return FProgramDir; }
     // TrustedHosts and WebIP of the configuration, read at each check (main thread only).
     const TTrustedHosts& Trusted() const { return FTrusted; }
+    TTrustedHosts& Trusted() { return FTrusted; }
     // This PC's addresses, as the route decisions see them.
     std::vector<std::string> OwnAddresses() const;
 

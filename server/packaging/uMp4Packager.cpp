@@ -79,7 +79,7 @@ std::tm LocalNow() {
     return tm;
 }
 
-TMp4Packager::TMp4Packager(const TStorageRoots* roots, TGetVideoSaveJpg grab, std::string templateFolder,
+TMp4Packager::TMp4Packager(const TStorageRoots* roots, TStillGrab grab, std::string templateFolder,
                            TLocalClock clock)
     : FRoots(roots), FGrab(grab), FTemplate(std::move(templateFolder)), FClock(std::move(clock)) {}
 
@@ -170,7 +170,7 @@ std::string TMp4Packager::Package(const TGetMp4Record& record) const {
     return std::to_string(duration);
 }
 
-void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TGetVideoSaveJpg grab) {
+void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TStillGrab grab) {
     service.AddCommand("/DisposeMp4", [roots, grab](const THttpRequestInfo& r, std::string& reply) {
         TMp4Packager packager(roots, grab, FindProgramFile("Concent"));
         THttpClient client;

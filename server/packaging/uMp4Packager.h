@@ -33,15 +33,18 @@ TGetMp4Record ParseMp4Record(const std::string& document);
 // and single backslashes for doubled ones; a POSIX path keeps its separators.
 std::string VideoPathOf(const std::string& filePath);
 
+// Framelift's still picture: GetVideoSaveJpg's contract, in-process or through a helper.
+using TStillGrab = std::function<int(const char* path, int64_t* duration, int32_t* width, int32_t* height)>;
+
 // The local time of packaging; injectable so tests can package at 23:30:00.
 using TLocalClock = std::function<std::tm()>;
 std::tm LocalNow();
 
 class TMp4Packager {
 public:
-    // grab: Framelift's entry point, or null when it could not be loaded ("-2" then).
+    // grab: Framelift's still picture, or empty when there is none ("-2" then).
     // templateFolder: the "Concent" template folder.
-    TMp4Packager(const TStorageRoots* roots, TGetVideoSaveJpg grab, std::string templateFolder,
+    TMp4Packager(const TStorageRoots* roots, TStillGrab grab, std::string templateFolder,
                  TLocalClock clock = LocalNow);
 
     // The whole command: "-1" no video, "-2" no still picture, else the duration in ms.
@@ -55,14 +58,14 @@ private:
     void CopyTemplate(const std::string& videoFolder) const;
 
     const TStorageRoots* FRoots;
-    TGetVideoSaveJpg FGrab;
+    TStillGrab FGrab;
     std::string FTemplate;
     TLocalClock FClock;
 };
 
 // The template folder is "Concent" of the program folder, else of the install's shared
 // folder, looked up on every call.
-void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TGetVideoSaveJpg grab);
+void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TStillGrab grab);
 
 // "date hh:nn:ss" moved by ms; hours are not wrapped. Throws std::invalid_argument when the
 // time part is not a valid time.
