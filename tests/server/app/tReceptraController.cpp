@@ -5,8 +5,8 @@
 #include "tests/transcode/uTransCodeVideos.h"
 #include "tests/transfer/recv/uRecvTestKit.h"
 
-#include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "server/app/uReceptraController.h"
 #include "transcode/uTransCode.h"
 
