@@ -3,6 +3,9 @@
 #include "common/uCodePage.h"
 #include "common/uLocalAddress.h"
 
+#include "common/platform/uPath.h"
+#include "common/platform/uSystem.h"
+#include "common/platform/uTime.h"
 #include "common/uHttpClient.h"
 
 #include <cstring>
@@ -11,8 +14,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #ifndef KASTREL_VERSION_MAJOR
 #define KASTREL_VERSION_MAJOR 0
@@ -105,24 +106,19 @@ std::string GetVersionText() {
 
 bool DeleteWithShell(const std::string& path) {
     std::error_code ec;
-    if (path.empty() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
-    std::filesystem::remove_all(path, ec);
+    if (path.empty() || !std::filesystem::exists(std::filesystem::symlink_status(PathOf(path), ec)))
+        return false;
+    std::filesystem::remove_all(PathOf(path), ec);
     return !ec;
 }
 
 bool GetDiskFree(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes) {
-    struct statvfs st {};
-    std::string target = root.empty() ? "." : root;
-    if (::statvfs(target.c_str(), &st) != 0) return false;
-    freeBytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
-    totalBytes = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
-    return true;
+    return VolumeSpace(root, freeBytes, totalBytes);
 }
 
 std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* pattern) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    const std::tm tm = LocalTimeOf(tt);
     char buf[64];
     return std::strftime(buf, sizeof buf, pattern, &tm) ? buf : "";
 }

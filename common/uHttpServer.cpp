@@ -1,13 +1,10 @@
 #include "common/uHttpServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include "common/platform/uFileIo.h"
+#include "common/platform/uHttpPolling.h"
+#include "common/platform/uNet.h"
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -105,7 +102,7 @@ std::string THttpRequest::Header(const std::string& name) const {
 }
 
 THttpResponse::~THttpResponse() {
-    if (FFd >= 0) ::close(FFd);
+    if (FFd >= 0) CloseFd(FFd);
 }
 
 THttpResponse::THttpResponse(THttpResponse&& o) noexcept
@@ -116,7 +113,7 @@ THttpResponse::THttpResponse(THttpResponse&& o) noexcept
 
 THttpResponse& THttpResponse::operator=(THttpResponse&& o) noexcept {
     if (this != &o) {
-        if (FFd >= 0) ::close(FFd);
+        if (FFd >= 0) CloseFd(FFd);
         status = o.status;
         headers = std::move(o.headers);
         body = std::move(o.body);
@@ -138,7 +135,7 @@ void THttpResponse::SetHeader(const std::string& name, const std::string& value)
 }
 
 void THttpResponse::SetFile(int fd, std::uint64_t offset, std::uint64_t length) {
-    if (FFd >= 0) ::close(FFd);
+    if (FFd >= 0) CloseFd(FFd);
     FFd = fd;
     FOffset = offset;
     FLength = length;
@@ -201,21 +198,21 @@ bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& fi
 
 bool ServeFile(const THttpRequest& request, const std::string& path, const std::string& contentType,
                THttpResponse& response) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenFile(path, TFileMode::Read);
     if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const long long fileSize = RegularFileSize(fd);
+    if (fileSize < 0) {
+        CloseFd(fd);
         return false;
     }
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    auto size = static_cast<std::uint64_t>(fileSize);
     std::uint64_t first = 0, last = 0;
     bool unsatisfiable = false;
     response.SetHeader("Accept-Ranges", "bytes");
     if (!contentType.empty()) response.SetHeader("Content-Type", contentType);
     if (ParseRange(request.Header("Range"), size, first, last, unsatisfiable)) {
         if (unsatisfiable) {
-            ::close(fd);
+            CloseFd(fd);
             response.status = 416;
             response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
             response.body.clear();
@@ -475,7 +472,7 @@ struct THttpServer::TImpl {
         if (r.HasFile()) {
             int fd = r.ReleaseFile();
             m = MHD_create_response_from_fd_at_offset64(r.FileLength(), fd, r.FileOffset());
-            if (!m) ::close(fd);
+            if (!m) CloseFd(fd);
         } else {
             m = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
         }
@@ -582,8 +579,8 @@ struct THttpServer::TImpl {
         // Our own count decides (on accept, where the address is known); the library's
         // limit is only kept out of the way, since it divides it among the event threads.
         unsigned mhdLimit = options.maxConnections * threads + 16;
-        unsigned flags =
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | HttpServerPolling() | MHD_ALLOW_SUSPEND_RESUME |
+                         MHD_USE_ERROR_LOG;
         std::string bindError;
         startError = &bindError;
         auto item = [](MHD_OPTION o, intptr_t v, void* p) { return MHD_OptionItem{o, v, p}; };

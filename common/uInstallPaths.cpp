@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/platform/uPath.h"
+#include "common/platform/uSystem.h"
 #include "common/uLog.h"
 
 namespace kastrel {
@@ -21,9 +23,7 @@ std::string WithSlash(std::string dir) {
 } // namespace
 
 std::string GetExePath() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    return ExecutablePath();
 }
 
 std::string GetExeDir() {
@@ -34,9 +34,9 @@ std::string GetExeDir() {
         if (!InstallDataDir().empty()) {
             dir = AccountProgramFolder();
             std::error_code ec;
-            std::filesystem::create_directories(dir, ec);
+            std::filesystem::create_directories(PathOf(dir), ec);
         } else {
-            dir = std::filesystem::path(GetExePath()).parent_path().string();
+            dir = Utf8Of(PathOf(GetExePath()).parent_path());
         }
     }
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -45,11 +45,11 @@ std::string GetExeDir() {
 
 void SetExeDir(const std::string& dir) {
     std::lock_guard<std::mutex> lk(gExeDirMutex);
-    gExeDir = dir.empty() ? dir : std::filesystem::absolute(dir).string();
+    gExeDir = dir.empty() ? dir : Utf8Of(std::filesystem::absolute(PathOf(dir)));
 }
 
 std::string GetExeBaseName() {
-    std::string name = std::filesystem::path(GetExePath()).filename().string();
+    std::string name = Utf8Of(PathOf(GetExePath()).filename());
     size_t dot = name.rfind('.');
     if (dot == std::string::npos) return name;
     std::string ext = name.substr(dot);
