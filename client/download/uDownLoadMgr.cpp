@@ -415,6 +415,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         if (!flush()) return fail("cannot write " + part.path + ": " + std::strerror(errno));
         pos += got;
         FReceived += got;
+        FReceivedTotal.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         FPercent = JobPercent(FReceived, FTotalSize);
         if (tooLong) {
             part.file.Close();

@@ -114,16 +114,21 @@ bool TPublisher::Start(const std::string& host, int port) {
         if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
             res.SetHeader("Allow", "GET, HEAD");
+            if (FServed) FServed(req, res.status, 0);
             return;
         }
         TPublishedFile f = FMap.Resolve(req.path);
-        if (f.ok && ServeFile(req, f.native, MimeTypeOf(f.native), res)) return;
+        if (f.ok && ServeFile(req, f.native, MimeTypeOf(f.native), res)) {
+            if (FServed) FServed(req, res.status, req.method == "HEAD" ? 0 : res.FileLength());
+            return;
+        }
         const std::string why = f.ok ? std::string("cannot be opened") : f.reason;
         FRefusals->Report("404 " + req.peerIP, "Publisher: " + LogText(req.path) + " from " + req.peerIP +
                                                    " not served: " + LogText(why));
         res.status = 404;
         res.SetHeader("Content-Type", "text/plain");
         res.body = "Not Found";
+        if (FServed) FServed(req, res.status, 0);
     };
     auto accept = [this](const std::string& ip, std::string& refusal) {
         if (FAllow.Allows(ip)) return true;
