@@ -5,8 +5,8 @@
 
 #include "client/intake/uUrlProtocol.h"
 #include "common/uAllowFrom.h"
-#include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 
