@@ -5,8 +5,8 @@
 
 #include "client/intake/uUrlProtocol.h"
 #include "common/uAllowFrom.h"
-#include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 
@@ -72,7 +72,7 @@ TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject*
     FIniPath = FDeps.iniPath;
     FGate = std::make_unique<TMainThreadGate>([this](std::function<void()> f) { FPosts.Post(std::move(f)); });
     tmrTiming.setInterval(1000);
-    connect(&tmrTiming, &QTimer::timeout, this, &TDispatraShell::tmrTimingTimer);
+    tmrTiming.SetHandler([this] { tmrTimingTimer(); });
 }
 
 TDispatraShell::~TDispatraShell() {
@@ -117,9 +117,13 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     if (!FStartArgument.empty() && FStartArgument != "-OSBOOT") HandleCommand(FStartArgument);
     FStartArgument.clear();
 
+    THttpServerOptions tuning = THttpIntake::DefaultTuning();
+    tuning.maxPerAddress = static_cast<unsigned>(FForm->Config().HttpMaxConnectionsPerPeer);
+    tuning.maxConnections = static_cast<unsigned>(FForm->Config().HttpMaxConnections);
+    tuning.requestHeadSeconds = static_cast<unsigned>(FForm->Config().RequestHeadSeconds);
     FHttp = std::make_unique<THttpIntake>(
         static_cast<ICommandHost&>(*this), [this](std::function<void()> f) { FPosts.Post(std::move(f)); },
-        allow, codePage);
+        allow, codePage, tuning);
     FHttp->SetMetrics(
         [this] {
             TClientMetrics::TSources s;
@@ -132,12 +136,12 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
         },
         MakeAllowList(FForm->Config().StatusAllowFrom, "StatusAllowFrom", "127.0.0.0/8,::1"));
     CountTasks();
-    connect(FForm.get(), &TMainForm::RowChanged, this, [this] { RowsChanged(); });
+    FForm->RowChanged.Connect([this](int, int) { RowsChanged(); });
     if (!OpenHttpPort(FForm->Config().HttpPort))
         WriteLog("HTTP command port " + std::to_string(FForm->Config().HttpPort) + " is tried again every " +
                  std::to_string(PORT_RETRY_MS / 1000) + " s");
     tmrPortRetry.setInterval(PORT_RETRY_MS);
-    connect(&tmrPortRetry, &QTimer::timeout, this, &TDispatraShell::tmrPortRetryTimer);
+    tmrPortRetry.SetHandler([this] { tmrPortRetryTimer(); });
     tmrPortRetry.start();
     FForm->StartTimers();
 }
@@ -215,7 +219,7 @@ void TDispatraShell::CopyDataCommand(const std::string& command) {
 void TDispatraShell::RowsChanged() {
     if (FRowsDirty) return;
     FRowsDirty = true;
-    QTimer::singleShot(0, this, [this] {
+    FPosts.Post([this] {
         FRowsDirty = false;
         if (FHttp && !FDestroyed) FHttp->PublishRows();
         if (!FDestroyed) CountTasks();
