@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -234,6 +236,8 @@ bool ServeFile(const THttpRequest& request, const std::string& path, const std::
 // ---- the server ----
 
 struct THttpServer::TImpl {
+    static constexpr std::uint64_t kSmallBody = 256 * 1024;
+
     // One request. MHD holds a reference from the first call (the URI callback) to the
     // completion callback; a worker job holds another while it runs.
     struct TRequest {
@@ -340,7 +344,6 @@ struct THttpServer::TImpl {
             if (it != self->perAddress.end() && --it->second == 0) self->perAddress.erase(it);
             if (self->connections > 0) --self->connections;
         }
-        self->changed.notify_all();
         delete peer;
         *socketContext = nullptr;
     }
@@ -355,11 +358,15 @@ struct THttpServer::TImpl {
         auto* holder = static_cast<TRequestPtr*>(*reqCls);
         if (!holder) return;
         auto* self = static_cast<TImpl*>(cls);
+        // Only Stop waits for this, and only for answers that went through the workers: waking
+        // every worker and the reaper on each request would cost more than the request.
         if ((*holder)->onWorker) {
-            std::lock_guard lock(self->mutex);
-            --self->workerRequests;
+            {
+                std::lock_guard lock(self->mutex);
+                --self->workerRequests;
+            }
+            self->changed.notify_all();
         }
-        self->changed.notify_all();
         delete holder;
         *reqCls = nullptr;
     }
@@ -468,7 +475,27 @@ struct THttpServer::TImpl {
 
     MHD_Result Queue(MHD_Connection* c, THttpResponse& r) {
         MHD_Response* m = nullptr;
-        if (r.HasFile()) {
+        if (r.HasFile() && r.FileLength() <= kSmallBody) {
+            // A small body is read here and goes out in one write with the head: sent apart,
+            // the head alone costs a packet and a wake-up of the reader, which for a page of
+            // slides is most of the cost of the request.
+            void* body = std::malloc(r.FileLength() ? r.FileLength() : 1);
+            std::uint64_t got = 0;
+            while (body && got < r.FileLength()) {
+                ssize_t n = ::pread(r.FileFd(), static_cast<char*>(body) + got, r.FileLength() - got,
+                                    static_cast<off_t>(r.FileOffset() + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::uint64_t>(n);
+            }
+            ::close(r.ReleaseFile());
+            if (!body || got < r.FileLength()) { // shrank or failed under us: end the connection
+                std::free(body);
+                return MHD_NO;
+            }
+            m = MHD_create_response_from_buffer_with_free_callback(got, body, &std::free);
+            if (!m) std::free(body);
+        } else if (r.HasFile()) {
             int fd = r.ReleaseFile();
             m = MHD_create_response_from_fd_at_offset64(r.FileLength(), fd, r.FileOffset());
             if (!m) ::close(fd);

@@ -147,6 +147,7 @@ void TReceptraController::StartPublisher(const TAllowList& allow) {
     }
     // The editing PCs download from it, so it answers the upload port's list.
     FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow);
+    FPublisher->SetMaxPerAddress(static_cast<unsigned>(FConfig.MaxConnectionsPerPeer));
     if (!FPublisher->Start(FBind, FConfig.PublishPort)) {
         FNotice("Publisher port " + std::to_string(FConfig.PublishPort) + " cannot be opened");
         FPublisher.reset();

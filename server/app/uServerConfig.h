@@ -30,7 +30,7 @@ struct TServerConfig {
     int PublishPort = 0;
     std::string PublishFolders;
     // [Security] Connections the upload port keeps open at once from one peer address, and
-    // in all; more are closed at accept.
+    // in all; more are closed at accept. The per-address number holds for the publisher too.
     int MaxConnectionsPerPeer = 64;
     int MaxConnections = 1024;
     // [System] CodePage: code page of the paths on the wire (65001 UTF-8, 936 GBK).

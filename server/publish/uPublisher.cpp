@@ -84,6 +84,7 @@ bool TPublisher::Start(const std::string& host, int port) {
     o.address = host;
     o.port = port;
     o.name = "Publisher";
+    o.maxPerAddress = FMaxPerAddress;
     auto handler = [this](const THttpRequest& req, THttpResponse& res) {
         if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;

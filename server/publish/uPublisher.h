@@ -52,6 +52,8 @@ public:
     TPublisher(const TPublisher&) = delete;
     TPublisher& operator=(const TPublisher&) = delete;
 
+    // Connections one address may hold open at once, from the next Start on (default 64).
+    void SetMaxPerAddress(unsigned n) { FMaxPerAddress = n; }
     // false, with the reason logged, when the port cannot be opened. port 0 takes a free one.
     bool Start(const std::string& host, int port);
     void Stop();
@@ -62,6 +64,7 @@ private:
     TAllowList FAllow;
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
+    unsigned FMaxPerAddress = 64;
 };
 
 } // namespace kastrel::server
