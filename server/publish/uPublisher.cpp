@@ -1,5 +1,6 @@
 #include "server/publish/uPublisher.h"
 
+#include "common/uFileAnswer.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 #include "server/http/uMimeTable.h"

@@ -1,5 +1,6 @@
 // The HTTP server wrapper on real loopback sockets: requests and responses, files with ranges,
 // the worker pool, the limits and the accept policy, hostile peers, start and stop.
+#include "common/uFileAnswer.h"
 #include "common/uHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST_F(HttpServerTest, ServeFileAnswersWholeRangedAndUnsatisfiable) {
         {"bytes=-3", 206, "789", "bytes 7-9/10"},
         {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
         {"bytes=10-", 416, "", "bytes */10"},
-        {"bytes=0-1,4-5", 200, "0123456789", nullptr}, // several ranges: the whole file
+        {"bytes=0-1,x", 200, "0123456789", nullptr}, // a list not understood: the whole file
         {"bytes=5-2", 200, "0123456789", nullptr},
         {"items=1-2", 200, "0123456789", nullptr},
     };
