@@ -11,7 +11,4 @@ constexpr int CP_UTF8_DEFAULT = 65001;
 std::string Utf8ToCodePage(const std::string& utf8, int codePage);
 std::string CodePageToUtf8(const std::string& bytes, int codePage);
 
-// The iconv name of a code page ("UTF-8", "GBK", "CP1252", ...).
-std::string CodePageName(int codePage);
-
 } // namespace kastrel

@@ -2,19 +2,16 @@
 
 #include "common/uCodePage.h"
 #include "common/uInstallPaths.h"
+#include "common/uLocalAddress.h"
 
 #include "common/uHttpClient.h"
 #include <pugixml.hpp>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <ifaddrs.h>
 #include <map>
 #include <mutex>
-#include <net/if.h>
-#include <netdb.h>
 #include <random>
 #include <stdexcept>
 #include <strings.h>
@@ -85,38 +82,19 @@ std::string UrlEncodeUtf8(const std::string& utf8) {
 }
 
 std::string GetLocalIP() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "";
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return "";
-    std::string last;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) last = buf;
-    }
-    ::freeaddrinfo(res);
-    return last;
+    return TLocalAddress().Default();
 }
 
 void GetAdapterIPs(std::vector<std::string>& list) {
     list.clear();
-    ifaddrs* ifs = nullptr;
-    if (::getifaddrs(&ifs) != 0) throw std::system_error(errno, std::generic_category(), "getifaddrs");
     // one address per adapter: the last IPv4 address it carries, adapters in first-seen order
     std::vector<std::string> order;
     std::map<std::string, std::string> last;
-    for (ifaddrs* p = ifs; p; p = p->ifa_next) {
-        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET || (p->ifa_flags & IFF_LOOPBACK)) continue;
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
-        if (!::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) continue;
-        if (!last.count(p->ifa_name)) order.push_back(p->ifa_name);
-        last[p->ifa_name] = buf;
+    for (const auto& a : ReadAdapterTable()) {
+        if (a.Loopback) continue;
+        if (!last.count(a.Name)) order.push_back(a.Name);
+        last[a.Name] = a.IP;
     }
-    ::freeifaddrs(ifs);
     for (const auto& n : order) list.push_back(last[n]);
 }
 

@@ -27,7 +27,10 @@ bool ParseHttpUrl(const std::string& url, THttpUrl& out);
 // Every byte of the UTF-8 text as %XX; a text of zero or one byte comes back unchanged.
 std::string UrlEncodeUtf8(const std::string& utf8);
 
+// This PC's address before a storage host is known: the first up, non-loopback IPv4 adapter
+// address (loopback only when there is no other); see TLocalAddress.
 std::string GetLocalIP();
+// One IPv4 address per non-loopback adapter. Throws std::system_error when the table cannot be read.
 void GetAdapterIPs(std::vector<std::string>& list);
 
 std::string GetVersionNumber(); // minor followed by release: 1.2.3.4 gives "23"

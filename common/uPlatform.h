@@ -1,24 +1,28 @@
 #pragma once
-// Machine-wide facilities: what a Windows machine keeps in named kernel objects lives here
-// as files in the machine dir.
+// Machine-wide facilities. On Windows they are the named kernel objects themselves; on Linux
+// what Windows keeps in named kernel objects lives as files in the machine dir. The
+// implementations are in platform/linux and platform/windows.
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace kastrel {
 
 // $KASTREL_MACHINE_DIR when set, else the account's own lasting folder
-// ($XDG_STATE_HOME/kastrel, else ~/.local/state/kastrel), made mode 0700 when missing; the
-// same whatever session the program starts in. Throws std::runtime_error when the folder
-// cannot be made or another account owns it.
+// ($XDG_STATE_HOME/kastrel, else ~/.local/state/kastrel; on Windows %LOCALAPPDATA%\Kastrel),
+// made mode 0700 when missing; the same whatever session the program starts in. Throws std::runtime_error
+// when the folder cannot be made or another account owns it.
 std::string MachineDir();
 // The default machine dir, as MachineDir gives it when $KASTREL_MACHINE_DIR is unset.
 std::string DefaultMachineDir();
 // Throws std::runtime_error ("<what> <path> is owned by another account (uid N)") when path
 // exists and is not this account's: a lock, store or socket that someone else put there.
+// (Windows: the account's own folders are closed to others by their access lists.)
 void RefuseForeignFile(const std::string& path, const std::string& what);
 
-// A machine-wide lock held by flock on "<machine dir>/<name>.lock". Blocking Acquire
-// serialises every process and thread that names the same lock.
+// A machine-wide lock held by flock on "<machine dir>/<name>.lock" (Windows: the named mutex
+// "Global\<name>"). Blocking Acquire serialises every process and thread that names the
+// same lock.
 class TNamedLock {
 public:
     explicit TNamedLock(const std::string& name); // throws std::system_error when it cannot be opened
@@ -33,7 +37,7 @@ public:
 
 private:
     std::string FPath;
-    int FFd = -1;
+    std::intptr_t FHandle = -1; // the lock file's descriptor; on Windows the mutex handle
     // flock belongs to the open file description, so threads sharing this object would not
     // exclude each other through it alone.
     std::mutex FThreads;

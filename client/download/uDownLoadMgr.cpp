@@ -11,11 +11,56 @@
 #include <unistd.h>
 
 #include "client/download/uDownLoadUrls.h"
+#include "common/uFileHandle.h"
 #include "common/uLog.h"
 
 namespace fs = std::filesystem;
 
 namespace kastrel::client {
+
+// The file grows under a temporary name that carries the server's size, so that a cut
+// download continues only while that size is unchanged.
+struct TDownLoadMgr::TPartialFile {
+    std::string path;   // "<target>.<size>.part"
+    long long size = 0; // the server's size
+    TFileHandle file;
+    long long pos = 0; // the bytes already there: where the next range begins
+};
+
+// Opens (or creates) the partial file at the end of what an earlier try left; a part longer
+// than the server's size starts again from 0.
+bool TDownLoadMgr::OpenPartial(TPartialFile& part, std::string& detail) {
+    part.file = TFileHandle(::open(part.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!part.file.IsOpen()) {
+        detail = "cannot create " + part.path + ": " + std::strerror(errno);
+        return false;
+    }
+    const int fd = part.file.Fd();
+    struct stat st {};
+    part.pos = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    if (part.pos > part.size && ::ftruncate(fd, 0) == 0) part.pos = 0;
+    if (part.pos > part.size || (part.pos > 0 && ::lseek(fd, static_cast<off_t>(part.pos), SEEK_SET) < 0)) {
+        detail = "cannot continue " + part.path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The whole file is there: closed (a late write error shows here) and given its name.
+TDownLoadMgr::TFileResult TDownLoadMgr::RenamePartial(TPartialFile& part, const fs::path& target,
+                                                      std::string& detail) {
+    if (part.file.Close() != 0) {
+        detail = "cannot write " + part.path + ": " + std::strerror(errno);
+        return TFileResult::Failed;
+    }
+    std::error_code ec;
+    fs::rename(part.path, target, ec);
+    if (ec) {
+        detail = "cannot rename " + part.path + " to " + target.string() + ": " + ec.message();
+        return TFileResult::Failed;
+    }
+    return TFileResult::Done;
+}
 
 std::string FilePercent(long long size, long long done) {
     if (size <= 0) size = 1;
@@ -224,28 +269,26 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
     if (size < 0) return TFileResult::Missing;
     if (FLastFinished.empty()) ReportProgress(size, 0, entry, "3");
 
-    // The file grows under a temporary name that carries the server's size, so that a cut
-    // download continues only while that size is unchanged.
-    std::string temp = target.string() + "." + std::to_string(size) + ".part";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        detail = "cannot create " + temp + ": " + std::strerror(errno);
-        return TFileResult::CannotCreate;
+    TPartialFile part;
+    part.path = target.string() + "." + std::to_string(size) + ".part";
+    part.size = size;
+    if (!OpenPartial(part, detail)) return TFileResult::CannotCreate;
+    if (part.pos > 0) {
+        WriteLog("DownLoad continues at byte " + std::to_string(part.pos) + ": " + entry);
+        FReceived += part.pos;
     }
-    struct stat st {};
-    long long pos = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-    if (pos > size && ::ftruncate(fd, 0) == 0) pos = 0;
-    if (pos > size || (pos > 0 && ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0)) {
-        ::close(fd);
-        detail = "cannot continue " + temp + ": " + std::strerror(errno);
-        return TFileResult::CannotCreate;
-    }
-    if (pos > 0) {
-        WriteLog("DownLoad continues at byte " + std::to_string(pos) + ": " + entry);
-        FReceived += pos;
-    }
+    TFileResult fetched = FetchRanges(http, url, entry, part, detail);
+    if (fetched != TFileResult::Done) return fetched; // the part stays for the next try
+    return RenamePartial(part, target, detail);
+}
+
+TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std::string& url,
+                                                    const std::string& entry, TPartialFile& part,
+                                                    std::string& detail) {
+    const int fd = part.file.Fd();
+    const long long size = part.size;
+    long long& pos = part.pos;
     auto fail = [&](const std::string& why) {
-        ::close(fd);
         detail = why;
         return TFileResult::Failed;
     };
@@ -264,10 +307,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
 
     int emptyAnswers = 0;
     while (pos < size) {
-        if (Stopping()) {
-            ::close(fd);
-            return TFileResult::Stopped;
-        }
+        if (Stopping()) return TFileResult::Stopped;
         if (!FReportRunning) {
             FLastReport = std::chrono::steady_clock::now();
             FReportRunning = true;
@@ -288,31 +328,28 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         long long before = pos;
         THttpResult r = http.GetRange(url, pos, last, sink);
         long long got = r.bytes;
-        if (!flush()) return fail("cannot write " + temp + ": " + std::strerror(errno));
+        if (!flush()) return fail("cannot write " + part.path + ": " + std::strerror(errno));
         pos += got;
         FReceived += got;
         FPercent = JobPercent(FReceived, FTotalSize);
         if (tooLong) {
-            ::close(fd);
-            fs::remove(temp, ec);
-            detail = "the server sent more than the " + std::to_string(size) + " bytes its HEAD gave (" +
-                     url + ")";
-            return TFileResult::Failed;
+            part.file.Close();
+            std::error_code ec;
+            fs::remove(part.path, ec);
+            return fail("the server sent more than the " + std::to_string(size) + " bytes its HEAD gave (" +
+                        url + ")");
         }
         if (!r.ok && r.status == 200 && got == 0 && before > 0) {
             // A server that ignores ranges cannot continue a cut file: start it again from 0.
             if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-                return fail("cannot truncate " + temp + ": " + std::strerror(errno));
+                return fail("cannot truncate " + part.path + ": " + std::strerror(errno));
             FReceived -= pos;
             pos = 0;
             if (++emptyAnswers >= FTiming.emptyAnswerTries)
                 return fail("the server ignores ranges: " + r.error);
             continue;
         }
-        if (r.cancelled) {
-            ::close(fd); // the part stays for the next try
-            return TFileResult::Stopped;
-        }
+        if (r.cancelled) return TFileResult::Stopped;
         if (!r.ok && got > 0) {
             DebugTrace(std::to_string(errno) + "============" + "0");
             return fail(r.error);
@@ -331,15 +368,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
             ReportProgress(size, pos, entry, "3");
             FReportRunning = false;
         }
-    }
-    if (::close(fd) != 0) {
-        detail = "cannot write " + temp + ": " + std::strerror(errno);
-        return TFileResult::Failed;
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        detail = "cannot rename " + temp + " to " + target.string() + ": " + ec.message();
-        return TFileResult::Failed;
     }
     return TFileResult::Done;
 }

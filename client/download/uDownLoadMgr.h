@@ -80,8 +80,16 @@ public:
 
 private:
     enum class TFileResult { Done, Missing, Empty, Failed, CannotCreate, Stopped };
+    struct TPartialFile; // the file a download grows in
     void Execute();
+    // Resolves the file's path and size, opens its partial file at the resume position,
+    // fetches the ranges and renames the part to the file.
     TFileResult DownLoadFile(THttpClient& http, const std::string& entry, std::string& detail);
+    TFileResult FetchRanges(THttpClient& http, const std::string& url, const std::string& entry,
+                            TPartialFile& part, std::string& detail);
+    static bool OpenPartial(TPartialFile& part, std::string& detail);
+    static TFileResult RenamePartial(TPartialFile& part, const std::filesystem::path& target,
+                                     std::string& detail);
     void ReportProgress(long long size, long long done, const std::string& file, const std::string& state);
     bool Stopping() const { return FTerminate.load(); }
 

@@ -43,6 +43,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.SelfStart = ini.ReadBool("Upload", "SelfStart", d.SelfStart);
     c.ServerHttpPort = static_cast<int>(ini.ReadInteger("Upload", "ServerHttpPort", d.ServerHttpPort));
     c.Verify = ini.ReadString("Upload", "Verify", d.Verify);
+    c.LocalIP = ini.ReadString("Upload", "LocalIP", d.LocalIP);
     c.SendWindowFiles = static_cast<int>(ini.ReadInteger("Upload", "SendWindowFiles", d.SendWindowFiles));
     if (c.SendWindowFiles < 1) c.SendWindowFiles = 1;
     c.SendWindowMiB = static_cast<int>(ini.ReadInteger("Upload", "SendWindowMiB", d.SendWindowMiB));
@@ -75,6 +76,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteBool("Upload", "SelfStart", c.SelfStart);
     ini.WriteInteger("Upload", "ServerHttpPort", c.ServerHttpPort);
     ini.WriteString("Upload", "Verify", c.Verify);
+    ini.WriteString("Upload", "LocalIP", c.LocalIP);
     ini.WriteInteger("Upload", "SendWindowFiles", c.SendWindowFiles);
     ini.WriteInteger("Upload", "SendWindowMiB", c.SendWindowMiB);
     ini.WriteString("Execute", "NextExecute", c.NextExecute);

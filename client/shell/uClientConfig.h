@@ -26,6 +26,9 @@ struct TClientConfig {
     // Files and MiB that may be on the wire before their confirmations.
     int SendWindowFiles = 64;
     int SendWindowMiB = 8;
+    // This PC's address on the storage side and the one uploads leave from; empty: the source
+    // address of the route to the storage server (the first adapter address for this PC).
+    std::string LocalIP;
     // [Execute]
     std::string NextExecute;
     // [LogoTitle]

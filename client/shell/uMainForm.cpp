@@ -14,6 +14,7 @@
 #include "client/upload/uRegistration.h"
 #include "client/upload/uUploadContext.h"
 #include "common/uConfig.h"
+#include "common/uLocalAddress.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 
@@ -66,7 +67,10 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     if (!FDeps.startProgram) FDeps.startProgram = SpawnDetached;
     if (!FDeps.http) FDeps.http = DefaultHttpGetter();
 
-    FSession.FLocalIP = FDeps.localIP ? *FDeps.localIP : GetLocalIP();
+    const TLocalAddress address(FConfig.LocalIP);
+    FSession.FLocalIP = FDeps.localIP ? *FDeps.localIP : address.Default();
+    if (!FDeps.localIP && !address.Configured())
+        FSession.FLocalIPFor = [address](const std::string& host) { return address.Towards(host); };
     if (FDeps.localIPList)
         FSession.FLocalIPList = *FDeps.localIPList;
     else
@@ -77,7 +81,9 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     TSendTimings timings;
     timings.windowFiles = static_cast<std::size_t>(FConfig.SendWindowFiles);
     timings.windowBytes = static_cast<std::int64_t>(FConfig.SendWindowMiB) << 20;
-    FSender = FDeps.sender ? FDeps.sender : std::make_shared<TSendEngine>(notify, FConfig.CodePage, timings);
+    FSender = FDeps.sender
+                  ? FDeps.sender
+                  : std::make_shared<TSendEngine>(notify, FConfig.CodePage, timings, FConfig.LocalIP);
     FCopier = FDeps.copier ? FDeps.copier : std::make_shared<TCopyEngine>(notify);
     FResume = FDeps.resume ? FDeps.resume : std::make_shared<TRegistryResumeStore>();
 

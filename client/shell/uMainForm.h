@@ -52,7 +52,8 @@ struct TMainFormDeps {
     std::shared_ptr<ISendEngine> sender;
     std::shared_ptr<ICopyEngine> copier;
     std::shared_ptr<IResumeStore> resume;
-    // This PC's addresses; default: GetLocalIP and GetAdapterIPs at construction.
+    // This PC's addresses; default: [Upload] LocalIP, else the address towards each task's
+    // storage host (TLocalAddress), and GetAdapterIPs at construction.
     std::optional<std::string> localIP;
     std::optional<std::vector<std::string>> localIPList;
     // Starts "NextExecute"; default: posix_spawn of the split command line, not waited for.

@@ -136,6 +136,12 @@ void TDelivery::RequestGetPath() {
         Fail(FCtx.Tasks.Texts().GetCmsInfoFail + "虚拟目录为空");
         return;
     }
+    if (s.FLocalIPFor) {
+        // The folder is named after the address the storage host sees this PC by.
+        const std::string towards = task.ServerIP.empty() ? task.IP : task.ServerIP;
+        s.FLocalIP = s.FLocalIPFor(towards);
+        WriteLog("Local Address---->>" + s.FLocalIP + " towards " + towards);
+    }
     s.FServerSavePath = JoinAll({a.Virpath, s.FLocalIP, task.RoomID, row->CWName});
     s.FVirtualPath = a.Virname + "/" + s.FLocalIP + "/" + task.RoomID + "/" + row->CWName + "/" +
                      (row->SingleFile() ? UrlEncodeUtf8(row->FileName) : std::string("content.html"));

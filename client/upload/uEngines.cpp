@@ -2,9 +2,10 @@
 
 namespace kastrel::client {
 
-TSendEngine::TSendEngine(TNotifyFn notify, int codePage, TSendTimings timings)
+TSendEngine::TSendEngine(TNotifyFn notify, int codePage, TSendTimings timings, std::string bindIP)
     : FMgr(std::move(notify), timings) {
     FMgr.FCodePage = codePage;
+    FMgr.FBindIP = std::move(bindIP);
 }
 
 std::vector<std::pair<std::string, std::string>> TSendEngine::CheckItems(bool all) const {

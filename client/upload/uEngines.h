@@ -12,7 +12,8 @@ namespace kastrel::client {
 
 class TSendEngine : public ISendEngine {
 public:
-    TSendEngine(TNotifyFn notify, int codePage, TSendTimings timings = {});
+    // bindIP: this PC's address the connections leave from; empty: the system's choice.
+    TSendEngine(TNotifyFn notify, int codePage, TSendTimings timings = {}, std::string bindIP = "");
     void ClearFileList() override {
         FMgr.FFileList.clear();
         FMgr.FFileSizes.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // The main window's values for the task in progress that the delivery and the registration
 // share, besides the task list's FCurTask and FTaskListCount.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,11 @@ struct TUploadSession {
     std::string FWriteDatabaseURL; // its "WriteDatabase" entry
     std::string FServerSavePath;   // storage-side folder of the item
     std::string FVirtualPath;      // web path of the item, sent as "Path" when registering
-    std::string FLocalIP;          // this PC, taken once at start-up
+    // This PC's address for the task in progress: the folder its item is filed under.
+    std::string FLocalIP;
+    // When set, asked for FLocalIP once the storage host of a task is known (the address the
+    // storage host sees); unset, FLocalIP stays as taken at start-up.
+    std::function<std::string(const std::string& storageHost)> FLocalIPFor;
     std::vector<std::string> FLocalIPList;
     bool FSending = false;   // a network send of an upload task is under way
     std::string FServerHost; // the upload server of the send under way

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "common/uFileHandle.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 #include "common/uPlatform.h"
@@ -89,30 +90,6 @@ constexpr std::size_t BLOCKS_PER_READ = 11;
 // Packets of small files are gathered up to this much before they go out together.
 constexpr std::size_t GATHER_BYTES = 128 << 10;
 
-class TFileHandle {
-public:
-    explicit TFileHandle(int fd) : FFd(fd) {}
-    ~TFileHandle() { Close(); }
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    TFileHandle& operator=(TFileHandle&& other) noexcept {
-        if (this != &other) {
-            Close();
-            FFd = other.FFd;
-            other.FFd = -1;
-        }
-        return *this;
-    }
-    int Fd() const { return FFd; }
-    void Close() {
-        if (FFd >= 0) ::close(FFd);
-        FFd = -1;
-    }
-
-private:
-    int FFd;
-};
-
 TLocalState StateOf(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return {};
     return {static_cast<std::int64_t>(st.st_size),
@@ -126,6 +103,19 @@ TLocalState StatFd(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? StateOf(st) : TLocalState{};
 }
+
+// One file on its way through SendFile's steps.
+struct TFileSend {
+    std::string localPath;
+    std::string fileKey;
+    std::string target;      // the path on the server
+    std::string wirePath;    // the target in the job's code page
+    TLocalState local;       // size < 0: the file cannot be read
+    std::int64_t offset = 0; // where the send begins: the server's copy of a resumed file
+    TFileHandle file;
+    std::int64_t sent = 0;
+    bool startSent = false; // the start command goes out with the first data blocks
+};
 
 } // namespace
 
@@ -170,6 +160,12 @@ private:
     void Execute();
     void Pass();
     bool SendFile(const std::string& localPath, std::int64_t listedSize);
+    // The steps of SendFile. A step that returns false (Stop) has posted the job's outcome.
+    enum class TPlan { Send, Skip, Stop };
+    TPlan PlanFile(TFileSend& f, std::int64_t listedSize);
+    bool OpenFile(TFileSend& f);
+    bool StreamFile(TFileSend& f);
+    bool FinishFile(TFileSend& f);
     // Sends a compare for the target and waits for its answer (confirmations that come
     // first are taken as they come); empty when the server does not answer in time.
     std::optional<std::int64_t> AskServerSize(const std::string& wirePath);
@@ -282,81 +278,95 @@ void TSendThread::Pass() {
 
 // One file of the pass; false ends the pass.
 bool TSendThread::SendFile(const std::string& localPath, std::int64_t listedSize) {
-    const std::string fileKey = FTaskKey + "\\" + RelativeOf(FMgr.FLocalBase, localPath);
-    const std::string canonicalKey = TOneRegistry::CanonicalKey(fileKey);
-    const std::string name = ExtractFileName(localPath);
+    TFileSend f;
+    f.localPath = localPath;
+    switch (PlanFile(f, listedSize)) {
+    case TPlan::Skip:
+        return true;
+    case TPlan::Stop:
+        return false;
+    case TPlan::Send:
+        break;
+    }
+    return OpenFile(f) && StreamFile(f) && FinishFile(f);
+}
+
+// Whether the file goes out at all (a confirmed record of its size skips it), its target and
+// where its send begins.
+TSendThread::TPlan TSendThread::PlanFile(TFileSend& f, std::int64_t listedSize) {
+    const std::string& localPath = f.localPath;
+    f.fileKey = FTaskKey + "\\" + RelativeOf(FMgr.FLocalBase, localPath);
+    const std::string canonicalKey = TOneRegistry::CanonicalKey(f.fileKey);
     auto found = FRecords.find(canonicalKey);
+    const bool recordedBefore = found != FRecords.end();
     // A file with a record is measured by name for the skip rule; any other is opened first
     // and measured through its descriptor.
-    int fd = -1;
-    TLocalState local;
-    if (found != FRecords.end()) {
-        local = listedSize >= 0 ? TLocalState{listedSize, 0} : StatLocal(localPath);
-    } else if ((fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
-        local = StatFd(fd);
+    if (recordedBefore) {
+        f.local = listedSize >= 0 ? TLocalState{listedSize, 0} : StatLocal(localPath);
+    } else {
+        f.file = TFileHandle(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (f.file.IsOpen()) f.local = StatFd(f.file.Fd());
     }
-    TFileHandle file(fd);
-    std::int64_t localSize = local.size;
 
     std::int64_t recorded = 0;
-    if (found != FRecords.end()) {
-        recorded = TOneRegistry::ParseFileSize(found->second, fileKey);
-        Trace(name + "---End" + std::to_string(recorded));
-        if (localSize >= 0 && localSize == recorded) {
-            FAccounted += localSize;
+    if (recordedBefore) {
+        recorded = TOneRegistry::ParseFileSize(found->second, f.fileKey);
+        Trace(ExtractFileName(localPath) + "---End" + std::to_string(recorded));
+        if (f.local.size >= 0 && f.local.size == recorded) {
+            FAccounted += f.local.size;
             Trace("文件在服务器中已经存在" + localPath + "---" + std::to_string(FAccounted));
             --FRemaining;
-            return true;
+            return TPlan::Skip;
         }
-    }
-    if (found != FRecords.end() && listedSize >= 0) {
         // Not skipped after all: the file as it is now, for the send and its start record.
-        local = StatLocal(localPath);
-        localSize = local.size;
+        if (listedSize >= 0) f.local = StatLocal(localPath);
     }
-    const std::string target = FMgr.TargetPathOf(localPath);
-    const std::string wirePath = Utf8ToCodePage(target, FMgr.FCodePage);
-    if (wirePath.size() > wire::MAX_PATH_BYTES)
+    f.target = FMgr.TargetPathOf(localPath);
+    f.wirePath = Utf8ToCodePage(f.target, FMgr.FCodePage);
+    if (f.wirePath.size() > wire::MAX_PATH_BYTES)
         throw std::runtime_error("target path longer than " + std::to_string(wire::MAX_PATH_BYTES) +
-                                 " bytes: " + target);
-    if (found != FRecords.end()) {
+                                 " bytes: " + f.target);
+    if (recordedBefore) {
         Trace("发送对比：" + localPath);
-        FWire.Out() += wire::EncodeCompare(wirePath);
+        FWire.Out() += wire::EncodeCompare(f.wirePath);
         ++FComparesSent;
     }
     Trace("注册表读出的大小：" + std::to_string(recorded));
-    if (recorded > 0) {
-        recorded = 0;
-        Trace("件已上传，文件的起始地址0" + target);
-    }
+    if (recorded > 0) Trace("件已上传，文件的起始地址0" + f.target);
 
     // A file whose sending began in an earlier attempt goes on where the server's copy ends,
     // when it is still the same file.
-    std::int64_t offset = 0;
-    auto started = found == FRecords.end() ? FStarts.find(canonicalKey) : FStarts.end();
-    if (started != FStarts.end() && localSize >= 0) {
+    auto started = recordedBefore ? FStarts.end() : FStarts.find(canonicalKey);
+    if (started != FStarts.end() && f.local.size >= 0) {
         Trace("发送对比：" + localPath);
-        std::optional<std::int64_t> serverSize = AskServerSize(wirePath);
-        if (!FWorking) return false;
-        offset = ResumeOffset(started->second, local, serverSize);
-        Trace("Resume at " + std::to_string(offset) + "---" + target);
-        if (offset > 0) {
+        std::optional<std::int64_t> serverSize = AskServerSize(f.wirePath);
+        if (!FWorking) return TPlan::Stop;
+        f.offset = ResumeOffset(started->second, f.local, serverSize);
+        Trace("Resume at " + std::to_string(f.offset) + "---" + f.target);
+        if (f.offset > 0) {
             std::lock_guard<std::mutex> lk(FMgr.FResumedLock);
             FMgr.FResumed.push_back(localPath);
         }
     }
+    return TPlan::Send;
+}
 
+// Opens the local file at the send's start, waits for room in the window and tells the server
+// to create (or continue) the target.
+bool TSendThread::OpenFile(TFileSend& f) {
     // The local file is opened before the server is told to create the target, so that a
     // missing source never truncates a copy the server already holds.
-    if (file.Fd() < 0 && localSize >= 0) file = TFileHandle(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Fd() < 0 || localSize < 0 || (offset > 0 && ::lseek(file.Fd(), offset, SEEK_SET) != offset)) {
-        WriteLog("Create FileStream Fail---->>" + localPath);
+    if (!f.file.IsOpen() && f.local.size >= 0)
+        f.file = TFileHandle(::open(f.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.file.IsOpen() || f.local.size < 0 ||
+        (f.offset > 0 && ::lseek(f.file.Fd(), f.offset, SEEK_SET) != f.offset)) {
+        WriteLog("Create FileStream Fail---->>" + f.localPath);
         // The files before it still count: they go out and their confirmations are taken.
         if (FWire.Flush()) WaitConfirmations(true);
         Fail(NOTIFY_OPEN_FAILED);
         return false;
     }
-    if (localSize - offset > (1 << 20)) ::posix_fadvise(file.Fd(), offset, 0, POSIX_FADV_SEQUENTIAL);
+    if (f.local.size - f.offset > (1 << 20)) ::posix_fadvise(f.file.Fd(), f.offset, 0, POSIX_FADV_SEQUENTIAL);
 
     // Room in the window first: nothing of this file goes out while it is full.
     if (FWindow.Full()) {
@@ -371,74 +381,81 @@ bool TSendThread::SendFile(const std::string& localPath, std::int64_t listedSize
         }
     }
 
-    FWire.Out() += wire::EncodeStartWrite(wirePath, offset, !FMgr.FFolderJob);
-    if (offset == 0 && localSize >= FMgr.FTimings.resumeMinBytes) {
+    FWire.Out() += wire::EncodeStartWrite(f.wirePath, f.offset, !FMgr.FFolderJob);
+    if (f.offset == 0 && f.local.size >= FMgr.FTimings.resumeMinBytes) {
         TOneRegistry::TSendRecord start;
-        start.fileKey = fileKey;
-        start.start = {local.size, local.mtimeNs};
+        start.fileKey = f.fileKey;
+        start.start = {f.local.size, f.local.mtimeNs};
         Record(std::move(start));
         FlushRecords(); // on its way to the store while the file's data goes out
     }
-    FAccounted += offset;
-    bool startSent = false; // the start goes out with the first data blocks
+    FAccounted += f.offset;
+    return true;
+}
 
+// The file's data, from its offset to its end (or until the job is cut).
+bool TSendThread::StreamFile(TFileSend& f) {
     // Up to BLOCKS_PER_READ blocks are read at once and go out in one send call, each as its
     // own CMD_DATA: the bytes on the wire are those of one packet per block.
     if (FChunk.empty()) FChunk.resize(wire::CLIENT_BLOCK * BLOCKS_PER_READ);
-    std::size_t n = ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
-    Trace("发送文件-------------Begin" + localPath);
-    std::int64_t sent = 0;
-    const std::string fullHead = wire::EncodeDataHead(wirePath, wire::CLIENT_BLOCK);
+    std::size_t n = ReadBlock(f.file.Fd(), FChunk.data(), FChunk.size(), f.localPath);
+    Trace("发送文件-------------Begin" + f.localPath);
+    const std::string fullHead = wire::EncodeDataHead(f.wirePath, wire::CLIENT_BLOCK);
     while (n > 0 && !Terminated()) {
         std::size_t full = n / wire::CLIENT_BLOCK;
         std::size_t tail = n % wire::CLIENT_BLOCK;
         bool ok = true;
         if (full > 0) {
             ok = FWire.SendBlocks(fullHead, FChunk.data(), full, wire::CLIENT_BLOCK);
-            if (!ok && !startSent) {
-                WriteLog("Send Start Write File Command Fail---->>" + target);
+            if (!ok && !f.startSent) {
+                WriteLog("Send Start Write File Command Fail---->>" + f.target);
                 Fail(NOTIFY_SEND_FAILED);
                 return false;
             }
-            startSent = true;
+            f.startSent = true;
         }
         // A short block is normally the file's last one: it goes out with what follows it.
         if (ok && tail > 0) {
-            FWire.Out() += wire::EncodeDataHead(wirePath, tail);
+            FWire.Out() += wire::EncodeDataHead(f.wirePath, tail);
             FWire.Out().append(FChunk.data() + full * wire::CLIENT_BLOCK, tail);
         }
         if (!ok) {
-            WriteLog("Send File Fail---->>" + target);
+            WriteLog("Send File Fail---->>" + f.target);
             // Nothing is recorded: bytes handed to the socket are not bytes the server wrote.
             Fail(NOTIFY_SEND_FAILED);
             return false;
         }
-        sent += static_cast<std::int64_t>(n);
+        f.sent += static_cast<std::int64_t>(n);
         FAccounted += static_cast<std::int64_t>(n);
         FMgr.FPercent = PercentOf(FAccounted, FMgr.FTotalSize);
         // A short read that reached the size measured at the start is the end: no further
         // read to find that out.
-        n = n < FChunk.size() && offset + sent >= localSize
+        n = n < FChunk.size() && f.offset + f.sent >= f.local.size
                 ? 0
-                : ReadBlock(file.Fd(), FChunk.data(), FChunk.size(), localPath);
+                : ReadBlock(f.file.Fd(), FChunk.data(), FChunk.size(), f.localPath);
     }
+    return true;
+}
+
+// Ends the target on the server and puts the file in the window to await its confirmation.
+bool TSendThread::FinishFile(TFileSend& f) {
     --FRemaining;
-    file.Close();
-    Trace("发送文件-------------End" + localPath);
+    f.file.Close();
+    Trace("发送文件-------------End" + f.localPath);
     if (Terminated()) {
         // Cut mid-file: the file is incomplete on the server, so the job has failed.
-        WriteLog("Send File Fail---->>" + target);
+        WriteLog("Send File Fail---->>" + f.target);
         Fail(NOTIFY_SEND_FAILED);
         return false;
     }
 
     FWire.Out() += wire::EncodeEndWrite();
-    FWindow.Push({fileKey, target, offset + sent, sent});
+    FWindow.Push({f.fileKey, f.target, f.offset + f.sent, f.sent});
     // Small files gather in one send call; a full window or gathered batch goes out now.
     if (FWire.Pending() >= GATHER_BYTES || FWindow.Full()) {
         if (!FWire.Flush()) {
-            WriteLog(startSent ? "Send End Write File Fail---->>" + target
-                               : "Send Start Write File Command Fail---->>" + target);
+            WriteLog(f.startSent ? "Send End Write File Fail---->>" + f.target
+                                 : "Send Start Write File Command Fail---->>" + f.target);
             Fail(NOTIFY_SEND_FAILED);
             return false;
         }
@@ -618,6 +635,17 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
         }
     }
     DebugTrace(host);
+    if (!FBindIP.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, FBindIP.c_str(), &local.sin_addr) != 1 ||
+            ::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            WriteLog("Bind Local Address Fail---->>" + FBindIP + ": " + std::strerror(errno));
+            ::close(FSocket);
+            FSocket = -1;
+            return 1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));

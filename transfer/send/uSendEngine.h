@@ -59,6 +59,8 @@ public:
     bool FFolderJob = false;         // true: the list came from a folder; false: one file
     std::string FTaskKey;            // the task's CW name: its key in the resume store
     int FCodePage = CP_UTF8_DEFAULT; // code page of the target paths on the wire
+    // This PC's address the connection leaves from (dotted IPv4); empty: the system's choice.
+    std::string FBindIP;
 
     // Progress 0..99 of the running job, written only by the sending thread.
     std::atomic<int> FPercent{0};

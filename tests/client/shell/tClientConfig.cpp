@@ -55,8 +55,10 @@ TEST(ClientConfig, NoFileGivesDefaultsAndExitWritesEveryKey) {
 
     // A list set by the operator comes back as written.
     c.TrustedHosts = "cms.school.lan, 10.12.0.0/24";
+    c.LocalIP = "10.12.0.31";
     SaveClientConfig(ini, c);
     EXPECT_EQ(LoadClientConfig(ini).TrustedHosts, "cms.school.lan, 10.12.0.0/24");
+    EXPECT_EQ(LoadClientConfig(ini).LocalIP, "10.12.0.31");
 }
 
 TEST(ClientConfig, TimesReadAsDateTimeTextAndWrittenAsClockTime) {

@@ -137,6 +137,40 @@ TEST_F(DeliveryTest, RouteDecision) {
     }
 }
 
+// The CMS on this PC (127.0.0.1) with no storage server named: copied here, whatever this PC's
+// address; and the folder is named after the address the storage host sees this PC by.
+TEST_F(DeliveryTest, SamePcRouteAndTheAddressTheStorageHostSees) {
+    StartCms("127.0.0.1");
+    auto onThisPc = [&] {
+        std::string p = Params(course);
+        return p.replace(p.find("IP=127.0.0.2"), 12, "IP=127.0.0.1");
+    };
+    session.FLocalIP = "192.168.9.9";
+    Run(onThisPc());
+    ASSERT_EQ(copier.jobs.size(), 1u);
+    EXPECT_EQ(copier.jobs[0].target, store + "/192.168.9.9/7/" + Cw());
+    EXPECT_EQ(sender.starts, 0);
+    tasks.ChangeTaskState("x", texts.Failed);
+
+    std::vector<std::string> asked;
+    session.FLocalIPFor = [&](const std::string& to) {
+        asked.push_back(to);
+        return std::string(to == "10.0.0.5" ? "10.0.0.8" : "192.168.9.7");
+    };
+    cms->Set("serverip", "10.0.0.5");
+    Run(onThisPc());
+    EXPECT_EQ(sender.host, "10.0.0.5");
+    EXPECT_EQ(sender.serverPath, store + "/10.0.0.8/7/" + Cw());
+    EXPECT_EQ(session.FVirtualPath, "Web/10.0.0.8/7/" + Cw() + "/content.html");
+    tasks.ChangeTaskState("x", texts.Failed);
+    cms->Set("serverip", "");
+    Run(onThisPc());
+    ASSERT_EQ(copier.jobs.size(), 2u);
+    EXPECT_EQ(copier.jobs[1].target, store + "/192.168.9.7/7/" + Cw());
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"10.0.0.5", "127.0.0.1"})); // the storage host, else the CMS host
+}
+
 TEST_F(DeliveryTest, NetworkSendOfAFolderAndOfOneFile) {
     StartCms();
     Run(Params(course));

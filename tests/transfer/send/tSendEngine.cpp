@@ -552,3 +552,40 @@ TEST_F(SendEngine, FileCutPartWayGoesOnAtTheServersSizeWhenUnchanged) {
 }
 
 } // namespace
+
+TEST_F(SendEngine, ConnectionLeavesFromTheConfiguredAddress) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    TSocketMgr mgr(FNotes.Fn(), Fast());
+    mgr.FBindIP = "127.0.0.5"; // another PC of the school, as the server sees it
+    Fill(mgr, {});
+    ASSERT_EQ(mgr.Start("127.0.0.1", "D:\\Store", port, FBase.string()), 0);
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    int conn = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    ASSERT_GE(conn, 0);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.5");
+    EXPECT_TRUE(FNotes.WaitCount(1));
+    mgr.Stop();
+    ::close(conn);
+
+    // An address that is not this PC's cannot be bound: no connection, the log says why.
+    TLog log(FDir.Path().string(), "Dispatra_");
+    InstallLogging(&log, nullptr, "Dispatra:");
+    mgr.FBindIP = "203.0.113.77";
+    EXPECT_EQ(mgr.Start("127.0.0.1", "D:\\Store", port, FBase.string()), 1);
+    InstallLogging(nullptr, nullptr, "Dispatra:");
+    EXPECT_NE(ReadBytes(log.TodayFile()).find("Bind Local Address Fail---->>203.0.113.77: "),
+              std::string::npos);
+    ::close(listener);
+}

@@ -6,6 +6,9 @@
 
 namespace kastrel {
 
+namespace {
+
+// The iconv name of a code page ("UTF-8", "GBK", "CP1252", ...).
 std::string CodePageName(int codePage) {
     switch (codePage) {
     case 0:
@@ -19,8 +22,6 @@ std::string CodePageName(int codePage) {
         return "CP" + std::to_string(codePage);
     }
 }
-
-namespace {
 
 std::string Convert(const std::string& in, const std::string& from, const std::string& to) {
     if (from == to || in.empty()) return in;
