@@ -278,6 +278,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         FReceived += part.pos;
     }
     TFileResult fetched = FetchRanges(http, url, entry, part, detail);
+    FWriter.Drain(); // on every way out: nothing writes to the part once it is closed
     if (fetched != TFileResult::Done) return fetched; // the part stays for the next try
     return RenamePartial(part, target, detail);
 }
@@ -292,17 +293,11 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         detail = why;
         return TFileResult::Failed;
     };
-    // One range at a time in memory, appended to the file right after it.
-    auto flush = [&]() {
-        size_t off = 0;
-        while (off < FRange.size()) {
-            ssize_t n = ::write(fd, FRange.data() + off, FRange.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        FRange.clear();
-        return true;
+    // A range is written while the next one arrives, when the file has more than one.
+    FWriter.Begin(fd, size - pos > FTiming.rangeSize);
+    std::string& range = FWriter.Buffer();
+    auto writeFailed = [&]() {
+        return fail("cannot write " + part.path + ": " + std::strerror(FWriter.Error()));
     };
 
     int emptyAnswers = 0;
@@ -314,25 +309,29 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         }
         long long last = pos + FTiming.rangeSize <= size ? pos + FTiming.rangeSize - 1 : -1;
         bool tooLong = false;
-        FRange.clear();
+        long long handed = 0; // of this answer, already with the writer
         THttpSink sink = [&](const char* d, size_t n) {
-            if (pos + static_cast<long long>(FRange.size() + n) > size) {
+            if (pos + handed + static_cast<long long>(range.size() + n) > size) {
                 tooLong = true;
                 return false;
             }
             // a server that ignores ranges sends the whole file: keep the buffer to one range
-            if (static_cast<long long>(FRange.size() + n) > FTiming.rangeSize && !flush()) return false;
-            FRange.append(d, n);
+            if (static_cast<long long>(range.size() + n) > FTiming.rangeSize) {
+                handed += static_cast<long long>(range.size());
+                if (!FWriter.Submit()) return false;
+            }
+            range.append(d, n);
             return true;
         };
         long long before = pos;
         THttpResult r = http.GetRange(url, pos, last, sink);
         long long got = r.bytes;
-        if (!flush()) return fail("cannot write " + part.path + ": " + std::strerror(errno));
+        if (!FWriter.Submit()) return writeFailed();
         pos += got;
         FReceived += got;
         FPercent = JobPercent(FReceived, FTotalSize);
         if (tooLong) {
+            FWriter.Drain();
             part.file.Close();
             std::error_code ec;
             fs::remove(part.path, ec);
@@ -341,6 +340,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         }
         if (!r.ok && r.status == 200 && got == 0 && before > 0) {
             // A server that ignores ranges cannot continue a cut file: start it again from 0.
+            if (!FWriter.Drain()) return writeFailed();
             if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
                 return fail("cannot truncate " + part.path + ": " + std::strerror(errno));
             FReceived -= pos;
@@ -369,6 +369,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
             FReportRunning = false;
         }
     }
+    if (!FWriter.Drain()) return writeFailed();
     return TFileResult::Done;
 }
 
