@@ -6,7 +6,9 @@
 #include "server/http/uMimeTable.h"
 #include "server/http/uStorageRoots.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -86,6 +88,9 @@ bool TPublisher::Start(const std::string& host, int port) {
     o.port = port;
     o.name = "Publisher";
     o.maxPerAddress = FMaxPerAddress;
+    // Many editing PCs fetch a course's small files at once before a lesson: an event thread
+    // per core, as web servers run a worker per core, up to four.
+    o.eventThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     auto handler = [this](const THttpRequest& req, THttpResponse& res) {
         if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
