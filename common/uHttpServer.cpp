@@ -24,6 +24,7 @@
 
 #include "common/uLog.h"
 #include "common/uLogSummary.h"
+#include "common/uLogText.h"
 
 namespace kastrel {
 
@@ -361,6 +362,8 @@ struct THttpServer::TImpl {
         std::string line = buf;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         auto* self = static_cast<TImpl*>(cls);
+        // The library's remarks may quote what a peer sent.
+        line = LogText(line);
         self->summary->Report("mhd " + line, self->options.name + ": " + line);
     }
 
@@ -451,7 +454,8 @@ struct THttpServer::TImpl {
         try {
             handler(q, response);
         } catch (const std::exception& e) {
-            Log(options.name + ": request " + q.path + " from " + q.peerIP + " failed: " + e.what());
+            Log(options.name + ": request " + LogText(q.path) + " from " + q.peerIP +
+                " failed: " + LogText(e.what()));
             response = THttpResponse();
             response.status = 500;
         }
@@ -498,6 +502,8 @@ struct THttpServer::TImpl {
         std::lock_guard lock(mutex);
         if (r->resumed) return nullptr;
         r->resumed = true;
+        // Whoever answers first: a handler still at work learns that its answer is not awaited.
+        r->request.cancelled->store(true);
         r->response = std::move(response);
         suspended.erase(r);
         MHD_Connection* c = r->connection;
@@ -555,8 +561,9 @@ struct THttpServer::TImpl {
                     MHD_Connection* c = Claim(r, Unavailable());
                     if (!c) continue;
                     // Logged before the answer goes out, so the line is there when the caller has it.
-                    Log(options.name + ": request " + r->request.path + " from " + r->request.peerIP +
-                        " not answered within " + std::to_string(options.workerDeadline.count()) + " ms");
+                    Log(options.name + ": request " + LogText(r->request.path) + " from " +
+                        r->request.peerIP + " not answered within " +
+                        std::to_string(options.workerDeadline.count()) + " ms");
                     MHD_resume_connection(c);
                 }
                 if (now >= nextFlush) {

@@ -5,6 +5,7 @@
 // stay free. Connections are bounded per address and in all, checked against an accept
 // policy, and time out without progress; a request whose headers exceed the connection
 // memory is answered 431. Refusals are logged once and then summarised.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,10 +25,14 @@ struct THttpRequest {
     THttpPairs params;    // decoded query parameters ("+" is a blank), in their order
     THttpPairs headers;   // in their order
     std::string peerIP;   // dotted form
+    // Set once nobody waits for the answer any more (the worker deadline passed, or the
+    // server stops): a handler that fetches or copies checks it and gives up.
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 
     // By name, letter case ignored; "" when missing.
     std::string Param(const std::string& name) const;
     std::string Header(const std::string& name) const;
+    bool Cancelled() const { return cancelled && cancelled->load(); }
 };
 
 struct THttpBodyPart {

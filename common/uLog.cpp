@@ -2,6 +2,7 @@
 
 #include "common/uCodePage.h"
 #include "common/uIniFile.h"
+#include "common/uLogText.h"
 
 #include <atomic>
 #include <cerrno>
@@ -117,7 +118,9 @@ void TLog::RemoveOldFiles(const std::string& today) {
     }
 }
 
-void TLog::Append(const std::string& prefix, const std::string& message) {
+void TLog::Append(const std::string& prefix, const std::string& rawMessage) {
+    // One message is one line, whatever a caller forgot to escape.
+    const std::string message = OneLine(rawMessage);
     if (FToJournal) {
         std::string out = message + "\n"; // the journal stamps time and program itself
         (void)!::write(STDERR_FILENO, out.data(), out.size());
@@ -194,7 +197,7 @@ std::function<void(const std::string&)> gTraceSink;
 
 void Trace(const std::string& line) {
     std::lock_guard<std::mutex> lk(gTraceMutex);
-    std::string out = line + "\n";
+    std::string out = OneLine(line) + "\n";
     (void)!::write(STDERR_FILENO, out.data(), out.size());
     if (gTraceSink) gTraceSink(line);
 }
@@ -234,7 +237,7 @@ void DebugTraceLines(const std::vector<std::string>& messages) {
     std::string out;
     for (const auto& m : messages) {
         out += gTracePrefix;
-        out += m;
+        out += OneLine(m);
         out += '\n';
     }
     (void)!::write(STDERR_FILENO, out.data(), out.size());

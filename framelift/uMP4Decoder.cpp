@@ -1,5 +1,6 @@
 #include "framelift/uMP4Decoder.h"
 
+#include "common/media/uMediaSource.h"
 #include "framelift/uJpegSave.h"
 
 extern "C" {
@@ -22,8 +23,8 @@ constexpr int64_t kSeekMs = 10000;
 
 } // namespace
 
-CMP4Decoder::CMP4Decoder(std::string inputPath, std::string outputPath)
-    : FInputPath(std::move(inputPath)), FOutputPath(std::move(outputPath)) {}
+CMP4Decoder::CMP4Decoder(std::string inputPath, std::string outputPath, int64_t maxPixels)
+    : FInputPath(std::move(inputPath)), FOutputPath(std::move(outputPath)), FMaxPixels(maxPixels) {}
 
 CMP4Decoder::~CMP4Decoder() {
     av_frame_free(&FDecoded);
@@ -59,29 +60,47 @@ bool CMP4Decoder::Decode(int32_t& width, int32_t& height) {
 }
 
 bool CMP4Decoder::OpenInput() {
-    if (avformat_open_input(&FFormatCtx, FInputPath.c_str(), nullptr, nullptr) < 0) return false;
+    if (kastrel::media::OpenMediaSource(&FFormatCtx, FInputPath, FWhy) < 0) return false;
     // AV_NOPTS_VALUE, the mark of an unstated duration, is negative and so refused here.
-    if (FFormatCtx->duration < kMinDurationUs) return false;
-    if (avformat_find_stream_info(FFormatCtx, nullptr) < 0) return false;
+    if (FFormatCtx->duration < kMinDurationUs) {
+        FWhy = "the container states no duration";
+        return false;
+    }
+    if (kastrel::media::ProbeMediaSource(FFormatCtx, FMaxPixels, FWhy) < 0) return false;
     FDurationUs = FFormatCtx->duration < 0 ? 0 : FFormatCtx->duration;
     return true;
 }
 
 bool CMP4Decoder::OpenDecoder(int32_t& width, int32_t& height) {
     FStreamIndex = av_find_best_stream(FFormatCtx, AVMEDIA_TYPE_VIDEO, -1, -1, &FDecoder, 0);
-    if (FStreamIndex < 0) return false;
+    if (FStreamIndex < 0) {
+        FWhy = "no video stream";
+        return false;
+    }
     const AVCodecParameters* par = FFormatCtx->streams[FStreamIndex]->codecpar;
     width = par->width;
     height = par->height;
 
     FDecoder = avcodec_find_decoder(par->codec_id);
-    if (FDecoder == nullptr) return false;
+    if (FDecoder == nullptr) {
+        FWhy = "no decoder for the video codec";
+        return false;
+    }
     FCodecCtx = avcodec_alloc_context3(FDecoder);
-    if (FCodecCtx == nullptr || avcodec_parameters_to_context(FCodecCtx, par) < 0) return false;
+    if (FCodecCtx == nullptr || avcodec_parameters_to_context(FCodecCtx, par) < 0) {
+        FWhy = "out of memory";
+        return false;
+    }
     // One picture is wanted: decoder threads would only add start-up cost and frame delay.
     FCodecCtx->thread_count = 1;
     FCodecCtx->thread_type = FF_THREAD_FRAME;
-    return avcodec_open2(FCodecCtx, FDecoder, nullptr) == 0;
+    // A stream that grows its pictures midway is held to the same bound.
+    FCodecCtx->max_pixels = FMaxPixels;
+    if (avcodec_open2(FCodecCtx, FDecoder, nullptr) != 0) {
+        FWhy = "cannot open the video decoder";
+        return false;
+    }
+    return true;
 }
 
 void CMP4Decoder::SeekToTenSeconds() {

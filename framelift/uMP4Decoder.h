@@ -1,5 +1,7 @@
 #pragma once
 // The working state of one still-frame export.
+#include "common/media/uMediaSource.h"
+
 #include <cstdint>
 #include <string>
 
@@ -20,7 +22,9 @@ public:
     static constexpr int kTargetWidth = 136;
     static constexpr int kTargetHeight = 86;
 
-    CMP4Decoder(std::string inputPath, std::string outputPath);
+    // maxPixels: the largest picture decoded; a larger one fails the call before decoding.
+    CMP4Decoder(std::string inputPath, std::string outputPath,
+                int64_t maxPixels = kastrel::media::DEFAULT_MAX_SOURCE_PIXELS);
     virtual ~CMP4Decoder();
     CMP4Decoder(const CMP4Decoder&) = delete;
     CMP4Decoder& operator=(const CMP4Decoder&) = delete;
@@ -36,6 +40,8 @@ public:
 
     // The container's duration in whole milliseconds; valid after a successful Decode.
     int64_t DurationMs() const { return FDurationUs / 1000; }
+    // Why Decode failed, for a log line.
+    const std::string& Why() const { return FWhy; }
 
 private:
     bool OpenInput();
@@ -53,6 +59,8 @@ private:
     const AVCodec* FDecoder = nullptr;
     int FStreamIndex = -1;
     int64_t FDurationUs = 0;
+    int64_t FMaxPixels;
+    std::string FWhy;
 
     AVFormatContext* FFormatCtx = nullptr;
     AVCodecContext* FCodecCtx = nullptr;

@@ -1,5 +1,6 @@
 #include "transcode/uMp4Converter.h"
 
+#include "common/media/uMediaSource.h"
 #include "transcode/uTransCode.h"
 
 extern "C" {
@@ -65,16 +66,20 @@ int TMp4Converter::Interrupt(void* self) {
     return static_cast<TMp4Converter*>(self)->Stopped() ? 1 : 0;
 }
 
-int TMp4Converter::Open(const std::string& source) {
+int TMp4Converter::Open(const std::string& source, int64_t maxPixels, std::string& why) {
     FSource = source;
     FIn = avformat_alloc_context();
     if (!FIn) return TC_SOURCE_UNREADABLE;
     FIn->interrupt_callback = {&TMp4Converter::Interrupt, this};
-    if (avformat_open_input(&FIn, source.c_str(), nullptr, nullptr) < 0) return TC_SOURCE_UNREADABLE;
-    if (avformat_find_stream_info(FIn, nullptr) < 0) return TC_SOURCE_UNREADABLE;
+    if (kastrel::media::OpenMediaSource(&FIn, source, why) < 0) return TC_SOURCE_UNREADABLE;
+    if (kastrel::media::ProbeMediaSource(FIn, maxPixels, why) < 0) return TC_SOURCE_UNREADABLE;
     FVideoIndex = av_find_best_stream(FIn, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (FVideoIndex < 0) return TC_NO_VIDEO_STREAM;
+    if (FVideoIndex < 0) {
+        why = "no video stream";
+        return TC_NO_VIDEO_STREAM;
+    }
     FAudioIndex = av_find_best_stream(FIn, AVMEDIA_TYPE_AUDIO, -1, FVideoIndex, nullptr, 0);
+    why = "libx264 or the AAC encoder is missing";
     if (!avcodec_find_encoder_by_name("libx264")) return TC_NO_ENCODER;
     if (FAudioIndex >= 0 && !avcodec_find_encoder(AV_CODEC_ID_AAC)) return TC_NO_ENCODER;
 
@@ -85,6 +90,8 @@ int TMp4Converter::Open(const std::string& source) {
         AVCodecContext* ctx = avcodec_alloc_context3(codec);
         if (!ctx) return nullptr;
         ctx->pkt_timebase = FIn->streams[index]->time_base;
+        // A stream that grows its pictures midway is held to the same bound.
+        ctx->max_pixels = maxPixels < 1 ? kastrel::media::DEFAULT_MAX_SOURCE_PIXELS : maxPixels;
 #if defined(__SANITIZE_THREAD__)
         // The decoder's frame threads hand frames over through atomics inside libavcodec,
         // which the race detector cannot see in the uninstrumented library.
@@ -97,7 +104,10 @@ int TMp4Converter::Open(const std::string& source) {
         return ctx;
     };
     FVideoDec = openDecoder(FVideoIndex);
-    if (!FVideoDec) return TC_NO_DECODER;
+    if (!FVideoDec) {
+        why = "no decoder for the video codec";
+        return TC_NO_DECODER;
+    }
     // A sound track that cannot be decoded is left out rather than refusing the picture.
     if (FAudioIndex >= 0) {
         FAudioDec = openDecoder(FAudioIndex);
@@ -114,7 +124,9 @@ int TMp4Converter::Open(const std::string& source) {
     FDecoded = av_frame_alloc();
     FPacket = av_packet_alloc();
     FOutPacket = av_packet_alloc();
+    why = "out of memory";
     if (!FDecoded || !FPacket || !FOutPacket) return TC_SOURCE_UNREADABLE;
+    why.clear();
     return TC_OK;
 }
 
@@ -348,6 +360,15 @@ bool TMp4Converter::DecodeAudio(const AVPacket* pkt, std::string& error) {
     }
 }
 
+bool TMp4Converter::BeyondDuration(const AVPacket* pkt) const {
+    if (FDurationUs <= 0) return false; // no stated length: the helper's deadline bounds it
+    if (pkt->stream_index != FVideoIndex && pkt->stream_index != FAudioIndex) return false;
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == AV_NOPTS_VALUE) return false;
+    const int64_t us = av_rescale_q(ts, FIn->streams[pkt->stream_index]->time_base, TIME_BASE_Q) - FStartUs;
+    return us > FDurationUs + DurationMarginUs(FDurationUs);
+}
+
 bool TMp4Converter::Convert(const std::string& outPath, const TConvertSettings& settings,
                             const std::function<void(int)>& progress, std::string& error) {
     FProgress = progress;
@@ -370,6 +391,11 @@ bool TMp4Converter::Convert(const std::string& outPath, const TConvertSettings& 
         rc = av_read_frame(FIn, FPacket);
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return Fail(error, Stopped() ? "stopped" : "cannot read " + FSource, rc);
+        if (BeyondDuration(FPacket)) {
+            av_packet_unref(FPacket);
+            return Fail(error, "the source runs past its stated duration of " +
+                                   std::to_string(FDurationUs / 1000) + " ms");
+        }
         bool ok = true;
         if (FPacket->stream_index == FVideoIndex)
             ok = DecodeVideo(FPacket, error);

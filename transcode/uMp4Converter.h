@@ -23,9 +23,16 @@ struct TConvertSettings {
     std::string preset = "veryfast";
     int crf = 23;
     int audioKbps = 128;
-    int maxWidth = 0; // 0: no limit
-    int maxHeight = 0;
+    int maxWidth = 1920; // 0: no limit
+    int maxHeight = 1080;
+    int64_t maxSourcePixels = 0; // < 1: the default of uMediaSource.h
 };
+
+// How far past its stated duration a source may run before the conversion is stopped:
+// rounding of the container's figures, never a second copy of the video.
+inline int64_t DurationMarginUs(int64_t durationUs) {
+    return 2'000'000 + durationUs / 100;
+}
 
 class TMp4Converter {
 public:
@@ -36,8 +43,9 @@ public:
     TMp4Converter(const TMp4Converter&) = delete;
     TMp4Converter& operator=(const TMp4Converter&) = delete;
 
-    // Opens the source and its decoders; TC_OK or the refusal code of uTransCode.h.
-    int Open(const std::string& source);
+    // Opens the source and its decoders, refusing pictures above maxPixels (< 1: the
+    // default); TC_OK or the refusal code of uTransCode.h with why set.
+    int Open(const std::string& source, int64_t maxPixels, std::string& why);
 
     // Writes the whole MP4 to outPath. progress receives 0..99 as output time advances.
     // false with error set on failure (a stop is a failure too); outPath may then hold a
@@ -58,6 +66,8 @@ private:
     bool EncodeAudioFromFifo(bool flush, std::string& error);
     bool Encode(TStreamOut& out, AVFrame* frame, std::string& error);
     void Report(int64_t pts, const AVStream* st);
+    // A packet of a converted stream later than the stated duration and its margin.
+    bool BeyondDuration(const AVPacket* pkt) const;
     bool Stopped() const { return FStop.load(); }
     static int Interrupt(void* self);
 

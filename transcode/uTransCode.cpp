@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -60,7 +61,8 @@ TTransCodeJob* Job(intptr_t handle) {
 } // namespace
 
 extern "C" int SetTransCodeOptions(const TTransCodeOptions* options) {
-    if (!options || options->size < static_cast<int>(sizeof(TTransCodeOptions))) return TC_BAD_ARGUMENT;
+    constexpr int kFirstSize = static_cast<int>(offsetof(TTransCodeOptions, maxSourcePixels));
+    if (!options || options->size < kFirstSize) return TC_BAD_ARGUMENT;
     TLibraryState& s = State();
     try {
         std::lock_guard lk(s.lock);
@@ -70,6 +72,8 @@ extern "C" int SetTransCodeOptions(const TTransCodeOptions* options) {
         s.settings.maxWidth = options->maxWidth > 0 ? options->maxWidth : 0;
         s.settings.maxHeight = options->maxHeight > 0 ? options->maxHeight : 0;
         s.log = options->log;
+        s.settings.maxSourcePixels =
+            options->size >= static_cast<int>(sizeof(TTransCodeOptions)) ? options->maxSourcePixels : 0;
     } catch (...) {
         return TC_BAD_ARGUMENT;
     }

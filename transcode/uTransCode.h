@@ -42,12 +42,15 @@ typedef struct TTransCodeOptions {
     int crf;                       // x264 constant rate factor 0..51; default 23
     int audioKbps;                 // AAC bit rate; default 128
     int maxWidth;                  // the output fits in maxWidth x maxHeight, aspect kept;
-    int maxHeight;                 //   0 means no limit (the source size)
+    int maxHeight;                 //   0 means no limit (the source size); without this call
+                                   //   1920 x 1080
     int maxJobs;                   // conversions running at once; 0: a quarter of the cores, at least 1
     void (*log)(const char* line); // receives one line per failure; NULL: standard error
+    // Added later; a caller whose size ends before it gets the default.
+    int64_t maxSourcePixels; // larger source pictures are refused before decoding; < 1: 8192 x 4320
 } TTransCodeOptions;
 
-// 0, or TC_BAD_ARGUMENT when options is NULL or its size is too small.
+// 0, or TC_BAD_ARGUMENT when options is NULL or its size ends before log.
 TRANSCODE_API int SetTransCodeOptions(const TTransCodeOptions* options);
 
 // A new converter; 0 when memory is short.

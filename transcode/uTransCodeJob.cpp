@@ -47,8 +47,12 @@ int TTransCodeJob::Start(const std::string& source, const std::string& target) {
     if (target.back() == '/' || !FolderWritable(target)) return TC_TARGET_NOT_WRITABLE;
     if (SameFile(source, target)) return TC_TARGET_IS_SOURCE;
     auto converter = std::make_unique<TMp4Converter>(FStop);
-    int rc = converter->Open(source);
-    if (rc != TC_OK) return rc;
+    std::string why;
+    int rc = converter->Open(source, FSettings.maxSourcePixels, why);
+    if (rc != TC_OK) {
+        FLog("TransCode: " + source + " refused (" + std::to_string(rc) + "): " + why);
+        return rc;
+    }
     FConverter = std::move(converter);
     FSource = source;
     FTarget = target;

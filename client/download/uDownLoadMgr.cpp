@@ -7,21 +7,24 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/download/uDownLoadUrls.h"
 #include "common/uFileHandle.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 
 namespace fs = std::filesystem;
 
 namespace kastrel::client {
 
 // The file grows under a temporary name that carries the server's size, so that a cut
-// download continues only while that size is unchanged.
+// download continues only while that size is unchanged. It lives in the partial folder, which
+// no course entry can name, so a listed file never stands for a partial one.
 struct TDownLoadMgr::TPartialFile {
-    std::string path;   // "<target>.<size>.part"
+    std::string path;   // "<folder>/.kastrel-partial/<relative path>.<size>.part"
     long long size = 0; // the server's size
     TFileHandle file;
     long long pos = 0; // the bytes already there: where the next range begins
@@ -158,8 +161,68 @@ void TDownLoadMgr::ReportProgress(long long size, long long done, const std::str
     }
 }
 
+fs::path TDownLoadMgr::PartialFolder() const {
+    return fs::path(FSaveFolder) / PARTIAL_FOLDER;
+}
+
+namespace {
+constexpr const char* COMPLETED_LIST = "completed";
+
+long long MtimeNs(const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+} // namespace
+
+// One line per completed file: "<size> <mtime in ns> <relative path>".
+void TDownLoadMgr::LoadCompleted() {
+    FCompleted.clear();
+    std::ifstream in(PartialFolder() / COMPLETED_LIST);
+    std::string line;
+    while (std::getline(in, line)) {
+        long long size = 0, mtime = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%lld %lld %n", &size, &mtime, &used) < 2 || used <= 0) continue;
+        FCompleted[line.substr(static_cast<size_t>(used))] = {size, mtime};
+    }
+}
+
+bool TDownLoadMgr::CompletedBefore(const std::string& rel, long long size, const fs::path& target) const {
+    auto it = FCompleted.find(rel);
+    if (it == FCompleted.end() || it->second.size != size) return false;
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size &&
+           MtimeNs(st) == it->second.mtimeNs;
+}
+
+void TDownLoadMgr::RecordCompleted(const std::string& rel, long long size, const fs::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return;
+    FCompleted[rel] = {size, MtimeNs(st)};
+    std::ofstream out(PartialFolder() / COMPLETED_LIST, std::ios::app);
+    out << size << ' ' << MtimeNs(st) << ' ' << rel << '\n';
+}
+
+void TDownLoadMgr::EndJob(bool good) {
+    std::error_code ec;
+    const fs::path folder = PartialFolder();
+    if (good) {
+        fs::remove_all(folder, ec);
+        return;
+    }
+    long long kept = 0, files = 0;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().extension() == ".part") {
+            kept += static_cast<long long>(it->file_size(ec));
+            ++files;
+        }
+    WriteLog("DownLoad kept " + std::to_string(kept) + " bytes of " + std::to_string(files) +
+             " cut files and the list of " + std::to_string(FCompleted.size()) + " completed ones in " +
+             folder.string() + " for the next try");
+}
+
 void TDownLoadMgr::Execute() {
     WriteLog("DownLoad Thread Begin Work");
+    LoadCompleted();
     FLastReport = std::chrono::steady_clock::now();
     FReportRunning = true;
     THttpClientOptions options = FTiming.http;
@@ -174,6 +237,7 @@ void TDownLoadMgr::Execute() {
         // Every HEAD of the job failed: no file can be fetched, and no pass would ever end.
         WriteLog("DownLoad Thread Error:no file of the job gave its size (" + FBaseURL + ")");
         ReportProgress(0, 1, FFileList.front(), "5");
+        EndJob(false);
         FNotify(NOTIFY_DOWNLOAD_FAILED, FFileList.front());
         WriteLog("DownLoad Thread Work---->>End");
         return;
@@ -212,6 +276,7 @@ void TDownLoadMgr::Execute() {
                     WriteLog("DownLoad Thread Error:" + detail);
                     ReportProgress(0, 1, file, "5");
                     FConnects = http.ConnectCount();
+                    EndJob(false);
                     FNotify(NOTIFY_DOWNLOAD_FAILED, file);
                     WriteLog("DownLoad Thread Work---->>End");
                     return;
@@ -223,6 +288,7 @@ void TDownLoadMgr::Execute() {
             if (Stopping()) break;
             FConnects = http.ConnectCount();
             if (remaining < 1) {
+                EndJob(allGood);
                 if (allGood) {
                     ReportProgress(1, 1, "", "4");
                     FNotify(NOTIFY_DOWNLOAD_DONE, "");
@@ -234,6 +300,7 @@ void TDownLoadMgr::Execute() {
         } catch (const std::exception& e) {
             WriteLog(std::string("DownLoad Thread Error:") + e.what());
             if (++brokenPasses >= FTiming.passErrorLimit) {
+                EndJob(false);
                 FNotify(NOTIFY_DOWNLOAD_FAILED, failed);
                 break;
             }
@@ -246,7 +313,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
                                                      std::string& detail) {
     std::string rel, reason;
     if (!CourseRelativePath(entry, rel, reason)) {
-        WriteLog("DownLoad refused \"" + entry + "\": " + reason + ", nothing written");
+        WriteLog("DownLoad refused \"" + LogText(entry) + "\": " + reason + ", nothing written");
         return TFileResult::Missing;
     }
     fs::path target = fs::path(FSaveFolder) / rel;
@@ -267,10 +334,21 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         size = GetRemoteFileSize(http, url);
     if (size == 0) return TFileResult::Empty;
     if (size < 0) return TFileResult::Missing;
+    if (CompletedBefore(rel, size, target)) {
+        FReceived += size;
+        FPercent = JobPercent(FReceived, FTotalSize);
+        return TFileResult::Done;
+    }
     if (FLastFinished.empty()) ReportProgress(size, 0, entry, "3");
 
     TPartialFile part;
-    part.path = target.string() + "." + std::to_string(size) + ".part";
+    const fs::path partPath = PartialFolder() / (rel + "." + std::to_string(size) + ".part");
+    fs::create_directories(partPath.parent_path(), ec);
+    if (ec) {
+        detail = "cannot create folder " + partPath.parent_path().string() + ": " + ec.message();
+        return TFileResult::CannotCreate;
+    }
+    part.path = partPath.string();
     part.size = size;
     if (!OpenPartial(part, detail)) return TFileResult::CannotCreate;
     if (part.pos > 0) {
@@ -280,7 +358,9 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
     TFileResult fetched = FetchRanges(http, url, entry, part, detail);
     FWriter.Drain(); // on every way out: nothing writes to the part once it is closed
     if (fetched != TFileResult::Done) return fetched; // the part stays for the next try
-    return RenamePartial(part, target, detail);
+    TFileResult renamed = RenamePartial(part, target, detail);
+    if (renamed == TFileResult::Done) RecordCompleted(rel, size, target);
+    return renamed;
 }
 
 TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std::string& url,
@@ -309,18 +389,19 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         }
         long long last = pos + FTiming.rangeSize <= size ? pos + FTiming.rangeSize - 1 : -1;
         bool tooLong = false;
-        long long handed = 0; // of this answer, already with the writer
+        // Every byte of this answer counts, also those already written: no answer may bring
+        // more than the file's known size, however long it goes on.
+        long long answered = 0;
         THttpSink sink = [&](const char* d, size_t n) {
-            if (pos + handed + static_cast<long long>(range.size() + n) > size) {
+            if (pos + answered + static_cast<long long>(n) > size) {
                 tooLong = true;
                 return false;
             }
             // a server that ignores ranges sends the whole file: keep the buffer to one range
-            if (static_cast<long long>(range.size() + n) > FTiming.rangeSize) {
-                handed += static_cast<long long>(range.size());
-                if (!FWriter.Submit()) return false;
-            }
+            if (static_cast<long long>(range.size() + n) > FTiming.rangeSize && !FWriter.Submit())
+                return false;
             range.append(d, n);
+            answered += static_cast<long long>(n);
             return true;
         };
         long long before = pos;

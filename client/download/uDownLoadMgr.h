@@ -92,6 +92,13 @@ private:
     static TFileResult RenamePartial(TPartialFile& part, const std::filesystem::path& target,
                                      std::string& detail);
     void ReportProgress(long long size, long long done, const std::string& file, const std::string& state);
+    // The files an earlier, cut try of this job completed: skipped while unchanged on disk.
+    void LoadCompleted();
+    bool CompletedBefore(const std::string& rel, long long size, const std::filesystem::path& target) const;
+    void RecordCompleted(const std::string& rel, long long size, const std::filesystem::path& target);
+    // A good job leaves no partial folder; a failed one says what it keeps for the next try.
+    void EndJob(bool good);
+    std::filesystem::path PartialFolder() const;
     bool Stopping() const { return FTerminate.load(); }
 
     TDownLoadNotify FNotify;
@@ -113,6 +120,11 @@ private:
     std::atomic<long> FConnects{0};
     TRangeWriter FWriter;              // the received ranges on their way to the file
     std::filesystem::path FLastFolder; // the folder made last in this job
+    struct TCompleted {
+        long long size;
+        long long mtimeNs;
+    };
+    std::map<std::string, TCompleted> FCompleted; // by relative path
 };
 
 } // namespace kastrel::client

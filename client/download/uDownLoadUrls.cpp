@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <strings.h>
 #include <vector>
 
 namespace kastrel::client {
@@ -94,6 +95,12 @@ bool CourseRelativePath(const std::string& entry, std::string& relative, std::st
     }
     if (out.empty()) {
         reason = "no file name";
+        return false;
+    }
+    // The download's own folder of partial files: no course file may be named into it.
+    const std::string first = out.substr(0, out.find('/'));
+    if (::strcasecmp(first.c_str(), PARTIAL_FOLDER) == 0) {
+        reason = std::string("the folder ") + PARTIAL_FOLDER + " is the download's own";
         return false;
     }
     relative = out;

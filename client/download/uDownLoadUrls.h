@@ -14,9 +14,13 @@ std::string SafeUrl(const std::string& url);
 // A query value made safe for a URL.
 std::string UrlValue(const std::string& value);
 
+// The hidden folder inside a download's folder where files grow until they are whole, and the
+// list of the files a cut job had completed.
+constexpr const char* PARTIAL_FOLDER = ".kastrel-partial";
+
 // A course entry from RecordInfo.xml ("images\b.png") as a relative path with "/" separators;
 // false (with the reason) for an entry that could leave the course folder: empty, absolute,
-// a drive letter, a ".." component, or control characters.
+// a drive letter, a ".." component, or control characters; or one inside PARTIAL_FOLDER.
 bool CourseRelativePath(const std::string& entry, std::string& relative, std::string& reason);
 
 // baseUrl (ending with "/") + the relative path, each segment percent-encoded.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "common/uParams.h"
 
 namespace kastrel::client {
@@ -155,13 +156,21 @@ std::string DownloadCommandRefusal(const TDownLoadRequest& r, const TTrustedHost
 }
 
 TCommandDispatcher::TCommandDispatcher(ICommandHost& host, std::string exeDir)
-    : FHost(host), FExeDir(std::move(exeDir)) {}
+    : FHost(host), FExeDir(std::move(exeDir)),
+      // Few keys: distinct junk beyond them shares one line a minute.
+      FRefusals([](const std::string& line) { WriteLog(line); }, 60000, {}, 64) {}
+
+void TCommandDispatcher::Refused(const std::string& reason, const std::string& line) {
+    FRefusals.Flush();
+    FRefusals.Report(reason, line);
+}
 
 void TCommandDispatcher::AddUpload(const std::string& params, TCommandSource source) {
     if (source == TCommandSource::Live) {
         const std::string reason = UploadCommandRefusal(params, FHost.Trusted());
         if (!reason.empty()) {
-            WriteLog("Upload command refused, " + reason + ": " + params);
+            Refused("upload " + reason,
+                    "Upload command refused, " + LogText(reason) + ": " + LogText(params));
             return;
         }
     }
@@ -173,7 +182,8 @@ void TCommandDispatcher::CourseList(const std::string& s) {
     const std::string listUrl = "http" + s.substr(5);
     const std::string reason = FHost.Trusted().Refusal(TTrustedHosts::HostOfUrl(listUrl));
     if (!reason.empty()) {
-        WriteLog("Course list command refused, list host of " + listUrl + " not trusted: " + reason);
+        Refused("list " + reason, "Course list command refused, list host of " + LogText(listUrl) +
+                                      " not trusted: " + LogText(reason));
         return;
     }
     std::string path = FHost.DownLoadPath();
@@ -191,7 +201,7 @@ void TCommandDispatcher::CourseList(const std::string& s) {
         // A listed course on another host is left out; the others are still fetched.
         const std::string why = DownloadCommandRefusal(r, FHost.Trusted(), {});
         if (!why.empty()) {
-            WriteLog("Listed course refused, " + why);
+            Refused("listed " + why, "Listed course refused, " + LogText(why));
             continue;
         }
         FHost.AddDownLoadItem(r);
@@ -207,11 +217,11 @@ void TCommandDispatcher::HandleCommand(const std::string& s, TCommandSource sour
         CourseList(s);
         return;
     case TCommandForm::EditorDownload: {
-        WriteLog("非编传来的下载课件命令地址：" + s);
+        WriteLog("非编传来的下载课件命令地址：" + LogText(s));
         TDownLoadRequest r = ParseEditorDownloadCommand(s);
         const std::string reason = DownloadCommandRefusal(r, FHost.Trusted(), FHost.OwnAddresses());
         if (!reason.empty()) {
-            WriteLog("Download command refused, " + reason);
+            Refused("download " + reason, "Download command refused, " + LogText(reason));
             return;
         }
         FHost.SetDownLoadPath(FExeDir + "DownCourse");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/intake/uCommandHost.h"
+#include "common/uLogSummary.h"
 
 namespace kastrel::client {
 
@@ -57,9 +58,13 @@ public:
 private:
     void AddUpload(const std::string& params, TCommandSource source);
     void CourseList(const std::string& command);
+    // A refusal: written once per reason and minute, repeats summarised (a peer may send
+    // the same refused command thousands of times).
+    void Refused(const std::string& reason, const std::string& line);
 
     ICommandHost& FHost;
     std::string FExeDir;
+    TLogSummary FRefusals;
 };
 
 } // namespace kastrel::client

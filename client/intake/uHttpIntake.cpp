@@ -9,6 +9,7 @@
 #include "client/intake/uCommandDispatcher.h"
 #include "common/uCodePage.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 
 namespace kastrel::client {
 
@@ -193,13 +194,13 @@ bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
         }))
         throw TRetInfoError("client is shutting down");
     if (!crossSite.empty()) {
-        FRefusals.Report("cross-site " + req.peerIP,
-                         "HTTP command /AddCourse from " + req.peerIP + " refused (403): " + crossSite);
+        FRefusals.Report("cross-site " + req.peerIP, "HTTP command /AddCourse from " + req.peerIP +
+                                                         " refused (403): " + LogText(crossSite));
         return false;
     }
     if (!reason.empty())
         FRefusals.Report(reason + " " + req.peerIP,
-                         "HTTP command /AddCourse from " + req.peerIP + " not added: " + reason);
+                         "HTTP command /AddCourse from " + req.peerIP + " not added: " + LogText(reason));
     return true;
 }
 
@@ -233,7 +234,7 @@ void THttpIntake::Serve(const THttpRequest& req, THttpResponse& res, TMainThread
         res.status = 200;
         res.body = body;
     } catch (const std::exception& e) {
-        WriteLog("Http RetInfo:" + document + "=" + e.what());
+        WriteLog("Http RetInfo:" + LogText(document) + "=" + LogText(e.what()));
         res.status = 404;
         res.body = notFound;
     }

@@ -14,6 +14,7 @@
 
 #include "common/uCodePage.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 
 namespace kastrel::client {
 
@@ -109,7 +110,7 @@ void TUdpIntake::Run() {
                           "UDP command from " + sender + " dropped: " + e.what());
             continue;
         }
-        RawTrace("Upload=============UDPCMD===============" + text);
+        RawTrace("Upload=============UDPCMD===============" + LogText(text));
         FOnCommand(text);
     }
 }

@@ -43,7 +43,12 @@ private:
 
 class TCopyEngine : public ICopyEngine {
 public:
-    explicit TCopyEngine(TNotifyFn notify) { FThread.emplace(std::move(notify)); }
+    // Every copy goes into the task's own folder (named after its CW name), so a file there
+    // that differs from its source is the task's earlier copy of a source changed since.
+    explicit TCopyEngine(TNotifyFn notify) {
+        FThread.emplace(std::move(notify));
+        FThread->SetReplaceChanged(true);
+    }
     void SetJob(const std::string& source, const std::string& target, bool pending, int mode) override {
         if (FThread) FThread->SetJob(source, target, pending, mode);
     }

@@ -2,6 +2,8 @@
 
 #include "server/commands/uFileDigestCommand.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "common/uIniFile.h"
@@ -88,6 +90,13 @@ void TReceptraController::FormCreate() {
     };
     FEngine = std::make_unique<TRecvEngine>(std::move(options));
     FEngine->SetKbps(FConfig.Kbps);
+    FEngine->SetLimitKbps(FConfig.LimitKbps);
+    if (FConfig.LimitKbps > 0) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f", FConfig.LimitKbps / 8000.0);
+        WriteLog("Receive rate limited to " + std::string(rate) +
+                 " MB/s ([Upload] LimitKbps=" + std::to_string(FConfig.LimitKbps) + ")");
+    }
     FEngine->CreateWorkers(FConfig.Number);
 
     if (!StartEngine()) return;
@@ -130,7 +139,12 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
     AddCourseCommands(http, roots);
     AddRecordInfoCommand(http, roots);
     AddDiskSizeCommand(http, roots);
-    AddProjectWriterCommand(http, roots);
+    TWriteProjectLimits fetch;
+    fetch.seconds = static_cast<unsigned>(FConfig.WriteProjectSeconds);
+    fetch.maxBytes = static_cast<std::uint64_t>(FConfig.WriteProjectMaxMiB) << 20;
+    // Half the command workers at most, so that the CMS's other commands always find one.
+    fetch.atOnce = std::max(1u, THttpCommandService::DefaultTuning().workerThreads / 2);
+    AddProjectWriterCommand(http, roots, fetch);
     AddMp4PackagerCommand(http, roots, FFramelift->GetVideoSaveJpg());
     AddTransCodeCommands(http, *FTransCode, roots);
     AddFileDigestCommand(http, roots);

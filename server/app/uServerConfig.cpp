@@ -25,6 +25,7 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     TServerConfig c;
     c.UploadPort = Ranged(ini, "Upload", "Port", d.UploadPort, 1, 65535);
     c.Kbps = Ranged(ini, "Upload", "Kbps", d.Kbps, 0, 2147483647);
+    c.LimitKbps = Ranged(ini, "Upload", "LimitKbps", d.LimitKbps, 0, 2147483647);
     c.StallTimeout = Ranged(ini, "Upload", "StallTimeout", d.StallTimeout, 0, 2147483);
     c.LogoTitle = ini.ReadString("LogoTitle", "LogoTitle", d.LogoTitle);
     c.Number = Ranged(ini, "Socket", "Number", d.Number, 1, 1000);
@@ -35,6 +36,14 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.MaxConnectionsPerPeer =
         Ranged(ini, "Security", "MaxConnectionsPerPeer", d.MaxConnectionsPerPeer, 1, 1000000);
     c.MaxConnections = Ranged(ini, "Security", "MaxConnections", d.MaxConnections, 1, 1000000);
+    c.IdleSeconds = Ranged(ini, "Security", "IdleSeconds", d.IdleSeconds, 0, 86400);
+    c.HttpMaxConnectionsPerPeer =
+        Ranged(ini, "Security", "HttpMaxConnectionsPerPeer", d.HttpMaxConnectionsPerPeer, 1, 1000000);
+    c.HttpMaxConnections = Ranged(ini, "Security", "HttpMaxConnections", d.HttpMaxConnections, 1, 1000000);
+    c.RequestHeadSeconds = Ranged(ini, "Security", "RequestHeadSeconds", d.RequestHeadSeconds, 1, 3600);
+    c.SharedSenders = ini.ReadString("Security", "SharedSenders", d.SharedSenders);
+    c.WriteProjectSeconds = Ranged(ini, "HttpServer", "WriteProjectSeconds", d.WriteProjectSeconds, 1, 86400);
+    c.WriteProjectMaxMiB = Ranged(ini, "HttpServer", "WriteProjectMaxMiB", d.WriteProjectMaxMiB, 1, 1048576);
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     c.PublishPort = Ranged(ini, "Publish", "Port", d.PublishPort, 0, 65535);
     c.PublishFolders = ini.ReadString("Publish", "Folders", d.PublishFolders);
@@ -44,6 +53,8 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.TransCodeMaxWidth = Ranged(ini, "TransCode", "MaxWidth", d.TransCodeMaxWidth, 0, 16384);
     c.TransCodeMaxHeight = Ranged(ini, "TransCode", "MaxHeight", d.TransCodeMaxHeight, 0, 16384);
     c.TransCodeMaxJobs = Ranged(ini, "TransCode", "MaxJobs", d.TransCodeMaxJobs, 0, 256);
+    c.TransCodeMaxSourcePixels =
+        Ranged(ini, "TransCode", "MaxSourcePixels", d.TransCodeMaxSourcePixels, 64 * 64, 16384 * 16384);
     c.TransCodeLibrary = ini.ReadString("TransCode", "Library", d.TransCodeLibrary);
     return c;
 }
@@ -52,6 +63,7 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     TIniFile ini(iniPath); // re-read, so that the Debug section and unknown keys survive
     ini.WriteInteger("Upload", "Port", c.UploadPort);
     ini.WriteInteger("Upload", "Kbps", c.Kbps);
+    ini.WriteInteger("Upload", "LimitKbps", c.LimitKbps);
     ini.WriteInteger("Upload", "StallTimeout", c.StallTimeout);
     ini.WriteString("LogoTitle", "LogoTitle", c.LogoTitle);
     ini.WriteInteger("Socket", "Number", c.Number);
@@ -61,6 +73,13 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteString("Security", "HttpAllowFrom", c.HttpAllowFrom);
     ini.WriteInteger("Security", "MaxConnectionsPerPeer", c.MaxConnectionsPerPeer);
     ini.WriteInteger("Security", "MaxConnections", c.MaxConnections);
+    ini.WriteInteger("Security", "IdleSeconds", c.IdleSeconds);
+    ini.WriteInteger("Security", "HttpMaxConnectionsPerPeer", c.HttpMaxConnectionsPerPeer);
+    ini.WriteInteger("Security", "HttpMaxConnections", c.HttpMaxConnections);
+    ini.WriteInteger("Security", "RequestHeadSeconds", c.RequestHeadSeconds);
+    ini.WriteString("Security", "SharedSenders", c.SharedSenders);
+    ini.WriteInteger("HttpServer", "WriteProjectSeconds", c.WriteProjectSeconds);
+    ini.WriteInteger("HttpServer", "WriteProjectMaxMiB", c.WriteProjectMaxMiB);
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteInteger("Publish", "Port", c.PublishPort);
     ini.WriteString("Publish", "Folders", c.PublishFolders);
@@ -70,6 +89,7 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteInteger("TransCode", "MaxWidth", c.TransCodeMaxWidth);
     ini.WriteInteger("TransCode", "MaxHeight", c.TransCodeMaxHeight);
     ini.WriteInteger("TransCode", "MaxJobs", c.TransCodeMaxJobs);
+    ini.WriteInteger("TransCode", "MaxSourcePixels", c.TransCodeMaxSourcePixels);
     ini.WriteString("TransCode", "Library", c.TransCodeLibrary);
     ini.Save();
 }

@@ -9,7 +9,10 @@ namespace kastrel::server {
 struct TServerConfig {
     // [Upload]
     int UploadPort = 1010;
+    // The original limit: one unit is 128 KB/s (800 is about 100 MB/s); 0 none.
     int Kbps = 0;
+    // The total receive rate in kilobits per second, as the name says; 0 none.
+    int LimitKbps = 0;
     // Seconds a connection may stay silent in the middle of a packet; 0 waits without limit.
     int StallTimeout = 120;
     // [LogoTitle]
@@ -18,6 +21,9 @@ struct TServerConfig {
     int Number = 10;
     // [HttpServer]
     int HttpPort = 9700;
+    // "/WriteProject": the whole fetch within this many seconds, and no file above this size.
+    int WriteProjectSeconds = 600;
+    int WriteProjectMaxMiB = 4096;
     // [Storage] Root: the folder every path a peer names must land in; empty means the
     // program folder's "Storage".
     std::string StorageRoot;
@@ -33,16 +39,30 @@ struct TServerConfig {
     // in all; more are closed at accept. The per-address number holds for the publisher too.
     int MaxConnectionsPerPeer = 64;
     int MaxConnections = 1024;
+    // [Security] A connection of the upload port that completes no packet header for this
+    // many seconds after connecting or after its last packet is closed (the keep-alives this
+    // server sends do not count).
+    int IdleSeconds = 60;
+    // [Security] The HTTP command port's and the publisher's connections from one address and
+    // in all (each server), and the time a request head may take, from its first byte.
+    int HttpMaxConnectionsPerPeer = 64;
+    int HttpMaxConnections = 1024;
+    int RequestHeadSeconds = 10;
+    // [Security] SharedSenders: addresses or ranges that may write into course folders other
+    // senders made (empty: none).
+    std::string SharedSenders;
     // [System] CodePage: code page of the paths on the wire (65001 UTF-8, 936 GBK).
     int CodePage = 65001;
     // [TransCode] what /ConvetMp4 produces: x264 preset and CRF, AAC bit rate, the largest
     // picture (0: the source's size), conversions at once (0: a quarter of the cores, at
-    // least 1), and the library's path (empty: found beside the program).
+    // least 1), and the library's path (empty: found beside the program). MaxSourcePixels:
+    // larger source pictures are refused before decoding.
     std::string TransCodePreset = "veryfast";
     int TransCodeCRF = 23;
     int TransCodeAudioKbps = 128;
-    int TransCodeMaxWidth = 0;
-    int TransCodeMaxHeight = 0;
+    int TransCodeMaxWidth = 1920;
+    int TransCodeMaxHeight = 1080;
+    int TransCodeMaxSourcePixels = 8192 * 4320;
     int TransCodeMaxJobs = 0;
     std::string TransCodeLibrary;
 };

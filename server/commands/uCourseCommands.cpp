@@ -2,6 +2,7 @@
 
 #include "common/uConfig.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "server/http/uCommandPaths.h"
 #include "server/http/uHttpService.h"
 #include "server/http/uStorageRoots.h"
@@ -30,7 +31,7 @@ std::string DeleteCourseware(const TStorageRoots* roots, const std::string& path
     std::error_code ec;
     if (!native || !fs::is_directory(fs::symlink_status(*native, ec))) return "-1";
     if (IsRootOrDrive(*roots, fs::path(*native))) {
-        WriteLog("DeleteCourseware: " + path + " is a storage root or drive folder; not deleted");
+        WriteLog("DeleteCourseware: " + LogText(path) + " is a storage root or drive folder; not deleted");
         return "1";
     }
     if (DeleteWithShell(*native)) return "0";

@@ -4,6 +4,7 @@
 
 #include "common/uDigest.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "server/http/uHttpService.h"
 #include "server/http/uStorageRoots.h"
 
@@ -12,7 +13,8 @@ namespace kastrel::server {
 std::string FileDigestReply(const TStorageRoots& roots, const std::string& filePath) {
     TStoragePath p = roots.Map(filePath);
     if (!p.ok) {
-        WriteLog("Refused path \"" + filePath + "\" of /FileDigest: " + p.reason);
+        roots.LogRefusal("FileDigest " + p.reason,
+                         "Refused path \"" + LogText(filePath) + "\" of /FileDigest: " + p.reason);
         return "-1";
     }
     try {

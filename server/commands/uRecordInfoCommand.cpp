@@ -1,6 +1,7 @@
 #include "server/commands/uRecordInfoCommand.h"
 
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "server/http/uBomXml.h"
 #include "server/http/uCommandPaths.h"
 #include "server/http/uHttpService.h"
@@ -57,7 +58,7 @@ std::vector<std::string> CourseFileList(const std::string& folder, const TDirLis
 }
 
 std::string CreateRecordInfo(const TStorageRoots* roots, const std::string& path, const TDirLister& lister) {
-    WriteLog("生成RecordInfo.xml命令：" + path);
+    WriteLog("生成RecordInfo.xml命令：" + LogText(path));
     auto native = MapCommandPath(roots, "CreateRecordInfo", TrimTrailingSeparator(path));
     std::error_code ec;
     if (!native || !std::filesystem::is_directory(std::filesystem::symlink_status(*native, ec))) return "-1";

@@ -2,6 +2,7 @@
 
 #include "common/uConfig.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "transcode/uTransCode.h"
 
 #include <cctype>
@@ -27,42 +28,44 @@ void ConvetMp4(const THttpRequestInfo& r, std::string& reply, TTransCodeJobs& jo
     WriteLog("进行Mp4转码");
     const std::string urlPath = r.Param("URLPath");
     const std::string onlyId = r.Param("OnlyID");
-    WriteLog("URLPath:" + urlPath);
+    WriteLog("URLPath:" + LogText(urlPath));
     reply.clear();
     if (!PortAndPathAcceptable(urlPath)) {
-        WriteLog("ConvetMp4 " + onlyId + ": URLPath refused, not a port and page path: " + urlPath);
+        WriteLog("ConvetMp4 " + LogText(onlyId) +
+                 ": URLPath refused, not a port and page path: " + LogText(urlPath));
         return;
     }
     std::string source, target;
     FetchItemPaths(r.remoteIP, urlPath, onlyId, source, target); // throws on an Item without both paths
     if (!storage) {
-        WriteLog("ConvetMp4 " + onlyId + ": no usable storage root");
+        WriteLog("ConvetMp4 " + LogText(onlyId) + ": no usable storage root");
         return;
     }
     if (source.empty()) {
-        WriteLog("ConvetMp4 " + onlyId + ": no Item with a source in the description from " + r.remoteIP +
-                 ":" + urlPath);
+        WriteLog("ConvetMp4 " + LogText(onlyId) + ": no Item with a source in the description from " +
+                 r.remoteIP + ":" + LogText(urlPath));
         return;
     }
     TStoragePath src = storage->Map(source);
     if (!src.ok) {
-        WriteLog("ConvetMp4 " + onlyId + ": source " + source + " refused: " + src.reason);
+        WriteLog("ConvetMp4 " + LogText(onlyId) + ": source " + LogText(source) + " refused: " + src.reason);
         return;
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(src.native, ec)) {
-        WriteLog("ConvetMp4 " + onlyId + ": no source file " + src.native);
+        WriteLog("ConvetMp4 " + LogText(onlyId) + ": no source file " + LogText(src.native));
         return;
     }
     TStoragePath dst = storage->Map(target);
     if (!dst.ok) {
-        WriteLog("ConvetMp4 " + onlyId + ": target " + target + " refused: " + dst.reason);
+        WriteLog("ConvetMp4 " + LogText(onlyId) + ": target " + LogText(target) + " refused: " + dst.reason);
         reply = std::to_string(TC_TARGET_OUTSIDE_STORAGE);
         return;
     }
     reply = jobs.StartJob(src.native, dst.native, onlyId, source);
     if (reply != "0")
-        WriteLog("ConvetMp4 " + onlyId + ": " + src.native + " -> " + dst.native + " refused with " + reply);
+        WriteLog("ConvetMp4 " + LogText(onlyId) + ": " + LogText(src.native) + " -> " + LogText(dst.native) +
+                 " refused with " + reply);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "server/http/uCommandPaths.h"
 
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "server/http/uStorageRoots.h"
 
 namespace kastrel::server {
@@ -13,12 +14,13 @@ std::string TrimTrailingSeparator(std::string value) {
 std::optional<std::string> MapCommandPath(const TStorageRoots* roots, const std::string& command,
                                           const std::string& value) {
     if (!roots) {
-        WriteLog(command + ": path " + value + " refused: no usable storage root");
+        WriteLog(command + ": path " + LogText(value) + " refused: no usable storage root");
         return std::nullopt;
     }
     TStoragePath p = roots->Map(value);
     if (!p.ok) {
-        WriteLog(command + ": path " + value + " refused: " + p.reason);
+        roots->LogRefusal(command + " " + p.reason,
+                          command + ": path " + LogText(value) + " refused: " + p.reason);
         return std::nullopt;
     }
     return p.native;

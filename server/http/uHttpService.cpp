@@ -3,6 +3,8 @@
 #include "common/uFileAnswer.h"
 #include "common/uHttpServer.h"
 #include "common/uLog.h"
+#include "common/uLogSummary.h"
+#include "common/uLogText.h"
 #include "server/http/uMimeTable.h"
 #include "server/http/uStorageRoots.h"
 
@@ -56,7 +58,9 @@ THttpServerOptions THttpCommandService::DefaultTuning() {
 THttpCommandService::THttpCommandService(TAllowList httpAllowFrom, TAllowList uploadAllowFrom,
                                          const TStorageRoots* storage, THttpServerOptions tuning)
     : FHttpAllow(std::move(httpAllowFrom)), FUploadAllow(std::move(uploadAllowFrom)), FStorage(storage),
-      FTuning(std::move(tuning)) {}
+      FTuning(std::move(tuning)),
+      FRefusals(std::make_unique<TLogSummary>([](const std::string& line) { WriteLog(line); },
+                                              FTuning.summaryIntervalMs)) {}
 
 THttpCommandService::~THttpCommandService() {
     Stop();
@@ -95,7 +99,7 @@ bool THttpCommandService::Dispatch(const THttpRequestInfo& request, std::string&
         return true;
     } catch (const std::exception& ex) {
         reply = request.document + "=" + ex.what();
-        WriteLog("Http RetInfo:" + reply);
+        WriteLog("Http RetInfo:" + LogText(reply));
         return false;
     }
 }
@@ -110,7 +114,9 @@ std::string THttpCommandService::FileOf(const THttpRequestInfo& request) const {
     TStoragePath p = FStorage->Map(path);
     if (!p.ok) {
         // A command that takes "Path" logs its own refusal; only a bare file request is logged here.
-        if (!Find(request.document)) WriteLog("HTTP file " + path + " refused: " + p.reason);
+        if (!Find(request.document))
+            FRefusals->Report("file " + request.remoteIP + " " + p.reason,
+                              "HTTP file " + LogText(path) + " refused: " + p.reason);
         return "";
     }
     return IsRegularFile(p.native) ? p.native : "";
@@ -122,9 +128,10 @@ THttpAnswer THttpCommandService::Answer(const THttpRequestInfo& request) const {
         const TEntry* e = Find(request.document);
         bool uploadCommand = e && e->traits.caller == ECommandCaller::Upload;
         if (!uploadCommand || !FUploadAllow.Allows(request.remoteIP)) {
-            WriteLog("HTTP request " + request.document + " from " + request.remoteIP +
-                     " refused: not in HttpAllowFrom (" + FHttpAllow.Text() +
-                     "); the CMS's address belongs in [Security] HttpAllowFrom");
+            FRefusals->Report("caller " + request.remoteIP,
+                              "HTTP request " + LogText(request.document) + " from " + request.remoteIP +
+                                  " refused: not in HttpAllowFrom (" + FHttpAllow.Text() +
+                                  "); the CMS's address belongs in [Security] HttpAllowFrom");
             a.status = 403;
             a.body = "Forbidden";
             return a;
@@ -158,6 +165,7 @@ bool THttpCommandService::Start(const std::string& host, int port) {
         info.document = req.path;
         info.remoteIP = req.peerIP;
         info.params = req.params;
+        info.cancelled = [flag = req.cancelled] { return flag->load(); };
         THttpAnswer a = Answer(info);
         // The file is sent from its descriptor, in ranges when asked: recordings are several GiB.
         if (!a.filePath.empty() && ServeFile(req, a.filePath, a.contentType, res)) return;

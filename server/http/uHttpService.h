@@ -13,6 +13,10 @@
 #include "common/uAllowFrom.h"
 #include "common/uHttpServer.h"
 
+namespace kastrel {
+class TLogSummary;
+}
+
 namespace kastrel::server {
 
 class TStorageRoots;
@@ -21,8 +25,11 @@ struct THttpRequestInfo {
     std::string document;                                    // URL path, such as "/CheckFile"
     std::vector<std::pair<std::string, std::string>> params; // decoded query parameters
     std::string remoteIP;
+    // True once the caller no longer waits (the worker deadline passed or the server stops).
+    std::function<bool()> cancelled;
     // A parameter by name, letter case ignored; "" when missing.
     std::string Param(const std::string& name) const;
+    bool Cancelled() const { return cancelled && cancelled(); }
 };
 
 // Sets the reply text; an exception it throws becomes the logged error reply.
@@ -97,6 +104,7 @@ private:
     const TStorageRoots* FStorage;
     THttpServerOptions FTuning;
     std::vector<TEntry> FCommands;
+    std::unique_ptr<TLogSummary> FRefusals; // refused callers and paths, summarised
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
 };

@@ -1,5 +1,8 @@
 #include "server/http/uStorageRoots.h"
 
+#include "common/uLog.h"
+#include "common/uLogSummary.h"
+
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -57,7 +60,14 @@ bool Inside(const fs::path& path, const fs::path& root) {
 
 } // namespace
 
-TStorageRoots::TStorageRoots(std::string root) {
+TStorageRoots::~TStorageRoots() = default;
+
+void TStorageRoots::LogRefusal(const std::string& key, const std::string& line) const {
+    FRefusals->Report(key, line);
+}
+
+TStorageRoots::TStorageRoots(std::string root)
+    : FRefusals(std::make_unique<TLogSummary>([](const std::string& line) { WriteLog(line); })) {
     fs::path p = fs::path(root).lexically_normal();
     if (!p.is_absolute()) throw std::runtime_error("storage root is not an absolute path: " + root);
     std::error_code ec;

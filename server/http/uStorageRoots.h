@@ -5,9 +5,14 @@
 // "." or "..", or hold control characters, are refused, and so is any path that an existing
 // symlink would lead out of the root.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+namespace kastrel {
+class TLogSummary;
+}
 
 namespace kastrel::server {
 
@@ -22,10 +27,14 @@ public:
     // root: a native absolute folder. It is created when missing; throws std::runtime_error
     // naming it when it is not absolute or cannot be created.
     explicit TStorageRoots(std::string root);
+    ~TStorageRoots();
 
     // path: UTF-8, in either form. One trailing separator is allowed ("D:\Courses\").
     TStoragePath Map(const std::string& path) const;
     const std::string& Root() const { return FRoot; }
+    // Writes a refused path's line: once per key (the command and the caller) and minute,
+    // repeats summarised.
+    void LogRefusal(const std::string& key, const std::string& line) const;
 
 private:
     // The full check: the deepest existing part, every symlink resolved, lies in the root.
@@ -33,6 +42,7 @@ private:
     bool CachedFolderStillValid(const std::string& folder) const;
     void RememberFolder(const std::string& folder, std::uint64_t dev, std::uint64_t ino) const;
 
+    std::unique_ptr<TLogSummary> FRefusals;
     std::string FRoot;     // lexically normal, no trailing slash
     std::string FRealRoot; // the root with every symlink resolved, at construction
     // Folders that passed the full check, with the device and inode they resolved to. A

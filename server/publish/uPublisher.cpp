@@ -2,15 +2,20 @@
 
 #include "common/uFileAnswer.h"
 #include "common/uLog.h"
+#include "common/uLogSummary.h"
+#include "common/uLogText.h"
 #include "common/uPaths.h"
 #include "server/http/uMimeTable.h"
 #include "server/http/uStorageRoots.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <strings.h>
 #include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
 
 namespace kastrel::server {
 
@@ -53,6 +58,11 @@ TPublisherMap::TPublisherMap(const TStorageRoots* roots, std::vector<TPublishedF
 
 TPublishedFile TPublisherMap::Resolve(const std::string& urlPath) const {
     if (urlPath.empty() || urlPath[0] != '/') return Refuse("not an absolute URL path");
+    // A decoded NUL would end the name early at every C call ("a.txt%00.jpg" is "a.txt").
+    for (unsigned char ch : urlPath)
+        if (ch < 0x20 || ch == 0x7f) return Refuse("control character in the URL path");
+    // "a.txt/" names a folder: a file is never served under it.
+    if (urlPath.back() == '/') return Refuse("ends with \"/\"");
     size_t slash = urlPath.find('/', 1);
     std::string name = urlPath.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     std::string rest = slash == std::string::npos ? "" : urlPath.substr(slash + 1);
@@ -64,18 +74,34 @@ TPublishedFile TPublisherMap::Resolve(const std::string& urlPath) const {
         if (::strcasecmp(f.name.c_str(), name.c_str()) == 0) folder = &f;
     if (!folder) return Refuse("no published folder " + name);
     if (!FRoots) return Refuse("no usable storage root");
+    TStoragePath base = FRoots->Map(folder->folder);
+    if (!base.ok) return Refuse(base.reason);
     TStoragePath p = FRoots->Map(JoinPath(folder->folder, rest));
     if (!p.ok) return Refuse(p.reason);
+    // A symlink may lead only within its own published folder, not to another storage
+    // folder: the resolved file must lie below the resolved folder. The resolved path is what
+    // is opened, so a link swapped after this check is not followed.
+    std::error_code ec;
+    const fs::path realBase = fs::canonical(base.native, ec);
+    if (ec) return Refuse("published folder " + folder->folder + " cannot be resolved: " + ec.message());
+    const fs::path real = fs::canonical(p.native, ec);
+    if (ec) return Refuse("no such file");
+    auto b = realBase.begin();
+    auto r = real.begin();
+    for (; b != realBase.end(); ++b, ++r)
+        if (r == real.end() || *r != *b)
+            return Refuse("leads through a symlink out of published folder " + name);
     struct stat st {};
-    if (::stat(p.native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse("no such file");
+    if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse("no such file");
     TPublishedFile f;
     f.ok = true;
-    f.native = p.native;
+    f.native = real.string();
     return f;
 }
 
 TPublisher::TPublisher(TPublisherMap map, TAllowList allow)
-    : FMap(std::move(map)), FAllow(std::move(allow)) {}
+    : FMap(std::move(map)), FAllow(std::move(allow)),
+      FRefusals(std::make_unique<TLogSummary>([](const std::string& line) { WriteLog(line); })) {}
 
 TPublisher::~TPublisher() {
     Stop();
@@ -99,8 +125,9 @@ bool TPublisher::Start(const std::string& host, int port) {
         }
         TPublishedFile f = FMap.Resolve(req.path);
         if (f.ok && ServeFile(req, f.native, MimeTypeOf(f.native), res)) return;
-        WriteLog("Publisher: " + req.path + " from " + req.peerIP +
-                 " not served: " + (f.ok ? std::string("cannot be opened") : f.reason));
+        const std::string why = f.ok ? std::string("cannot be opened") : f.reason;
+        FRefusals->Report("404 " + req.peerIP, "Publisher: " + LogText(req.path) + " from " + req.peerIP +
+                                                   " not served: " + LogText(why));
         res.status = 404;
         res.SetHeader("Content-Type", "text/plain");
         res.body = "Not Found";

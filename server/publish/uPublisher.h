@@ -11,6 +11,10 @@
 #include "common/uAllowFrom.h"
 #include "common/uHttpServer.h"
 
+namespace kastrel {
+class TLogSummary;
+}
+
 namespace kastrel::server {
 
 class TStorageRoots;
@@ -62,6 +66,7 @@ public:
 private:
     TPublisherMap FMap;
     TAllowList FAllow;
+    std::unique_ptr<TLogSummary> FRefusals; // files not served, summarised per caller and reason
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
     unsigned FMaxPerAddress = 64;

@@ -71,6 +71,7 @@ std::unique_ptr<TTransCodeLibrary> TTransCodeLibrary::Load(const std::vector<std
             o.maxHeight = config.TransCodeMaxHeight;
             o.maxJobs = config.TransCodeMaxJobs;
             o.log = &LibraryLog;
+            o.maxSourcePixels = config.TransCodeMaxSourcePixels;
             setOptions(&o);
         }
         return lib;

@@ -5,6 +5,7 @@
 
 #include "client/download/uDownLoadController.h"
 #include "client/download/uDownLoadMgr.h"
+#include "client/download/uDownLoadUrls.h"
 #include "client/shell/uPostQueue.h"
 #include "tests/client/download/uDownLoadTestKit.h"
 #include "tests/e2e/uReceptraProcess.h"
@@ -83,7 +84,8 @@ TEST_F(DownLoadFromPublisher, EngineFetchesEveryFileInRangesOnOneConnection) {
 
 TEST_F(DownLoadFromPublisher, CutFileContinuesFromItsPart) {
     const std::string& bytes = files[2].second;
-    WriteBytes(tmp / ("local/three-and-ten.bin." + std::to_string(bytes.size()) + ".part"),
+    WriteBytes(tmp / ("local/" + std::string(PARTIAL_FOLDER) + "/three-and-ten.bin." +
+                      std::to_string(bytes.size()) + ".part"),
                bytes.substr(0, 1000));
     TEngineProbe probe;
     ASSERT_EQ(probe.Run(tmp / "local", Base(), {"three-and-ten.bin"}, static_cast<long long>(bytes.size())),

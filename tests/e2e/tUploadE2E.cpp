@@ -190,6 +190,33 @@ TEST_F(UploadE2E, CopyRouteAndRegisterInPlace) {
     EXPECT_TRUE(fs::exists(course + "/index.htm"));
 }
 
+// The copy route after a refused registration: a source file changed before the retry is
+// copied again, so the retry delivers (and registers) the course as it is now.
+TEST_F(UploadE2E, CopyRouteRetryTakesTheChangedSource) {
+    localIP = "127.0.0.2"; // the CMS host is this PC
+    const std::string store = tmp.Sub("store");
+    StartCms({"--virpath", store, "--writedb-answer", "-1"});
+    StartClient();
+    WriteBytes(tmp.Sub("rec/single/Video1.mp4"), "first take");
+    int folder = RunTask(Params(course));
+    int single = RunTask(Params(tmp.Sub("rec/single/Video1.mp4")));
+    ASSERT_EQ(Row(folder).Error, "Write Database Fail");
+    ASSERT_EQ(Row(single).Error, "Write Database Fail");
+    WriteBytes(course + "/index.htm", "<html>course, edited</html>");
+    WriteBytes(tmp.Sub("rec/single/Video1.mp4"), "second take, longer");
+    cms->Set("writedb-answer", "0");
+    for (int row : {folder, single})
+        ASSERT_TRUE(WaitFor([&] { return Row(row).State == "Succeed 100%"; }))
+            << Row(row).State << Row(row).Error;
+    // (Both tasks may share a CW name, started within one second: the files are compared.)
+    EXPECT_EQ(kastrel::ReadFile(store + "/127.0.0.2/7/" + Row(folder).CWName + "/index.htm"),
+              "<html>course, edited</html>");
+    EXPECT_EQ(kastrel::ReadFile(store + "/127.0.0.2/7/" + Row(folder).CWName + "/media/deep/big.bin"),
+              Pattern(23553));
+    EXPECT_EQ(kastrel::ReadFile(store + "/127.0.0.2/7/" + Row(single).CWName + "/Video1.mp4"),
+              "second take, longer");
+}
+
 TEST_F(UploadE2E, EachFailureEndsTheTaskWhichIsRetriedOnTheNextPass) {
     StartServer();
     const int uploadPort = server->UploadPort();

@@ -1,12 +1,15 @@
 // The transcoding library through its exported functions, on ffmpeg-made videos, with
 // ffprobe as the judge of what it wrote.
+#include "tests/framelift/uHostileMedia.h"
 #include "tests/transcode/uTransCodeVideos.h"
 #include "transcode/uTransCode.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -34,8 +37,10 @@ void CollectLog(const char* line) {
 }
 
 // Options for one test; each test sets its own, since they are process-wide.
-void Options(const char* preset = "veryfast", int maxJobs = 0, int maxWidth = 0) {
+void Options(const char* preset = "veryfast", int maxJobs = 0, int maxWidth = 0,
+             int64_t maxSourcePixels = 0) {
     TTransCodeOptions o{};
+    o.maxSourcePixels = maxSourcePixels;
     o.size = sizeof o;
     o.preset = preset;
     o.crf = 23;
@@ -209,6 +214,93 @@ TEST_F(TransCode, UndecodableSourceFailsWithALogLine) {
     ASSERT_EQ(gLog.size(), 1u);
     EXPECT_NE(gLog[0].find(src.string()), std::string::npos) << gLog[0];
     EXPECT_NE(gLog[0].find("no picture"), std::string::npos) << gLog[0];
+}
+
+bool Logged(const std::string& text) {
+    std::lock_guard lk(gLogLock);
+    for (const auto& l : gLog)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(TransCode, PlaylistsConcatListsAndHugePicturesAreRefusedAtTheStart) {
+    using framelift::test::EHostile;
+    const fs::path outside = framelift::test::MakeOutsideSegment(tmp.Path() / "outside");
+    const fs::path folder = tmp.Path() / "course";
+    fs::create_directories(folder);
+    const fs::path out = folder / "out.mp4";
+    const struct {
+        EHostile kind;
+        const char* reason;
+    } cases[] = {{EHostile::HlsOutside, "container hls"},
+                 {EHostile::HlsLive, "container hls"},
+                 {EHostile::ConcatRepeat, "container concat"},
+                 {EHostile::ConcatSelf, "container concat"}};
+    for (const auto& k : cases) {
+        const fs::path src = folder / "v.mp4";
+        framelift::test::WriteHostile(k.kind, src, outside);
+        TConverter c;
+        EXPECT_EQ(c.Start(src, out), TC_SOURCE_UNREADABLE) << k.reason;
+        EXPECT_TRUE(Logged(k.reason)) << k.reason;
+    }
+    const fs::path huge = folder / "huge.mp4";
+    framelift::test::MakeLargePicture(huge, 8200, 4322);
+    TConverter c;
+    EXPECT_EQ(c.Start(huge, out), TC_SOURCE_UNREADABLE);
+    EXPECT_TRUE(Logged("8200x4322 is larger than"));
+    EXPECT_FALSE(framelift::test::HoldsTraceOf(folder, outside));
+
+    // The bound is the operator's: a smaller one refuses an ordinary clip.
+    Options("veryfast", 0, 0, 320 * 180 - 1);
+    TConverter small;
+    EXPECT_EQ(small.Start(Twenty(), out), TC_SOURCE_UNREADABLE);
+    EXPECT_TRUE(Logged("320x180 is larger than 57599 pixels"));
+}
+
+TEST_F(TransCode, EveryRecordingContainerIsAccepted) {
+    const struct {
+        const char* format;
+        const char* codec;
+    } cases[] = {{"mov", "libx264"},    {"3gp", "libx264"}, {"matroska", "libx264"}, {"avi", "mpeg4"},
+                 {"mpegts", "libx264"}, {"flv", "libx264"}, {"asf", "mpeg4"}};
+    for (const auto& k : cases) {
+        const fs::path src = tmp.Path() / (std::string(k.format) + ".mp4");
+        ASSERT_EQ(framelift::test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                               "testsrc2=size=176x144:rate=10", "-t", "1", "-c:v", k.codec,
+                                               "-pix_fmt", "yuv420p", "-f", k.format, src.string()})
+                      .exitCode,
+                  0)
+            << k.format;
+        TConverter c;
+        EXPECT_EQ(c.Start(src, tmp.Path() / (std::string(k.format) + "-out.mp4")), TC_OK) << k.format;
+    }
+}
+
+// A Matroska file whose header states 1 s for 6 s of pictures: the conversion stops near the
+// stated length instead of following the packets.
+TEST_F(TransCode, SourceRunningPastItsStatedDurationIsStopped) {
+    const fs::path src = tmp.Path() / "long.mkv";
+    ASSERT_EQ(framelift::test::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                           "testsrc2=size=176x144:rate=10", "-t", "6", "-c:v", "libx264",
+                                           "-preset", "ultrafast", src.string()})
+                  .exitCode,
+              0);
+    std::vector<uint8_t> bytes = framelift::test::ReadBytes(src);
+    const uint8_t durationId[] = {0x44, 0x89, 0x88}; // Duration, an 8-byte float in ms
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(durationId), std::end(durationId));
+    ASSERT_NE(at, bytes.end());
+    const uint64_t oneSecond = std::bit_cast<uint64_t>(1000.0);
+    for (int i = 0; i < 8; ++i) at[3 + i] = static_cast<uint8_t>(oneSecond >> (56 - 8 * i));
+    std::ofstream(src, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    const fs::path out = tmp.Path() / "out.mp4";
+    TConverter c;
+    ASSERT_EQ(c.Start(src, out), TC_OK);
+    ASSERT_TRUE(WaitFor([&] { return c.Progress() < 0 || c.Progress() == 100; }, 20000));
+    EXPECT_EQ(c.Progress(), TC_PROGRESS_FAILED);
+    EXPECT_TRUE(Logged("runs past its stated duration of 1000 ms"));
+    EXPECT_FALSE(fs::exists(out));
 }
 
 } // namespace

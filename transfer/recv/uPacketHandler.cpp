@@ -2,6 +2,7 @@
 
 #include "common/uCodePage.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "common/uPlatform.h"
 #include "transfer/recv/uRecvTexts.h"
 #include "transfer/uProtocol.h"
@@ -35,6 +36,14 @@ void LogAndTrace(const std::string& line) {
 }
 
 } // namespace
+
+TPacketHandler::TPacketHandler(const TRecvOptions& options, TThrottle& throttle, const TStopSignal& stop,
+                               TLogSummary* refusals)
+    : FOptions(options), FThrottle(throttle), FStop(stop),
+      FOwnRefusals(refusals ? nullptr
+                            : std::make_unique<TLogSummary>([](const std::string& line) { WriteLog(line); },
+                                                            options.timing.logSummaryMs)),
+      FRefusals(refusals ? *refusals : *FOwnRefusals) {}
 
 long TPacketHandler::Send(TClient& client, const std::string& bytes) {
     // A reply normally fits the socket at once; the gathered trace lines go first only when
@@ -97,7 +106,7 @@ long TPacketHandler::TryRecv(TClient& client) {
         if (n > 0) {
             client.FTail += static_cast<std::size_t>(n);
             std::int64_t delay =
-                FThrottle.Add(static_cast<std::uint64_t>(n), FThrottle.Kbps() > 0 ? TickMs() : 0);
+                FThrottle.Add(static_cast<std::uint64_t>(n), FThrottle.Active() ? TickMs() : 0);
             if (delay > 0 && FStop.WaitMs(delay)) return -2;
             return static_cast<long>(n);
         }
@@ -167,7 +176,7 @@ bool TPacketHandler::FlushWrites(TClient& client) {
         shown = path;
     }
     client.FlushTrace();
-    LogAndTrace(Format(texts::FILE_WRITE_FAILED, static_cast<int>(result), shown.c_str()));
+    LogAndTrace(Format(texts::FILE_WRITE_FAILED, static_cast<int>(result), LogText(shown).c_str()));
     return false;
 }
 
@@ -298,8 +307,9 @@ bool TPacketHandler::MapPath(const TClient& client, const std::string& wirePath,
             m.reason = "no storage root is configured";
     }
     if (!m.ok) {
-        WriteLog("Refused path \"" + shown + "\" from " + client.FPeer + ": " + m.reason +
-                 "; connection closed");
+        FRefusals.Report("path " + client.FAddress, "Refused path \"" + LogText(shown) + "\" from " +
+                                                        client.FPeer + ": " + m.reason +
+                                                        "; connection closed");
         return false;
     }
     native = m.native;
@@ -338,7 +348,7 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
     }
     if (fd < 0) {
         client.FlushTrace();
-        LogAndTrace(Format(texts::FILE_CREATE_FAILED, fd, shown.c_str()));
+        LogAndTrace(Format(texts::FILE_CREATE_FAILED, fd, LogText(shown).c_str()));
         return false;
     }
     client.FFile = fd;
@@ -389,7 +399,7 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
     struct stat st {};
     if (::stat(native.c_str(), &st) == 0) {
         client.FlushTrace();
-        RawTrace(texts::COMPARE_PATH + shown);
+        RawTrace(texts::COMPARE_PATH + LogText(shown));
         int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             fileSize = -1;
@@ -404,7 +414,7 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
     long n = Send(client, wire::EncodeCompareReply(fileSize));
     if (n <= 0) {
         client.FlushTrace();
-        LogAndTrace(Format(texts::COMPARE_FAILED, static_cast<int>(n), shown.c_str()));
+        LogAndTrace(Format(texts::COMPARE_FAILED, static_cast<int>(n), LogText(shown).c_str()));
         return false;
     }
     return true;

@@ -3,8 +3,10 @@
 // keep-alives and stall limit, the length checks, and the four commands.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "common/uLogSummary.h"
 #include "transfer/recv/uClient.h"
 #include "transfer/recv/uRecvOptions.h"
 #include "transfer/recv/uStopSignal.h"
@@ -14,8 +16,11 @@ namespace kastrel::server {
 
 class TPacketHandler {
 public:
-    TPacketHandler(const TRecvOptions& options, TThrottle& throttle, const TStopSignal& stop)
-        : FOptions(options), FThrottle(throttle), FStop(stop) {}
+    // refusals: where refused paths are logged, one line per peer address and interval (the
+    // engine shares its own with the accept thread, which writes the due summaries); null: one
+    // of its own.
+    TPacketHandler(const TRecvOptions& options, TThrottle& throttle, const TStopSignal& stop,
+                   TLogSummary* refusals = nullptr);
 
     enum class TStep {
         Done,   // one packet handled
@@ -61,6 +66,8 @@ private:
     const TRecvOptions& FOptions;
     TThrottle& FThrottle;
     const TStopSignal& FStop;
+    std::unique_ptr<TLogSummary> FOwnRefusals;
+    TLogSummary& FRefusals;
 };
 
 } // namespace kastrel::server

@@ -1,12 +1,16 @@
 #include "transfer/recv/uRecvEngine.h"
 
+#include "common/uLog.h"
+
 namespace kastrel::server {
 
 TRecvEngine::TRecvEngine(TRecvOptions options)
-    : FOptions(std::move(options)), FClients(FThrottle, FOptions.timing.idleKeepAliveMs,
-                                             FOptions.maxConnectionsPerPeer, FOptions.maxConnections),
-      FHandler(FOptions, FThrottle, FStop), FWorkers(FClients, FHandler, FOptions),
-      FSocketMgr(FClients, FOptions) {}
+    : FOptions(std::move(options)),
+      FRefusals([](const std::string& line) { WriteLog(line); }, FOptions.timing.logSummaryMs),
+      FClients(FThrottle, FOptions.timing.idleKeepAliveMs, FOptions.maxConnectionsPerPeer,
+               FOptions.maxConnections),
+      FHandler(FOptions, FThrottle, FStop, &FRefusals), FWorkers(FClients, FHandler, FOptions),
+      FSocketMgr(FClients, FOptions, &FRefusals) {}
 
 TRecvEngine::~TRecvEngine() {
     FSocketMgr.Stop();

@@ -23,6 +23,7 @@ public:
     int Start(int port) { return FSocketMgr.Start(port); } // throws std::runtime_error
     void Stop() { FSocketMgr.Stop(); }
     void SetKbps(int kbps) { FThrottle.SetKbps(kbps); }
+    void SetLimitKbps(int limitKbps) { FThrottle.SetLimitKbps(limitKbps); }
 
     TSocketMgr& SocketMgr() { return FSocketMgr; }
     std::size_t ClientCount() const { return FClients.Count(); }
@@ -34,6 +35,7 @@ private:
     const TRecvOptions FOptions;
     TThrottle FThrottle;
     TStopSignal FStop;
+    TLogSummary FRefusals; // refused connections and paths; the accept thread writes the summaries
     TClientManager FClients;
     TPacketHandler FHandler;
     TWorkerManager FWorkers;

@@ -98,9 +98,12 @@ void TAcptThread::Execute() {
     }
 }
 
-TSocketMgr::TSocketMgr(TClientManager& clients, const TRecvOptions& options)
+TSocketMgr::TSocketMgr(TClientManager& clients, const TRecvOptions& options, TLogSummary* refusals)
     : FClients(clients), FOptions(options),
-      FRefusals([](const std::string& line) { WriteLog(line); }, options.timing.logSummaryMs) {}
+      FOwnRefusals(refusals ? nullptr
+                            : std::make_unique<TLogSummary>([](const std::string& line) { WriteLog(line); },
+                                                            options.timing.logSummaryMs)),
+      FRefusals(refusals ? *refusals : *FOwnRefusals) {}
 
 int TSocketMgr::Start(int port) {
     if (FStarted) Stop();

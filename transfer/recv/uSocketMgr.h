@@ -36,7 +36,9 @@ private:
 
 class TSocketMgr {
 public:
-    TSocketMgr(TClientManager& clients, const TRecvOptions& options);
+    // refusals: where refused connections are logged (null: a summary of its own); the accept
+    // thread writes its due summaries.
+    TSocketMgr(TClientManager& clients, const TRecvOptions& options, TLogSummary* refusals = nullptr);
     ~TSocketMgr() { Stop(); }
     TSocketMgr(const TSocketMgr&) = delete;
     TSocketMgr& operator=(const TSocketMgr&) = delete;
@@ -57,7 +59,9 @@ private:
     bool FListening = false;
     bool FStarted = false;
     int FBoundPort = 0;
-    TLogSummary FRefusals; // outlives every accept thread, so a restart does not repeat lines
+    // Outlive every accept thread, so a restart does not repeat lines.
+    std::unique_ptr<TLogSummary> FOwnRefusals;
+    TLogSummary& FRefusals;
     std::unique_ptr<TAcptThread> FAcceptThread;
 };
 

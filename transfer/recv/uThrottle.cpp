@@ -1,10 +1,20 @@
 #include "transfer/recv/uThrottle.h"
 
+#include <algorithm>
+
 namespace kastrel::server {
 
 std::int64_t ThrottleDelayMs(std::uint64_t total, int kbps, std::int64_t elapsedMs) {
     if (kbps <= 0) return 0;
     std::int64_t expected = static_cast<std::int64_t>(total * 8 / (static_cast<std::uint64_t>(kbps) * 1024));
+    std::int64_t delay = expected - elapsedMs;
+    return delay > 0 ? delay : 0;
+}
+
+std::int64_t LimitDelayMs(std::uint64_t total, int limitKbps, std::int64_t elapsedMs) {
+    if (limitKbps <= 0) return 0;
+    // bits / (kilobits per second) = milliseconds
+    std::int64_t expected = static_cast<std::int64_t>(total * 8 / static_cast<std::uint64_t>(limitKbps));
     std::int64_t delay = expected - elapsedMs;
     return delay > 0 ? delay : 0;
 }
@@ -16,9 +26,10 @@ void TThrottle::Reset(std::uint64_t nowMs) {
 
 std::int64_t TThrottle::Add(std::uint64_t n, std::uint64_t nowMs) {
     std::uint64_t total = FTotal.fetch_add(n) + n;
-    int kbps = FKbps.load();
-    if (kbps <= 0) return 0;
-    return ThrottleDelayMs(total, kbps, static_cast<std::int64_t>(nowMs - FStartTick.load()));
+    if (!Active()) return 0;
+    const auto elapsed = static_cast<std::int64_t>(nowMs - FStartTick.load());
+    return std::max(ThrottleDelayMs(total, FKbps.load(), elapsed),
+                    LimitDelayMs(total, FLimitKbps.load(), elapsed));
 }
 
 } // namespace kastrel::server

@@ -58,13 +58,33 @@ bool SameContent(const std::string& source, const std::string& target) {
     return same;
 }
 
-// Copies one file; the target must not exist. The data goes to a hidden file beside the
-// target that takes the target's name only when complete, so an interrupted copy never
-// looks like a finished one to a later attempt.
+// A regular file at target with the source's size and modification time: the copy of the
+// source as it is now (a copy carries its source's time).
+bool SameSizeAndTime(const std::string& source, const std::string& target) {
+    struct stat a {
+    }, b{};
+    return ::stat(source.c_str(), &a) == 0 && ::lstat(target.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
+           S_ISREG(b.st_mode) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Copies one file. The target must not exist, unless replaceChanged allows a regular file
+// whose size or time differs from the source's to be replaced (one with the same size and
+// time is Exists). The data goes to a hidden file beside the target that takes the target's
+// name only when complete, so an interrupted copy never looks like a finished one to a later
+// attempt.
 TCopyResult CopyFileNoReplace(const std::string& source, const std::string& target,
-                              const std::atomic<int>& cancel) {
+                              const std::atomic<int>& cancel, bool replaceChanged = false) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) return TCopyResult::Exists;
+    bool replace = false;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        if (!replaceChanged || SameSizeAndTime(source, target)) return TCopyResult::Exists;
+        if (!fs::is_regular_file(fs::symlink_status(target, ec))) {
+            WriteLog("Copy File Fail, Other File There---->>" + target);
+            return TCopyResult::Failed;
+        }
+        replace = true;
+    }
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         WriteLog("Copy File Fail---->>" + source + " (" + std::strerror(errno) + ")");
@@ -116,6 +136,15 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
     if (::close(out) != 0) ok = false;
     TCopyResult result = TCopyResult::Failed;
     if (ok) {
+        if (replace) {
+            if (::rename(part.c_str(), target.c_str()) == 0) {
+                WriteLog("Copy File Changed, Copied Again---->>" + target);
+                return TCopyResult::Copied;
+            }
+            WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(errno) + ")");
+            ::unlink(part.c_str());
+            return TCopyResult::Failed;
+        }
         const int err = RenameNoReplace(part, target);
         if (err == 0) return TCopyResult::Copied;
         result = err == EEXIST ? TCopyResult::Exists : TCopyResult::Failed;
@@ -128,7 +157,8 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
 
 // Copies a folder tree. Files that exist at the target already are kept and skipped; any
 // other failure fails the copy, so an incomplete course is never reported as copied.
-bool CopyTree(const std::string& source, const std::string& target, const std::atomic<int>& cancel) {
+bool CopyTree(const std::string& source, const std::string& target, const std::atomic<int>& cancel,
+              bool replaceChanged) {
     std::error_code ec;
     fs::directory_iterator it(source, ec);
     if (ec) {
@@ -148,8 +178,8 @@ bool CopyTree(const std::string& source, const std::string& target, const std::a
         const std::string to = JoinPath(target, name);
         if (SkipFolderLink(from)) continue;
         if (it->is_directory(ec)) {
-            if (!CopyTree(from, to, cancel)) return false;
-        } else if (CopyFileNoReplace(from, to, cancel) == TCopyResult::Failed) {
+            if (!CopyTree(from, to, cancel, replaceChanged)) return false;
+        } else if (CopyFileNoReplace(from, to, cancel, replaceChanged) == TCopyResult::Failed) {
             return false;
         }
     }
@@ -209,18 +239,21 @@ void TCopyFileThread::Execute() {
         const std::string source = FSource;
         const std::string target = FTarget;
         const int mode = FMode;
+        const bool replaceChanged = FReplaceChanged.load();
         lk.unlock();
         bool ok = false;
         if (mode == COPY_MODE_FILE) {
-            const TCopyResult r = CopyFileNoReplace(source, target, FCancel);
+            const TCopyResult r = CopyFileNoReplace(source, target, FCancel, replaceChanged);
             // A retry (after a refused registration, say) finds its own earlier copy: a target
-            // with the same bytes is the copy; one with other bytes is never replaced.
-            ok = r == TCopyResult::Copied || (r == TCopyResult::Exists && SameContent(source, target));
+            // with the same bytes (or, when changed files are replaced, the same size and time)
+            // is the copy; otherwise one with other bytes is never replaced.
+            ok = r == TCopyResult::Copied ||
+                 (r == TCopyResult::Exists && (replaceChanged || SameContent(source, target)));
             if (r == TCopyResult::Exists)
                 WriteLog((ok ? "Copy File Exists Already---->>" : "Copy File Fail, Other File There---->>") +
                          target);
         } else if (mode == COPY_MODE_FOLDER)
-            ok = CopyTree(source, target, FCancel);
+            ok = CopyTree(source, target, FCancel, replaceChanged);
         lk.lock();
         // A SetJob that came in meanwhile is a new job; this result belongs to the old one.
         FPending = false;

@@ -28,6 +28,11 @@ public:
     // Start a copy: SetJob(source, target, true, COPY_MODE_FOLDER or COPY_MODE_FILE).
     // Reset after a result: SetJob("", "", false, COPY_MODE_NONE).
     void SetJob(const std::string& source, const std::string& target, bool pending, int mode);
+    // true: a target file whose size or modification time differs from its source's is
+    // replaced (a copy carries its source's time). For targets that belong to the job alone,
+    // such as a task's own folder, where such a file is an earlier copy of a source that
+    // changed since. false (the default): every existing target file is kept.
+    void SetReplaceChanged(bool replace) { FReplaceChanged = replace; }
     // Non-zero stops a file copy under way and every later one (each counts as failed).
     void SetCancel(int value);
     bool Pending() const;
@@ -44,6 +49,7 @@ private:
     bool FPending = false;
     bool FEnd = false;
     std::atomic<int> FCancel{0};
+    std::atomic<bool> FReplaceChanged{false};
     std::thread FThread; // last member: starts after the slot is set up
 };
 

@@ -175,7 +175,7 @@ TEST(DownLoadMgr, CutFileFailsKeepsItsPartAndContinuesWithARangeNextTime) {
     ASSERT_EQ(first.Run(p.local, cut.Url("/Courseware/CW1/"), {"v.mp4"}, static_cast<long long>(file.size())),
               NOTIFY_DOWNLOAD_FAILED);
     EXPECT_FALSE(fs::exists(p.local / "v.mp4")); // never counted as downloaded
-    fs::path part = p.local / ("v.mp4." + std::to_string(file.size()) + ".part");
+    fs::path part = p.local / PARTIAL_FOLDER / ("v.mp4." + std::to_string(file.size()) + ".part");
     ASSERT_TRUE(fs::exists(part));
     EXPECT_EQ(fs::file_size(part), 1000u);
 
@@ -188,6 +188,7 @@ TEST(DownLoadMgr, CutFileFailsKeepsItsPartAndContinuesWithARangeNextTime) {
     ASSERT_FALSE(gets.empty());
     EXPECT_NE(gets[0].find("\"bytes=1000-1049575\""), std::string::npos) << gets[0];
     EXPECT_EQ(second.engine->Percent(), 100);
+    EXPECT_FALSE(fs::exists(p.local / PARTIAL_FOLDER)); // a good job leaves none
 }
 
 // Ranges are written while the next arrives: a write that fails still fails the file, and
@@ -258,13 +259,14 @@ TEST(DownLoadMgr, EntriesThatLeaveTheCourseFolderAreRefused) {
     p.Start();
     TEngineProbe probe;
     std::vector<std::string> entries = {"..\\evil.txt", "../evil.txt",         "/etc/passwd",
-                                        "C:\\evil.txt", "a\\..\\..\\evil.txt", "ok.txt"};
+                                        "C:\\evil.txt", "a\\..\\..\\evil.txt", ".Kastrel-Partial\\evil.txt",
+                                        "ok.txt"};
     ASSERT_EQ(probe.Run(p.local / "course", p.Base(), entries, 2), NOTIFY_DOWNLOAD_FAILED);
     EXPECT_EQ(ReadBytes(p.local / "course/ok.txt"), "ok");
     EXPECT_FALSE(fs::exists(p.local / "evil.txt"));
     size_t written = 0;
     for (const auto& e : fs::recursive_directory_iterator(p.local))
-        if (e.is_regular_file()) ++written;
+        if (e.is_regular_file() && e.path().string().find(PARTIAL_FOLDER) == std::string::npos) ++written;
     EXPECT_EQ(written, 1u);
     EXPECT_TRUE(Matching(LogLines(*p.nginx, 2), "evil").empty());
 }
@@ -307,4 +309,90 @@ TEST(DownLoadMgr, PercentagesAreTrueBeyondTwoGiB) {
     EXPECT_EQ(FilePercent(100, 0), "0");
     EXPECT_EQ(JobPercent(5 * GiB, 10 * GiB), 50);
     EXPECT_EQ(JobPercent(1, 0), 0);
+}
+
+// A server whose HEAD gives a size and whose every answer is a 200 that goes on and on: the
+// file fails and nothing on disk grows past that size.
+TEST(DownLoadMgr, AnEndlessAnswerWritesNoMoreThanTheKnownSize) {
+    const long long size = 256 * 1024;
+    const std::string chunk = Pattern(64 * 1024);
+    TRawHttpServer srv([&](int fd, const std::string& head) {
+        std::string h = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                        (head.rfind("HEAD", 0) == 0 ? std::to_string(size) : std::string("99999999999")) +
+                        "\r\n\r\n";
+        TRawHttpServer::Send(fd, h);
+        if (head.rfind("HEAD", 0) == 0) return;
+        // Bounded for the test's sake: 8 MiB, thirty-two times the size.
+        for (int i = 0; i < 128; ++i) {
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+        }
+    });
+    TDownTemp tmp;
+    TDownLoadTiming timing;
+    timing.rangeSize = 64 * 1024; // several ranges to the size, so the answer outlives a buffer
+    TEngineProbe probe(timing);
+    ASSERT_EQ(probe.Run(tmp / "local", srv.Url("/c/"), {"endless.bin"}, size), NOTIFY_DOWNLOAD_FAILED);
+    long long onDisk = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "local"))
+        if (e.is_regular_file()) onDisk += static_cast<long long>(e.file_size());
+    EXPECT_LE(onDisk, size);
+    EXPECT_FALSE(fs::exists(tmp / "local/endless.bin"));
+}
+
+// A listed name that looks like a partial file is a course file like any other.
+TEST(DownLoadMgr, AListedPartLikeNameIsNotTakenForACutDownload) {
+    TPublished p;
+    WriteBytes(p.store / "victim.bin.10.part", "PPPPP");
+    WriteBytes(p.store / "victim.bin", "0123456789");
+    p.Start();
+    TEngineProbe probe;
+    ASSERT_EQ(probe.Run(p.local, p.Base(), {"victim.bin.10.part", "victim.bin"}, 15), NOTIFY_DOWNLOAD_DONE);
+    EXPECT_EQ(ReadBytes(p.local / "victim.bin"), "0123456789");
+    EXPECT_EQ(ReadBytes(p.local / "victim.bin.10.part"), "PPPPP");
+}
+
+// A job cut after some files were complete takes up where it stopped: the complete files
+// are not fetched again, unless they changed on disk since.
+TEST(DownLoadMgr, AResumedJobSkipsTheFilesItHadCompleted) {
+    TPublished p;
+    const std::string a = Pattern(MiB + 5, 1), b = Pattern(MiB + 7, 2), c = Pattern(300, 3);
+    WriteBytes(p.store / "a.bin", a);
+    WriteBytes(p.store / "b.bin", b);
+    WriteBytes(p.store / "sub/c.bin", c);
+    p.Start();
+    // The first server has a.bin and c.bin whole and cuts b.bin.
+    TRawHttpServer cut([&](int fd, const std::string& head) {
+        const bool isHead = head.rfind("HEAD", 0) == 0;
+        const std::string& body = head.find("/a.bin") != std::string::npos   ? a
+                                  : head.find("/c.bin") != std::string::npos ? c
+                                                                             : b;
+        if (isHead || &body != &b) {
+            // a, c: whole (the server ignores ranges); HEAD: the size
+            TRawHttpServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + (isHead ? "" : body));
+            return;
+        }
+        TRawHttpServer::Send(
+            fd, "HTTP/1.1 206 Partial\r\nConnection: close\r\nContent-Range: bytes 0-1048575/" +
+                    std::to_string(b.size()) + "\r\nContent-Length: 1048576\r\n\r\n" + b.substr(0, 1000));
+    });
+    const std::vector<std::string> files = {"a.bin", "b.bin", "sub\\c.bin"};
+    const long long total = static_cast<long long>(a.size() + b.size() + c.size());
+    TEngineProbe first;
+    ASSERT_EQ(first.Run(p.local, cut.Url("/Courseware/CW1/"), files, total), NOTIFY_DOWNLOAD_FAILED);
+    ASSERT_EQ(ReadBytes(p.local / "a.bin"), a);
+    // The operator touched c.bin meanwhile: it is fetched again.
+    WriteBytes(p.local / "sub/c.bin", "edited");
+
+    TEngineProbe second;
+    ASSERT_EQ(second.Run(p.local, p.Base(), files, total), NOTIFY_DOWNLOAD_DONE);
+    EXPECT_EQ(ReadBytes(p.local / "a.bin"), a);
+    EXPECT_EQ(ReadBytes(p.local / "b.bin"), b);
+    EXPECT_EQ(ReadBytes(p.local / "sub/c.bin"), c);
+    auto lines = LogLines(*p.nginx, 5); // three HEADs, then the GETs
+    EXPECT_TRUE(Matching(lines, "GET /Courseware/CW1/a.bin ").empty());
+    EXPECT_EQ(Matching(lines, "GET /Courseware/CW1/b.bin ").size(), 1u); // the rest of it
+    EXPECT_EQ(Matching(lines, "GET /Courseware/CW1/sub/c.bin ").size(), 1u);
+    EXPECT_EQ(second.engine->Percent(), 100);
+    EXPECT_FALSE(fs::exists(p.local / PARTIAL_FOLDER));
 }

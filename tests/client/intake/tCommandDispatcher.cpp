@@ -233,3 +233,28 @@ TEST(CheckProcessing, EndedTaskAnswersByItsRow) {
     host.curProcessingID = "P-fail";
     EXPECT_EQ(CheckProcessingReply(host, "P-fail"), "0");
 }
+
+// A command from the network that holds line breaks writes one escaped line, and the same
+// refused command sent a thousand times writes that line once (its summary follows later).
+TEST(CommandForms, RefusedCommandsCannotForgeOrFloodTheLog) {
+    TTempHome home("dispatch");
+    TFakeHost host;
+    host.trustedList = "10.0.0.2";
+    {
+        TCommandDispatcher d(host, "/p/");
+        const std::string forged =
+            "IP=10.9.9.9&Path=/x\r\n" + std::string("Dispatra ---> 12:00:00 Forged line");
+        for (int i = 0; i < 1000; ++i) d.HandleCommand(forged);
+        const std::string log = home.LogText();
+        EXPECT_EQ(log.find("\nDispatra ---> 12:00:00 Forged"), std::string::npos) << log;
+        EXPECT_NE(log.find("Path=/x\\r\\nDispatra ---> 12:00:00 Forged line\r\n"), std::string::npos) << log;
+        std::size_t lines = 0;
+        for (std::size_t at = log.find("Upload command refused"); at != std::string::npos;
+             at = log.find("Upload command refused", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u);
+    }
+    // The repeats are counted in the line written when the dispatcher goes.
+    EXPECT_NE(home.LogText().find(" ... 999 more in the last 60 s"), std::string::npos);
+    EXPECT_TRUE(host.tasks.empty());
+}

@@ -319,8 +319,10 @@ TEST_F(ShellTest, CommandsNamingAnUntrustedCmsAddNothingAndContactNothing) {
     ::sendto(s, params.data(), params.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ::close(s);
     EXPECT_TRUE(logged("Upload command refused, CMS host 127.0.0.2 not trusted"));
-    shell->CopyDataCommand(params + "&RoomID=2");
-    EXPECT_TRUE(logged("not trusted: 127.0.0.2 is not in TrustedHosts: " + params + "&RoomID=2"));
+    // Another CMS, so that the refusal is not a repeat (repeats are only counted).
+    const std::string other = "RoomName=R&IP=127.0.0.3&" + query + "&RoomID=2";
+    shell->CopyDataCommand(other);
+    EXPECT_TRUE(logged("not trusted: 127.0.0.3 is not in TrustedHosts: " + other));
     EXPECT_EQ(shell->Form().TaskList().Count(), 0);
     EXPECT_TRUE(sim.Requests().empty());
 

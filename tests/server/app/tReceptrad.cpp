@@ -109,6 +109,7 @@ TEST_F(Receptrad, WithoutIniListensOnTheDefaultPortsAndWritesTheIniAtExit) {
     TIniFile ini((home / "Receptra.ini").string());
     EXPECT_EQ(ini.ReadInteger("Upload", "Port", -1), 1010);
     EXPECT_EQ(ini.ReadInteger("Upload", "Kbps", -1), 0);
+    EXPECT_EQ(ini.ReadInteger("Upload", "LimitKbps", -1), 0);
     EXPECT_EQ(ini.ReadString("LogoTitle", "LogoTitle", "?"), "");
     EXPECT_EQ(ini.ReadInteger("Socket", "Number", -1), 10);
     EXPECT_EQ(ini.ReadInteger("HttpServer", "Port", -1), 9700);

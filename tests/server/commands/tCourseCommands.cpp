@@ -15,6 +15,10 @@ TEST_F(CourseCommands, DeleteCoursewareTakesTheFolderOnce) {
     fs::create_directories(Stored("D/Courses/A/images"));
     std::ofstream(Stored("D/Courses/A/images/b.png")) << "png";
     fs::create_directories(Stored("D/Courses/B"));
+    // Exactly one trailing separator goes; with three, two stay and the path is refused.
+    EXPECT_EQ(server::DeleteCourseware(storage.get(), "D:\\Courses\\A\\\\\\"), "-1");
+    EXPECT_EQ(server::DeleteCourseware(storage.get(), "D:/Courses/A///"), "-1");
+    EXPECT_TRUE(fs::exists(Stored("D/Courses/A/images/b.png")));
     EXPECT_EQ(server::DeleteCourseware(storage.get(), "D:\\Courses\\A\\"), "0");
     EXPECT_FALSE(fs::exists(Stored("D/Courses/A")));
     EXPECT_EQ(server::DeleteCourseware(storage.get(), "D:\\Courses\\A\\"), "-1");
@@ -58,6 +62,7 @@ TEST_F(CourseCommands, CheckFile) {
     } cases[] = {
         {"D:\\C\\a.mp4", "0"}, {"D:\\C\\a.mp4\\", "0"}, {"D:/C/a.mp4", "0"},
         {"D:\\C\\sub", "-1"},  {"D:\\C\\none", "-1"},   {(dir / "secret").string(), "-1"},
+        {"D:\\C\\a.mp4\\\\\\", "-1"}, // one separator goes, not three
     };
     for (const auto& c : cases) EXPECT_EQ(server::CheckFile(storage.get(), c.path), c.reply) << c.path;
 }

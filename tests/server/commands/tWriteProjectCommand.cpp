@@ -3,7 +3,11 @@
 #include "tests/server/uCommandTestKit.h"
 
 #include "common/uHttpClient.h"
+#include "server/commands/uCourseCommands.h"
 #include "server/commands/uWriteProjectCommand.h"
+#include "tests/support/uRawHttpServer.h"
+
+#include <future>
 
 using namespace kastrel;
 using namespace kastrel::testkit;
@@ -19,8 +23,9 @@ std::string Pattern(size_t n) {
 class ProjectWriter : public RecvFixture {
 protected:
     std::string Write(const std::string& url, const std::string& savePath) {
-        THttpClient source(THttpClientOptions{2000, 5000});
-        return server::WriteProject(storage.get(), url, savePath, source);
+        server::TWriteProjectLimits limits;
+        limits.http = THttpClientOptions{2000, 5000};
+        return server::WriteProject(storage.get(), url, savePath, limits);
     }
     // Every file in the target's folder, so a stray temporary shows.
     std::vector<std::string> Folder(const fs::path& p) {
@@ -108,4 +113,82 @@ TEST_F(ProjectWriter, TraceLinesOfADownload) {
                                          "----->>" + web.Url("/p"),
                                          "写工作文件命令：End - " + web.Url("/p") + "/"};
     EXPECT_EQ(trace.Lines(), expected);
+}
+
+namespace {
+
+// HEAD gives size; a GET trickles 100 bytes every 50 ms (fast enough for every low-speed
+// limit) until the client goes, or for 20 s at most.
+class TTrickle {
+public:
+    explicit TTrickle(long long size)
+        : FServer([this, size](int fd, const std::string& head) {
+              const std::string h =
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+                  "\r\n\r\n";
+              kastrel::testing::TRawHttpServer::Send(fd, h);
+              if (head.rfind("HEAD", 0) == 0) return;
+              ++FGets;
+              const std::string piece(100, 'x');
+              for (int i = 0; i < 400; ++i) {
+                  if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+              ++FLeft; // the client went (or the bound ran out)
+          }) {}
+    std::string Url() const { return FServer.Url("/p.ms"); }
+    int Gets() const { return FGets; }
+    int Left() const { return FLeft; }
+
+private:
+    std::atomic<int> FGets{0}, FLeft{0};
+    kastrel::testing::TRawHttpServer FServer;
+};
+
+} // namespace
+
+TEST_F(ProjectWriter, ATricklingServerEndsAtTheDeadlineAndALyingSizeAtTheCap) {
+    server::TWriteProjectLimits limits;
+    limits.seconds = 1;
+    TTrickle trickle(1 << 20);
+    EXPECT_EQ(server::WriteProject(storage.get(), trickle.Url(), "D:\\P\\slow.ms", limits), "-1");
+    EXPECT_EQ(trickle.Gets(), 1);
+    EXPECT_TRUE(WaitFor([&] { return trickle.Left() == 1; })); // the transfer was given up
+    EXPECT_TRUE(LogContains("did not arrive whole within 1 s (WriteProjectSeconds)"));
+    EXPECT_TRUE(fs::is_empty(Stored("D/P")));
+
+    limits.seconds = 600;
+    limits.maxBytes = 1 << 20;
+    TTrickle liar(10LL << 30);
+    EXPECT_EQ(server::WriteProject(storage.get(), liar.Url(), "D:\\P\\big.ms", limits), "-1");
+    EXPECT_EQ(liar.Gets(), 0);
+    EXPECT_TRUE(LogContains("has 10737418240 bytes, more than 1 MiB (WriteProjectMaxMiB); not fetched"));
+}
+
+// Through the command port: a fetch whose answer nobody waits for any more stops, so its
+// worker is free again; and fetches never take every worker.
+TEST_F(ProjectWriter, AFetchPastTheWorkerDeadlineStopsAndFetchesLeaveWorkersFree) {
+    THttpServerOptions tuning = server::THttpCommandService::DefaultTuning();
+    tuning.workerThreads = 3;
+    tuning.workerDeadline = std::chrono::milliseconds(300);
+    server::THttpCommandService http(TAllowList("127.0.0.1"), TAllowList(""), storage.get(), tuning);
+    server::TWriteProjectLimits limits;
+    limits.atOnce = 1;
+    server::AddProjectWriterCommand(http, storage.get(), limits);
+    server::AddCourseCommands(http, storage.get());
+    ASSERT_TRUE(http.Start("127.0.0.1", 0));
+    TTrickle trickle(1 << 20);
+    auto ask = [&](const std::string& target) {
+        return ExchangeToClose(http.Port(),
+                               "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    };
+    const std::string fetch = "/WriteProject?Path=" + trickle.Url() + "&SavePath=D:\\P\\w.ms";
+    auto slow = std::async(std::launch::async, [&] { return ask(fetch); });
+    ASSERT_TRUE(WaitFor([&] { return trickle.Gets() == 1; }));
+    // A second fetch meanwhile is refused at once; the CMS's other commands are answered.
+    EXPECT_NE(ask(fetch).find("\r\n\r\n-1"), std::string::npos);
+    EXPECT_NE(ask("/CheckFile?FilePath=D:\\none").find("\r\n\r\n-1"), std::string::npos);
+    EXPECT_NE(slow.get().find(" 503 "), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return trickle.Left() == 1; })); // its transfer stopped too
+    EXPECT_TRUE(WaitFor([&] { return LogContains("did not arrive whole before the answer was given up"); }));
 }

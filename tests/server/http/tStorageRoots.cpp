@@ -86,7 +86,9 @@ TEST_F(StorageRoots, RefusedPathsCreateNothingAndCloseTheConnection) {
     fs::create_directories(dir / "outside");
     fs::create_directories(Stored("D"));
     fs::create_symlink(dir / "outside", Stored("D/escape"));
-    int port = StartEngine(2);
+    server::TRecvTiming everyLine = FastTiming();
+    everyLine.logSummaryMs = 0; // each refusal is looked for in the log
+    int port = StartEngine(2, everyLine);
     const std::string posixOutside = (dir / "outside" / "w.txt").string();
     for (std::string path : {std::string("D:\\..\\..\\outside\\w.txt"), std::string("D:\\escape\\w.txt"),
                              posixOutside, std::string("\\\\srv\\s\\w.txt")}) {

@@ -31,6 +31,13 @@ TEST_F(PublisherMap, ResolvesOnlyFilesInsidePublishedFolders) {
     fs::create_directories(dir / "outside");
     std::ofstream(dir / "outside" / "x") << "x";
     fs::create_symlink(dir / "outside", Stored("D/Store/link"));
+    // Links inside the storage root: to another storage folder (not published), and within
+    // the published folder itself.
+    fs::create_directories(Stored("D/Other"));
+    std::ofstream(Stored("D/Other/y.txt")) << "another folder";
+    fs::create_symlink(Stored("D/Other"), Stored("D/Store/CW1/other"));
+    fs::create_symlink(Stored("D/Other/y.txt"), Stored("D/Store/CW1/y.txt"));
+    fs::create_symlink(Stored("D/Store/CW1/images/b.png"), Stored("D/Store/CW1/alias.png"));
     server::TPublisherMap map(storage.get(),
                               {{"Courseware", "D:\\Store"}, {"Posix", Stored("D/Store/CW1").string()}});
     struct {
@@ -48,11 +55,19 @@ TEST_F(PublisherMap, ResolvesOnlyFilesInsidePublishedFolders) {
         {"/Courseware", ""},
         {"/Courseware/", ""},
         {"Courseware/CW1/images/b.png", ""},
+        {std::string("/Courseware\0/CW1/images/b.png", 29), ""},
+        {std::string("/Courseware/CW1/images/b.png\0.txt", 33), ""},
+        {"/Courseware/CW1/images/b.png\r", ""},
+        {"/Courseware/CW1/images/b.png/", ""},
+        {"/Courseware/CW1/other/y.txt", ""},
+        {"/Courseware/CW1/y.txt", ""},
+        {"/Courseware/CW1/alias.png", Stored("D/Store/CW1/images/b.png").string()},
     };
     for (const auto& c : cases) {
         auto f = map.Resolve(c.url);
         EXPECT_EQ(f.ok, !c.native.empty()) << c.url << " " << f.reason;
-        EXPECT_EQ(f.native, c.native) << c.url;
+        // The file served is the link's target, resolved.
+        EXPECT_EQ(f.native, c.native.empty() ? "" : fs::canonical(c.native).string()) << c.url;
     }
 }
 
@@ -191,5 +206,7 @@ TEST_F(PublisherMap, AnswersLikeNginx) {
     EXPECT_EQ(Parse(Ask(pub.Port(), "GET", "/Courseware/CW1/a.bin", "0-9")).body, data.substr(0, 10));
     EXPECT_EQ(Parse(Ask(pub.Port(), "POST", "/Courseware/CW1/a.bin", "")).status, "405");
     EXPECT_EQ(Parse(Ask(pub.Port(), "GET", "/Courseware/../secret", "")).status, "404");
+    EXPECT_EQ(Parse(Ask(pub.Port(), "GET", "/Courseware%00/CW1/a.bin", "")).status, "404");
+    EXPECT_EQ(Parse(Ask(pub.Port(), "GET", "/Courseware/CW1/a.bin/", "")).status, "404");
     EXPECT_EQ(Ask(pub.Port(), "GET", "/Courseware/CW1/a.bin", "", "127.0.0.2"), ""); // not in AllowFrom
 }

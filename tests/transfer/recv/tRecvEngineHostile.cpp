@@ -152,3 +152,23 @@ TEST_F(RecvHostile, TotalLimitRefusesEveryAddressOnceFull) {
     next.SendFile("D:\\next.txt", "n");
     EXPECT_EQ(next.Reply(5), END_REPLY);
 }
+
+// A refused path holding line breaks is one escaped line, and a peer that sends refused
+// paths over and over costs that line and a summary.
+TEST_F(RecvHostile, RefusedPathsCannotForgeOrFloodTheLog) {
+    auto options = Options(FastTiming());
+    options.timing.logSummaryMs = 1000;
+    int port = StartEngineWith(std::move(options), 2);
+    const std::string path = "D:\\..\\x\r\nReceptrad ---> 12:00:00 Forged line";
+    for (int i = 0; i < 20; ++i) {
+        TPeer peer(port, "127.0.0.5");
+        peer.Send(wire::EncodeStartWrite(path, 0, true));
+        EXPECT_TRUE(peer.ClosedByServer()) << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return LogContains(" ... 19 more in the last 1 s"); })) << ServerLog();
+    auto lines = ServerLogMessages();
+    const std::string refused =
+        "Refused path \"D:\\..\\x\\r\\nReceptrad ---> 12:00:00 Forged line\" from 127.0.0.5:";
+    EXPECT_EQ(CountLines(lines, refused), 2u) << ServerLog(); // the first and its summary
+    EXPECT_EQ(CountLines(lines, "Receptrad ---> 12:00:00 Forged"), 0u);
+}

@@ -137,4 +137,28 @@ TEST(RecvThrottle, Arithmetic) {
     EXPECT_EQ(throttle.Add(512, 1002), 6); // the total counts both
     throttle.Reset(5000);
     EXPECT_EQ(throttle.Total(), 0u);
+
+    // LimitKbps is kilobits per second: 10 MB at 80000 (10 MB/s) is due after 1000 ms.
+    struct {
+        std::uint64_t total;
+        int limit;
+        std::int64_t elapsed, delay;
+    } limits[] = {
+        {10000000, 80000, 0, 1000},
+        {10000000, 80000, 400, 600},
+        {10000000, 80000, 1200, 0},
+        {1000, 8, 0, 1000}, // 8000 bits at 8 kbit/s
+        {1ULL << 40, 1, 0, static_cast<std::int64_t>(1ULL << 43)},
+        {1024, 0, 0, 0},
+    };
+    for (const auto& c : limits)
+        EXPECT_EQ(server::LimitDelayMs(c.total, c.limit, c.elapsed), c.delay) << c.total << " " << c.limit;
+    // With both set the stricter holds.
+    server::TThrottle both;
+    both.SetKbps(1);       // 128 bytes per ms
+    both.SetLimitKbps(80); // 10 bytes per ms
+    both.Reset(0);
+    EXPECT_EQ(both.Add(10000, 0), 1000);
+    both.SetLimitKbps(0);
+    EXPECT_EQ(both.Add(2800, 0), 100); // 12800 bytes at 128 per ms
 }

@@ -108,6 +108,34 @@ TEST_F(CopyEngine, SingleFileRetryFindsItsOwnCopy) {
     EXPECT_EQ(Run(source, (FDst / "link.bin").string(), COPY_MODE_FILE), NOTIFY_COPY_FAILED);
 }
 
+// A retry into the task's own folder after the source changed: the changed files are copied
+// again (size or time differs), the unchanged ones are left as they are.
+TEST_F(CopyEngine, ChangedSourceFilesAreCopiedAgainWhenAsked) {
+    FEngine.SetReplaceChanged(true);
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    const auto deepTime = fs::last_write_time(FDst / "a/b/c/deep.bin");
+    WriteBytes(FSrc / "a" / "one.txt", "longer now"); // another size
+    WriteBytes(FSrc / "index.xml", "<INDEX>");        // the same size, another time
+    fs::last_write_time(FSrc / "index.xml",
+                        fs::last_write_time(FSrc / "index.xml") + std::chrono::seconds(5));
+    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(ReadBytes(FDst / "a" / "one.txt"), "longer now");
+    EXPECT_EQ(ReadBytes(FDst / "index.xml"), "<INDEX>");
+    EXPECT_EQ(fs::last_write_time(FDst / "a/b/c/deep.bin"), deepTime);
+    EXPECT_EQ(PartFiles(FDst), 0u);
+
+    const std::string one = (FDst / "one.bin").string();
+    EXPECT_EQ(Run((FSrc / "a" / "one.txt").string(), one, COPY_MODE_FILE), NOTIFY_DONE);
+    WriteBytes(FSrc / "a" / "one.txt", "changed again");
+    EXPECT_EQ(Run((FSrc / "a" / "one.txt").string(), one, COPY_MODE_FILE), NOTIFY_DONE);
+    EXPECT_EQ(ReadBytes(one), "changed again");
+    // What is not a regular file at the target is never replaced.
+    fs::create_symlink(FSrc / "index.xml", FDst / "link.xml");
+    EXPECT_EQ(Run((FSrc / "a" / "one.txt").string(), (FDst / "link.xml").string(), COPY_MODE_FILE),
+              NOTIFY_COPY_FAILED);
+    EXPECT_TRUE(fs::is_symlink(FDst / "link.xml"));
+}
+
 // A link to a folder inside a course is left out (it may loop or lead out of the course);
 // links to files are copied as files.
 TEST_F(CopyEngine, FolderLinksAreSkipped) {

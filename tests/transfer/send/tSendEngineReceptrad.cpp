@@ -53,10 +53,11 @@ std::string ReceptradPath() {
 // receptrad in a folder of its own, on free ports, stopped with SIGTERM.
 class TReceptrad {
 public:
-    TReceptrad(const fs::path& home, int codePage) : FHome(home), FPort(FreePort()) {
+    TReceptrad(const fs::path& home, int codePage, const std::string& upload = "")
+        : FHome(home), FPort(FreePort()) {
         fs::create_directories(home);
         WriteBytes(home / "Receptra.ini",
-                   "[Upload]\nPort=" + std::to_string(FPort) +
+                   "[Upload]\nPort=" + std::to_string(FPort) + "\n" + upload +
                        "\n[HttpServer]\nPort=" + std::to_string(FreePort()) +
                        "\n[Socket]\nNumber=4\n[Storage]\nRoot=" + (home / "storage").string() +
                        "\n[System]\nCodePage=" + std::to_string(codePage) + "\n");
@@ -168,6 +169,30 @@ TEST_F(SendToReceptrad, SingleFileInCodePage936LandsUnderItsUtf8Name) {
     TOneRegistry::AddTaskKey(mgr.FTaskKey);
     ASSERT_EQ(Send(mgr, server.Port(), "E:\\Video", base), NOTIFY_DONE);
     EXPECT_EQ(ReadBytes(server.Storage() / "E" / "Video" / name), content);
+}
+
+// LimitKbps is kilobits per second: 50 MB at 80000 (10 MB/s) cannot arrive in less than 5 s.
+// (The same number as Kbps would not slow a LAN upload at all.)
+TEST_F(SendToReceptrad, LimitKbpsHoldsTheReceiveRateToWhatItSays) {
+    TReceptrad server(FDir.Path() / "server", 65001, "LimitKbps=80000\n");
+    ASSERT_TRUE(server.Ready()) << "receptrad did not come up";
+    const fs::path base = FDir.Path() / "rec";
+    const std::string content = Pattern(50000000, 6);
+    WriteBytes(base / "lecture.mp4", content);
+    TSocketMgr mgr(FNotes.Fn());
+    mgr.FFileList = {(base / "lecture.mp4").string()};
+    mgr.FTotalSize = static_cast<std::int64_t>(content.size());
+    mgr.FTaskKey = "CW20261218100200";
+    TOneRegistry::AddTaskKey(mgr.FTaskKey);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(Send(mgr, server.Port(), "E:\\Video", base), NOTIFY_DONE);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    EXPECT_EQ(fs::file_size(server.Storage() / "E" / "Video" / "lecture.mp4"), content.size());
+    std::string log;
+    for (const auto& e : fs::directory_iterator(FDir.Path() / "server" / "Log")) log += ReadBytes(e.path());
+    EXPECT_NE(log.find("Receive rate limited to 10.0 MB/s ([Upload] LimitKbps=80000)"), std::string::npos)
+        << log;
 }
 
 } // namespace
