@@ -209,7 +209,7 @@ TEST(DownLoadMgr, AFailedWriteFailsTheFileAndKeepsWhatWasWritten) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     ASSERT_EQ(code, NOTIFY_DOWNLOAD_FAILED);
     EXPECT_FALSE(fs::exists(p.local / "v.mp4"));
-    fs::path part = p.local / ("v.mp4." + std::to_string(file.size()) + ".part");
+    fs::path part = p.local / PARTIAL_FOLDER / ("v.mp4." + std::to_string(file.size()) + ".part");
     ASSERT_TRUE(fs::exists(part));
     EXPECT_EQ(fs::file_size(part), 3 * MiB / 2);
 
