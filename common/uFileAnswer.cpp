@@ -92,6 +92,7 @@ std::string HttpDate(std::time_t t) {
 }
 
 bool ParseHttpDate(const std::string& text, std::time_t& t) {
+    if (text.empty()) return false; // most requests carry none: no parsing for them
     // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
     static const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                   "%a %b %e %H:%M:%S %Y"};
@@ -156,7 +157,14 @@ TRangeAsk ParseRanges(const std::string& header, std::uint64_t size, std::vector
 
 bool ServeFile(const THttpRequest& request, const std::string& path, const std::string& contentType,
                THttpResponse& response) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO put where a file was would hold the thread.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    return ServeOpenFile(request, fd, contentType, response);
+}
+
+bool ServeOpenFile(const THttpRequest& request, int fd, const std::string& contentType,
+                   THttpResponse& response) {
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -169,7 +177,14 @@ bool ServeFile(const THttpRequest& request, const std::string& path, const std::
     std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
                   static_cast<unsigned long long>(size));
     const std::string etag = tag;
-    const std::string lastModified = HttpDate(mtime);
+    // Most answers are of the same few files: the date of the last one is kept.
+    static thread_local std::time_t lastTime = -1;
+    static thread_local std::string lastText;
+    if (mtime != lastTime) {
+        lastText = HttpDate(mtime);
+        lastTime = mtime;
+    }
+    const std::string& lastModified = lastText;
     response.SetHeader("Accept-Ranges", "bytes");
     response.SetHeader("ETag", etag);
     response.SetHeader("Last-Modified", lastModified);

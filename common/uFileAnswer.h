@@ -25,6 +25,10 @@ constexpr std::size_t kMaxRanges = 32;
 bool ServeFile(const THttpRequest& request, const std::string& path, const std::string& contentType,
                THttpResponse& response);
 
+// The same with a file already open for reading; fd is the response's (or closed) either way.
+bool ServeOpenFile(const THttpRequest& request, int fd, const std::string& contentType,
+                   THttpResponse& response);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"; the parse also takes the two older forms of HTTP dates,
 // and gives false for anything else.
 std::string HttpDate(std::time_t t);

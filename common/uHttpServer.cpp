@@ -409,7 +409,11 @@ struct THttpServer::TImpl {
                 return MHD_YES;
             },
             &q.headers);
-        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        // The address was written out once, when the connection came.
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info && info->socket_context)
+            q.peerIP = static_cast<const TPeer*>(info->socket_context)->ip;
+        else if ((info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)))
             q.peerIP = PeerOf(info->client_addr);
 
         if (!onWorker || !onWorker(q)) {

@@ -71,6 +71,25 @@ TEST_F(PublisherMap, ResolvesOnlyFilesInsidePublishedFolders) {
     }
 }
 
+// The published folder is held open between requests: swapped for a link that leads out of
+// the storage, or moved away, it serves nothing from its old place.
+TEST_F(PublisherMap, AFolderSwappedAfterUseIsCheckedAgain) {
+    fs::create_directories(Stored("D/Store/CW1"));
+    std::ofstream(Stored("D/Store/CW1/a.txt")) << "inside";
+    fs::create_directories(dir / "outside/CW1");
+    std::ofstream(dir / "outside/CW1/a.txt") << "outside";
+    server::TPublisherMap map(storage.get(), {{"Courseware", "D:\\Store"}});
+    ASSERT_TRUE(map.Resolve("/Courseware/CW1/a.txt").ok);
+    fs::rename(Stored("D/Store"), Stored("D/Moved"));
+    EXPECT_FALSE(map.Resolve("/Courseware/CW1/a.txt").ok);
+    fs::create_directory_symlink(dir / "outside", Stored("D/Store"));
+    auto f = map.Resolve("/Courseware/CW1/a.txt");
+    EXPECT_FALSE(f.ok) << f.native;
+    fs::remove(Stored("D/Store"));
+    fs::rename(Stored("D/Moved"), Stored("D/Store"));
+    EXPECT_TRUE(map.Resolve("/Courseware/CW1/a.txt").ok);
+}
+
 namespace {
 
 struct TAnswer {
