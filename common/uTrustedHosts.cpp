@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "common/uAllowFrom.h"
+#include "common/uLog.h"
 
 namespace kastrel {
 
@@ -35,15 +36,29 @@ bool IsRangeOrAddress(const std::string& s) {
     return IsAddress(slash == std::string::npos ? s : s.substr(0, slash));
 }
 
+// Why host cannot be a host at all, "" when it can.
+std::string FormRefusal(const std::string& host) {
+    if (host.empty()) return "no host named";
+    for (unsigned char c : host)
+        if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '@') return "not a host name: " + host;
+    return "";
+}
+
 } // namespace
 
-TTrustedHosts::TTrustedHosts(TText list, TText webIP, TResolver resolver)
+TTrustedHosts::TTrustedHosts(TText list, TText webIP, TResolver resolver,
+                             std::shared_ptr<TStorageHostMemory> memory)
     : FList(std::move(list)), FWebIP(std::move(webIP)),
-      FResolve(resolver ? std::move(resolver) : TResolver(&TTrustedHosts::SystemResolve)) {}
+      FResolve(resolver ? std::move(resolver) : TResolver(&TTrustedHosts::SystemResolve)),
+      FMemory(std::move(memory)) {}
+
+bool TTrustedHosts::DefaultRule() const {
+    const std::string text = FList ? FList() : std::string();
+    return text.find_first_not_of(" \t,;") == std::string::npos;
+}
 
 TTrustedHosts::TEntries TTrustedHosts::Entries() const {
-    std::string text = FList ? FList() : std::string();
-    if (text.find_first_not_of(" \t,;") == std::string::npos) text = FWebIP ? FWebIP() : std::string();
+    std::string text = DefaultRule() ? (FWebIP ? FWebIP() : std::string()) : FList();
     TEntries e;
     std::string item;
     auto flush = [&] {
@@ -86,20 +101,54 @@ bool TTrustedHosts::AddressTrusted(const std::string& address, const TEntries& e
 
 std::string TTrustedHosts::Refusal(const std::string& hostIn, const std::vector<std::string>& own) const {
     const std::string host = Unbracket(hostIn);
-    if (host.empty()) return "no host named";
-    for (unsigned char c : host)
-        if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '@') return "not a host name: " + host;
+    const std::string form = FormRefusal(host);
+    if (!form.empty()) return form;
     const TEntries e = Entries();
+    // Under the default rule the refusal says what stood in for the empty list.
+    const std::string rule = DefaultRule() ? " (empty: the WebIP " + (FWebIP ? FWebIP() : std::string()) +
+                                                 (FMemory ? " and the storage hosts it names)" : ")")
+                                           : "";
     if (IsAddress(host)) {
         if (AddressTrusted(host, e, own)) return "";
-        return host + " is not in TrustedHosts";
+        return host + " is not in TrustedHosts" + rule;
     }
     const std::string name = Lower(host);
     if (std::find(e.names.begin(), e.names.end(), name) != e.names.end()) return "";
     auto addrs = FResolve(name);
-    if (addrs.empty()) return host + " is not in TrustedHosts and does not resolve";
+    if (addrs.empty()) return host + " is not in TrustedHosts" + rule + " and does not resolve";
     for (const auto& a : addrs)
-        if (!AddressTrusted(a, e, own)) return host + " resolves to " + a + ", which is not in TrustedHosts";
+        if (!AddressTrusted(a, e, own))
+            return host + " resolves to " + a + ", which is not in TrustedHosts" + rule;
+    return "";
+}
+
+std::string TTrustedHosts::StorageRefusal(const std::string& hostIn,
+                                          const std::vector<std::string>& own) const {
+    const std::string why = Refusal(hostIn, own);
+    if (why.empty() || !FMemory || !DefaultRule()) return why;
+    const std::string host = Unbracket(hostIn);
+    const std::string cms = FMemory->NamedBy(host);
+    // A remembered host counts only while the CMS that named it is still the trusted one.
+    if (cms.empty() || !Refusal(cms).empty()) return why;
+    WriteLog("Storage host " + host + " trusted: named by the trusted CMS " + cms + " (TrustedHosts empty)");
+    return "";
+}
+
+std::string TTrustedHosts::AdmitStorageHost(const std::string& hostIn, const std::string& cms,
+                                            std::string* how) {
+    const std::string host = Unbracket(hostIn);
+    const std::string why = Refusal(host);
+    if (why.empty()) {
+        if (how) *how = DefaultRule() ? "the WebIP" : "listed in TrustedHosts";
+        return "";
+    }
+    if (!FMemory || !DefaultRule() || !Refusal(cms).empty() || !FormRefusal(host).empty()) return why;
+    try {
+        FMemory->Remember(host, cms);
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Storage host memory not written: ") + e.what());
+    }
+    if (how) *how = "named by the trusted CMS " + cms + " (TrustedHosts empty)";
     return "";
 }
 

@@ -104,6 +104,22 @@ extern "C" int StartConvert(intptr_t handle, const char* source, int, int, const
     }
 }
 
+extern "C" int CheckConvert(const char* source, const char* target) {
+    if (!source || !target) return TC_BAD_ARGUMENT;
+    TLibraryState& s = State();
+    try {
+        transcode::TConvertSettings settings;
+        {
+            std::lock_guard lk(s.lock);
+            settings = s.settings;
+        }
+        TTransCodeJob job(s.gate, settings, &LogLine);
+        return job.Check(source, target);
+    } catch (...) {
+        return TC_SOURCE_UNREADABLE;
+    }
+}
+
 extern "C" int GetProgressValues(intptr_t handle) {
     TTransCodeJob* job = Job(handle);
     return job ? job->Progress() : -1;

@@ -24,6 +24,7 @@
 // Never returned by the library: what the server answers in its place.
 #define TC_NO_TRANSCODER 20          // the library could not be loaded
 #define TC_TARGET_OUTSIDE_STORAGE 21 // the target lies outside the server's storage root
+#define TC_TOO_MANY_JOBS 22          // the server's queue of waiting jobs is full
 
 // GetProgressValues: 0..99 while converting (0 while waiting for a free slot), 100 once the
 // output is complete and in place under its name; TC_PROGRESS_FAILED when the conversion
@@ -62,6 +63,10 @@ TRANSCODE_API intptr_t CreateTransCodecObject(void);
 // renamed to the target when complete; an existing target is replaced then.
 TRANSCODE_API int StartConvert(intptr_t handle, const char* source, int reserved1, int reserved2,
                                const char* target, int reserved3);
+
+// Optional, beside the five: the checks StartConvert makes, source opened and probed, without
+// starting anything. A caller that queues jobs answers a refusal at once with it.
+TRANSCODE_API int CheckConvert(const char* source, const char* target);
 
 TRANSCODE_API int GetProgressValues(intptr_t handle);
 

@@ -40,19 +40,32 @@ TTransCodeJob::~TTransCodeJob() {
     Stop();
 }
 
-int TTransCodeJob::Start(const std::string& source, const std::string& target) {
-    std::lock_guard lk(FLock);
-    if (FStarted) return TC_ALREADY_STARTED;
+int TTransCodeJob::Open(const std::string& source, const std::string& target,
+                        std::unique_ptr<TMp4Converter>& converter) {
     if (source.empty() || target.empty()) return TC_BAD_ARGUMENT;
     if (target.back() == '/' || !FolderWritable(target)) return TC_TARGET_NOT_WRITABLE;
     if (SameFile(source, target)) return TC_TARGET_IS_SOURCE;
-    auto converter = std::make_unique<TMp4Converter>(FStop);
+    converter = std::make_unique<TMp4Converter>(FStop);
     std::string why;
     int rc = converter->Open(source, FSettings.maxSourcePixels, why);
     if (rc != TC_OK) {
         FLog("TransCode: " + source + " refused (" + std::to_string(rc) + "): " + why);
-        return rc;
+        converter.reset();
     }
+    return rc;
+}
+
+int TTransCodeJob::Check(const std::string& source, const std::string& target) {
+    std::unique_ptr<TMp4Converter> converter;
+    return Open(source, target, converter);
+}
+
+int TTransCodeJob::Start(const std::string& source, const std::string& target) {
+    std::lock_guard lk(FLock);
+    if (FStarted) return TC_ALREADY_STARTED;
+    std::unique_ptr<TMp4Converter> converter;
+    int rc = Open(source, target, converter);
+    if (rc != TC_OK) return rc;
     FConverter = std::move(converter);
     FSource = source;
     FTarget = target;

@@ -23,6 +23,8 @@ public:
     TTransCodeJob& operator=(const TTransCodeJob&) = delete;
 
     int Start(const std::string& source, const std::string& target);
+    // The checks and the open of Start, without starting: TC_OK or the refusal code.
+    int Check(const std::string& source, const std::string& target);
     int Progress() const { return FProgress.load(); }
     void Stop();
 
@@ -30,6 +32,7 @@ public:
 
 private:
     void Run();
+    int Open(const std::string& source, const std::string& target, std::unique_ptr<TMp4Converter>& converter);
 
     TJobGate& FGate;
     TConvertSettings FSettings;

@@ -61,6 +61,12 @@ std::string TDownLoadFlow::Refusal(const std::string& role, const std::string& h
     return why.empty() ? "" : role + " " + host + " not trusted: " + why;
 }
 
+std::string TDownLoadFlow::CourseHostRefusal(const std::string& host) const {
+    if (!FSettings.CourseHostRefusal) return Refusal("course host", host, false);
+    const std::string why = FSettings.CourseHostRefusal(host);
+    return why.empty() ? "" : "course host " + host + " not trusted: " + why;
+}
+
 void TDownLoadFlow::ReportDownLoadState(const TDownLoadRow& row, const std::string& state) {
     std::string url =
         UpdateDownPercentUrl(row.LMSIP, row.LMSPort, row.RecordID, row.BaseURL, "0", state, "", "");
@@ -138,7 +144,7 @@ void TDownLoadFlow::BeginDownLoad() {
     const bool samePC = localCms && row.CourseHost.empty();
     // A restored row is judged again: its hosts may have left TrustedHosts since it came.
     std::string why = row.LMSIP.empty() ? "" : Refusal("LMS host", row.LMSIP, samePC);
-    if (why.empty() && !samePC) why = Refusal("course host", TTrustedHosts::HostOfUrl(row.BaseURL), false);
+    if (why.empty() && !samePC) why = CourseHostRefusal(TTrustedHosts::HostOfUrl(row.BaseURL));
     if (!why.empty()) {
         WriteLog("Download refused, " + why);
         RecordDownLoadResult("Host not trusted: " + why, FTexts.DownFailed);
@@ -263,7 +269,7 @@ void TDownLoadFlow::HandleEngineNotify(int code, long long lParam, const std::st
         SendDownState("1");
         RecordDownLoadResult("RecordInfo.xml File" + FTexts.DownFailed, FTexts.DownFailed);
         break;
-    case NOTIFY_COURSELIST_FAILED_CODE: {
+    case NOTIFY_COURSELIST_FAILED: {
         // The course list belongs to no row yet: its failure shows on a row of its own.
         TDownLoadRow row;
         row.Caption = FHost.DownLoadPath();

@@ -15,8 +15,6 @@
 
 namespace kastrel::client {
 
-constexpr int NOTIFY_COURSELIST_FAILED_CODE = 8;
-
 class IDownLoadHost {
 public:
     virtual ~IDownLoadHost() = default;
@@ -39,6 +37,8 @@ struct TDownLoadFlowSettings {
     // Why a host may not be contacted ("" when it may); samePC: this PC's addresses count.
     // Unset: every host may.
     std::function<std::string(const std::string& host, bool samePC)> HostRefusal;
+    // The same for the host a course is fetched from (a storage host); unset: HostRefusal.
+    std::function<std::string(const std::string& host)> CourseHostRefusal;
 };
 
 enum class TDownRowChange { Added, Changed, Progress };
@@ -58,7 +58,7 @@ public:
     void tmrDownLoadTimer();       // picks the next waiting row
     void BeginDownLoad();          // WM_DOWNLOAD_START
     void tmrDownProcessingTimer(); // shows the engine's percentage on the row
-    // Codes 4, 5, 6 and 8; text: the failed file of code 4.
+    // The download side's results (NOTIFY_ROUTES); text: the failed file of NOTIFY_DOWNLOAD_FAILED.
     void HandleEngineNotify(int code, long long lParam, const std::string& text);
 
     const std::vector<TDownLoadRow>& Rows() const { return FRows; }
@@ -80,6 +80,7 @@ private:
     std::string JobFolder(const TDownLoadRow& row);
     bool Get(const std::string& url, std::string& body, std::string& error);
     std::string Refusal(const std::string& role, const std::string& host, bool samePC) const;
+    std::string CourseHostRefusal(const std::string& host) const;
 
     IDownLoadHost& FHost;
     TDownLoadMgr& FEngine;

@@ -16,12 +16,9 @@
 
 #include "client/download/uRangeWriter.h"
 #include "common/uHttpClient.h"
+#include "transfer/uNotify.h"
 
 namespace kastrel::client {
-
-constexpr int NOTIFY_DOWNLOAD_FAILED = 4;
-constexpr int NOTIFY_DOWNLOAD_DONE = 5;
-constexpr int NOTIFY_RECORD_FAILED = 6;
 
 struct TDownLoadTiming {
     long long rangeSize = 1048576;
@@ -31,7 +28,8 @@ struct TDownLoadTiming {
     THttpClientOptions http;
 };
 
-// Called on the engine's thread: code 5 (file empty) or 4 (file = the last that failed).
+// Called on the engine's thread: NOTIFY_DOWNLOAD_DONE (file empty) or NOTIFY_DOWNLOAD_FAILED
+// (file = the last that failed).
 using TDownLoadNotify = std::function<void(int code, const std::string& file)>;
 // Sends one CMS report; the answer is ignored.
 using TReportSender = std::function<void(const std::string& url)>;

@@ -150,7 +150,7 @@ std::string DownloadCommandRefusal(const TDownLoadRequest& r, const TTrustedHost
         if (!reason.empty()) return "LMS host " + r.LMSIP + " not trusted: " + reason;
     }
     const std::string host = TTrustedHosts::HostOfUrl(r.CourseURL);
-    std::string reason = trusted.Refusal(host, own);
+    std::string reason = trusted.StorageRefusal(host, own);
     if (!reason.empty()) return "course host of " + r.CourseURL + " not trusted: " + reason;
     return "";
 }

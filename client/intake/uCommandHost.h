@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/uTrustedHosts.h"
+#include "transfer/uNotify.h"
 
 namespace kastrel::client {
 
@@ -72,7 +73,5 @@ public:
     virtual const TTrustedHosts& Trusted() const = 0;
     virtual std::vector<std::string> OwnAddresses() const = 0;
 };
-
-constexpr int NOTIFY_COURSELIST_FAILED = 8;
 
 } // namespace kastrel::client

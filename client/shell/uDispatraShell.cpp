@@ -126,10 +126,13 @@ void TDispatraShell::CreateDownLoad() {
     settings.HostRefusal = [this](const std::string& host, bool samePC) {
         return FForm->Trusted().Refusal(host, samePC ? FForm->OwnAddresses() : std::vector<std::string>{});
     };
+    settings.CourseHostRefusal = [this](const std::string& host) {
+        return FForm->Trusted().StorageRefusal(host);
+    };
     FDownLoad = std::make_unique<TDownLoadController>(std::move(d), FForm->Texts(), std::move(settings),
                                                       JoinPath(FProgramDir, DOWNLOAD_ROWS_FILE_NAME));
-    // Codes 4, 5, 6 and 8 of WM_ENGINE_NOTIFY belong to the download flow.
-    FForm->SetOtherNotifyHandler(
+    // The download side's results of WM_ENGINE_NOTIFY (NOTIFY_ROUTES) belong to the download flow.
+    FForm->SetDownLoadNotifyHandler(
         [this](int code, long long lParam) { FDownLoad->Flow().HandleEngineNotify(code, lParam, ""); });
     FDownLoad->Start();
 }

@@ -17,6 +17,7 @@
 #include "common/uLocalAddress.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
+#include "common/uPlatform.h"
 
 extern char** environ;
 
@@ -55,11 +56,22 @@ void SpawnDetached(const std::string& commandLine) {
     }).detach();
 }
 
+// The storage hosts trusted CMS hosts named, kept in the machine dir beside the key store.
+std::shared_ptr<TStorageHostMemory> StorageHostMemory() {
+    try {
+        return std::make_shared<TStorageHostMemory>(JoinPath(MachineDir(), "TrustedStorageHosts"));
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Storage host memory kept for this run only: ") + e.what());
+        return std::make_shared<TStorageHostMemory>();
+    }
+}
+
 } // namespace
 
 TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps, QObject* parent)
     : QObject(parent), FConfig(std::move(config)), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
-      FTrusted([this] { return FConfig.TrustedHosts; }, [this] { return FConfig.WebIP; }) {
+      FTrusted([this] { return FConfig.TrustedHosts; }, [this] { return FConfig.WebIP; }, {},
+               StorageHostMemory()) {
     if (LanguageTable().Empty()) FillLanguageTable(ChooseLanguageSet(FConfig.CodePage));
     FTexts = StateTextsFrom(LanguageTable());
     if (!FDeps.clock) FDeps.clock = std::make_shared<TSystemClock>();
@@ -179,8 +191,8 @@ void TMainForm::SetCommandHandler(std::function<void(const std::string&)> handle
     FCommandHandler = std::move(handler);
 }
 
-void TMainForm::SetOtherNotifyHandler(std::function<void(int, long long)> handler) {
-    FOtherNotify = std::move(handler);
+void TMainForm::SetDownLoadNotifyHandler(std::function<void(int, long long)> handler) {
+    FDownLoadNotify = std::move(handler);
 }
 
 void TMainForm::SetEditing(bool editing) {
@@ -220,7 +232,15 @@ void TMainForm::RequestGetPath() {
 void TMainForm::WmEngineNotify(int code, long long lParam) {
     if (FEnginesStopped) return;
     SyncSettings();
-    if (!FRegistration->HandleEngineNotify(code) && FOtherNotify) FOtherNotify(code, lParam);
+    switch (NotifySideOf(code).value_or(TNotifySide::Download)) {
+    case TNotifySide::Upload:
+        FRegistration->HandleEngineNotify(code);
+        break;
+    case TNotifySide::Download:
+        // A number that is no result goes there too: the download flow ignores it.
+        if (FDownLoadNotify) FDownLoadNotify(code, lParam);
+        break;
+    }
 }
 
 void TMainForm::PostEngineNotify(int code, long long lParam) {

@@ -121,6 +121,7 @@ public:
     const std::string& ProgramDir() const { return FProgramDir; }
     // TrustedHosts and WebIP of the configuration, read at each check (main thread only).
     const TTrustedHosts& Trusted() const { return FTrusted; }
+    TTrustedHosts& Trusted() { return FTrusted; }
     // This PC's addresses, as the route decisions see them.
     std::vector<std::string> OwnAddresses() const;
 
@@ -133,8 +134,8 @@ public:
     void PostEngineNotify(int code, long long lParam);
     // Runs call on the main thread later, in posting order; callable from any thread.
     void Post(std::function<void()> call) { FPosts.Post(std::move(call)); }
-    // Codes the upload side does not handle (4, 5, 6, 8) go here; the download flow sets it.
-    void SetOtherNotifyHandler(std::function<void(int code, long long lParam)> handler);
+    // The results NOTIFY_ROUTES gives the download side go here; the download flow sets it.
+    void SetDownLoadNotifyHandler(std::function<void(int code, long long lParam)> handler);
 
     QTimer tmrSelectInfo;       // 5000 ms
     QTimer tmrUploadProcessing; // 1000 ms
@@ -167,7 +168,7 @@ private:
     bool FFlushPosted = false;   // its write is queued for the end of this turn
     bool FTimersRunning = false;
     std::function<void(const std::string&)> FCommandHandler;
-    std::function<void(int, long long)> FOtherNotify;
+    std::function<void(int, long long)> FDownLoadNotify;
 
     // Order matters: the engines outlive the logic that drives them.
     std::shared_ptr<ISendEngine> FSender;

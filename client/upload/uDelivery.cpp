@@ -81,6 +81,18 @@ bool TDelivery::Trusted(const std::string& host, const std::string& what) {
     return false;
 }
 
+bool TDelivery::AdmitServer(const std::string& host, const std::string& cms) {
+    std::string how;
+    const std::string reason = FCtx.Trusted.AdmitStorageHost(host, cms, &how);
+    if (reason.empty()) {
+        WriteLog("Upload server " + host + " trusted: " + how);
+        return true;
+    }
+    WriteLog("Upload refused, upload server not trusted: " + reason);
+    FCtx.Tasks.RefuseTask("Host not trusted: upload server " + host + " (" + reason + ")");
+    return false;
+}
+
 bool TDelivery::RequestGetUrl() {
     TCourseInfoRec& task = FCtx.Tasks.FCurTask;
     const std::string url = GetUrlRequestUrl(task, CacheBreaker(999));
@@ -131,7 +143,7 @@ void TDelivery::RequestGetPath() {
     }
     if (a.SawVirpath) task.ServerIP = a.ServerIP;
     // The CMS names where the files go; nothing is sent or copied for an untrusted one.
-    if (!task.ServerIP.empty() && !Trusted(task.ServerIP, "upload server")) return;
+    if (!task.ServerIP.empty() && !AdmitServer(task.ServerIP, task.IP)) return;
     if (a.Virpath.empty() || a.Virname.empty()) {
         Fail(FCtx.Tasks.Texts().GetCmsInfoFail + "虚拟目录为空");
         return;

@@ -36,6 +36,9 @@ private:
     void Fail(const std::string& message);
     // False, and the task refused for good, when host is not trusted. what: its role, for the log.
     bool Trusted(const std::string& host, const std::string& what);
+    // The storage host the trusted CMS cms answered; false, and the task refused for good, when
+    // the rule in force does not trust it.
+    bool AdmitServer(const std::string& host, const std::string& cms);
 
     TUploadContext& FCtx;
     TRegistration& FRegistration;

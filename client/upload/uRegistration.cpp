@@ -103,9 +103,7 @@ void TRegistration::EndWithFailure(const std::string& message) {
 }
 
 bool TRegistration::HandleEngineNotify(int code) {
-    if (code != NOTIFY_OPEN_FAILED && code != NOTIFY_SEND_FAILED && code != NOTIFY_DONE &&
-        code != NOTIFY_COPY_FAILED)
-        return false;
+    if (NotifySideOf(code) != TNotifySide::Upload) return false;
     if (!FCtx.Tasks.TaskActive()) {
         // Ending "the row at FTaskListCount" now would end a row that never started.
         WriteLog("Engine Notify Without Task---->>" + std::to_string(code));

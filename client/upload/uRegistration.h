@@ -11,7 +11,7 @@ public:
     explicit TRegistration(TUploadContext& ctx) : FCtx(ctx) {}
 
     void RegisterUpload();
-    // Codes 1, 2, 3 and 7; false for any other code (left to the download side).
+    // The results NOTIFY_ROUTES gives the upload side; false for any other code.
     bool HandleEngineNotify(int code);
 
 private:

@@ -18,7 +18,7 @@ struct TUploadContext {
     IResumeStore& Resume;
     THttpGetter Http;
     const TUploadSettings& Settings; // the owner keeps it in step with its configuration
-    const TTrustedHosts& Trusted;    // every host the task makes this client contact
+    TTrustedHosts& Trusted;          // every host the task makes this client contact
 };
 
 } // namespace kastrel::client

@@ -18,6 +18,9 @@
 #include "server/packaging/uMp4Packager.h"
 #include "transcode/uTransCode.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace kastrel::server {
 
 TReceptraController::TReceptraController(std::string programFolder, TUserNotice notice,
@@ -52,11 +55,15 @@ void TReceptraController::FormCreate() {
 
     std::string why;
     FTransCoder = TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig), FConfig, why);
-    if (FTransCoder)
-        WriteLog("TransCode library: " + FTransCoder->Path());
-    else
-        WriteLog("No transcoder (" + why + "): /ConvetMp4 answers " + std::to_string(TC_NO_TRANSCODER));
-    FTransCode = std::make_unique<TTransCodeJobs>(FTransCoder.get());
+    FMediaHelper = media::FindMediaHelper();
+    if (FTransCoder && !FMediaHelper.empty()) {
+        WriteLog("TransCode library: " + FTransCoder->Path() + ", run by " + FMediaHelper);
+        FMediaCoder = std::make_unique<media::TMediaTransCoder>(MediaTransCodeSettings());
+    } else {
+        WriteLog("No transcoder (" + (FTransCoder ? "no kastrel-media beside the program" : why) +
+                 "): /ConvetMp4 answers " + std::to_string(TC_NO_TRANSCODER));
+    }
+    FTransCode = std::make_unique<TTransCodeJobs>(FMediaCoder.get());
 
     std::string root = StorageRootOf(FConfig, FFolder);
     TRecvOptions options;
@@ -127,14 +134,19 @@ TAllowList TReceptraController::ReadAllowList(const char* key, const std::string
 }
 
 void TReceptraController::AddCommands(THttpCommandService& http) {
-    // Framelift is loaded once; without it the server runs and packaging has no picture.
-    if (!FFramelift) {
-        FFramelift = std::make_unique<TFrameliftLibrary>();
-        if (FFramelift->Loaded())
-            WriteLog("Framelift: " + FFramelift->Path());
-        else
-            WriteLog("Framelift cannot be loaded (" + FFramelift->Error() + "); /DisposeMp4 answers -2");
+    // Framelift runs in kept-alive helpers; without them the server runs and packaging has
+    // no picture.
+    if (!FFramelift && !FMediaHelper.empty()) {
+        FFramelift = std::make_unique<media::TFrameliftHelpers>(FMediaHelper);
+        WriteLog("Framelift: run by " + FMediaHelper);
+    } else if (!FFramelift) {
+        WriteLog("Framelift: no kastrel-media beside the program; /DisposeMp4 answers -2");
     }
+    TStillGrab grab;
+    if (FFramelift)
+        grab = [helpers = FFramelift.get()](const char* path, int64_t* d, int32_t* w, int32_t* h) {
+            return helpers->Grab(path, d, w, h);
+        };
     const TStorageRoots* roots = FStorage.get();
     AddCourseCommands(http, roots);
     AddRecordInfoCommand(http, roots);
@@ -145,7 +157,7 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
     // Half the command workers at most, so that the CMS's other commands always find one.
     fetch.atOnce = std::max(1u, THttpCommandService::DefaultTuning().workerThreads / 2);
     AddProjectWriterCommand(http, roots, fetch);
-    AddMp4PackagerCommand(http, roots, FFramelift->GetVideoSaveJpg());
+    AddMp4PackagerCommand(http, roots, grab);
     AddTransCodeCommands(http, *FTransCode, roots);
     AddFileDigestCommand(http, roots);
 }
@@ -187,6 +199,23 @@ void TReceptraController::tmrTransCodeTimer() {
     if (FTransCode) FTransCode->tmrTransCodeTimer();
 }
 
+media::TMediaTransCodeSettings TReceptraController::MediaTransCodeSettings() const {
+    media::TMediaTransCodeSettings m;
+    m.helper = FMediaHelper;
+    m.library = FTransCoder->Path();
+    m.preset = FConfig.TransCodePreset;
+    m.crf = FConfig.TransCodeCRF;
+    m.audioKbps = FConfig.TransCodeAudioKbps;
+    m.maxWidth = FConfig.TransCodeMaxWidth;
+    m.maxHeight = FConfig.TransCodeMaxHeight;
+    m.maxSourcePixels = FConfig.TransCodeMaxSourcePixels;
+    // One job per helper: the pool, not the library, bounds how many run.
+    m.maxJobs = FConfig.TransCodeMaxJobs > 0
+                    ? FConfig.TransCodeMaxJobs
+                    : std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+    return m;
+}
+
 void TReceptraController::RestartEngine(int newPort) {
     if (!FEngine) return;
     FEngine->Stop();
@@ -205,7 +234,9 @@ void TReceptraController::FormDestroy() {
     // No command runs any more: the jobs can go, and then the library they run in.
     if (FTransCode) FTransCode->ReleaseAll();
     FTransCode.reset();
+    FMediaCoder.reset();
     FTransCoder.reset();
+    FFramelift.reset();
     try {
         SaveServerConfig(IniPath(), FConfig);
     } catch (const std::exception& e) {

@@ -9,6 +9,8 @@
 #include "server/app/uServerConfig.h"
 #include "server/http/uHttpService.h"
 #include "server/http/uStorageRoots.h"
+#include "server/media/uFrameliftHelpers.h"
+#include "server/media/uMediaTransCoder.h"
 #include "server/packaging/uFrameliftLoader.h"
 #include "server/publish/uPublisher.h"
 #include "server/transcode/uTransCodeJobs.h"
@@ -59,6 +61,7 @@ private:
     void StartPublisher(const TAllowList& allow);
     // Every command of the HTTP service; names are unique, so the order does not matter.
     void AddCommands(THttpCommandService& http);
+    media::TMediaTransCodeSettings MediaTransCodeSettings() const;
     static TAllowList ReadAllowList(const char* key, const std::string& text, const char* def);
 
     std::string FFolder;
@@ -67,11 +70,13 @@ private:
     TRecvTiming FTiming;
     TServerConfig FConfig;
     std::string FHint = "Kastrel Receptra";
-    std::unique_ptr<TTransCodeLibrary> FTransCoder; // outlives the jobs that use it
+    std::unique_ptr<TTransCodeLibrary> FTransCoder;       // found and checked; its helpers load it
+    std::string FMediaHelper;                             // kastrel-media, "" when missing
+    std::unique_ptr<media::TMediaTransCoder> FMediaCoder; // outlives the jobs that use it
     std::unique_ptr<TTransCodeJobs> FTransCode;
     std::unique_ptr<TStorageRoots> FStorage;
     std::unique_ptr<TRecvEngine> FEngine;
-    std::unique_ptr<TFrameliftLibrary> FFramelift; // outlives the HTTP service that calls it
+    std::unique_ptr<media::TFrameliftHelpers> FFramelift; // outlives the HTTP service that calls it
     std::unique_ptr<THttpCommandService> FHttp;
     std::unique_ptr<TPublisher> FPublisher;
     bool FCreated = false;

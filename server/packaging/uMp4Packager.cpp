@@ -52,9 +52,10 @@ std::tm LocalNow() {
     return tm;
 }
 
-TMp4Packager::TMp4Packager(const TStorageRoots* roots, TGetVideoSaveJpg grab, std::string templateFolder,
-                           TLocalClock clock)
-    : FRoots(roots), FGrab(grab), FTemplate(std::move(templateFolder)), FClock(std::move(clock)) {}
+TMp4Packager::TMp4Packager(const TStorageRoots* roots, TStillGrab grab, std::string templateFolder,
+                           TLocalClock clock, std::string recordFolder)
+    : FRoots(roots), FGrab(std::move(grab)), FTemplate(std::move(templateFolder)), FClock(std::move(clock)),
+      FRecords(recordFolder.empty() ? GetExeDir() + "Packages" : std::move(recordFolder)) {}
 
 std::string TMp4Packager::DisposeMp4(const std::string& url, THttpClient& client) const {
     WriteLog("处理MP4命令");
@@ -66,28 +67,55 @@ std::string TMp4Packager::DisposeMp4(const std::string& url, THttpClient& client
     return Package(ParseMp4Record(body));
 }
 
-void TMp4Packager::CopyTemplate(const std::string& videoFolder) const {
+std::vector<std::string> TMp4Packager::PlanTemplate(const std::string& videoFolder) const {
     std::error_code ec;
     if (!fs::is_directory(FTemplate, ec))
         throw std::runtime_error("template folder " + FTemplate + " is missing");
     const fs::path from(FTemplate), to(videoFolder);
+    std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(from, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        fs::path dst = to / it->path().lexically_relative(from);
         std::error_code e2;
-        // Whatever already stands there, a symlink included, is left alone.
-        if (fs::exists(fs::symlink_status(dst, e2))) continue;
-        if (!MapCommandPath(FRoots, "DisposeMp4", dst.string())) continue;
-        if (it->is_directory(e2)) {
-            fs::create_directories(dst, e2);
-        } else {
-            fs::create_directories(dst.parent_path(), e2);
-            if (!fs::copy_file(it->path(), dst, fs::copy_options::skip_existing, e2) && e2)
-                WriteLog("DisposeMp4: cannot copy " + it->path().string() + " to " + dst.string() + ": " +
-                         e2.message());
-        }
+        if (it->is_directory(e2)) continue;
+        const fs::path rel = it->path().lexically_relative(from);
+        // Whatever already stands there, a symlink included, is not this package's to write.
+        if (fs::exists(fs::symlink_status(to / rel, e2))) continue;
+        files.push_back(rel.generic_string());
     }
     if (ec) throw std::runtime_error("cannot read the template folder " + FTemplate + ": " + ec.message());
+    return files;
+}
+
+void TMp4Packager::CopyTemplate(const std::string& videoFolder, const std::vector<std::string>& files) const {
+    const fs::path from(FTemplate), to(videoFolder);
+    for (const auto& rel : files) {
+        const fs::path src = from / rel, dst = to / rel;
+        std::error_code ec;
+        if (!MapCommandPath(FRoots, "DisposeMp4", dst.string())) continue;
+        const auto st = fs::symlink_status(dst, ec);
+        // A copy of this package's that is whole stays; one cut short is copied again.
+        if (fs::exists(st)) {
+            if (!fs::is_regular_file(st)) continue;
+            if (fs::file_size(dst, ec) == fs::file_size(src, ec) && !ec) continue;
+        }
+        fs::create_directories(dst.parent_path(), ec);
+        // Under a temporary name, renamed into place: the copy appears whole or not at all.
+        const fs::path part = dst.string() + ".kastrel-part";
+        ec.clear();
+        if (fs::copy_file(src, part, fs::copy_options::overwrite_existing, ec) && !ec) {
+            Step("copy:" + rel);
+            fs::rename(part, dst, ec);
+        }
+        if (ec) {
+            WriteLog("DisposeMp4: cannot copy " + src.string() + " to " + dst.string() + ": " + ec.message());
+            std::error_code ignored;
+            fs::remove(part, ignored);
+        }
+    }
+}
+
+void TMp4Packager::Step(const std::string& name) const {
+    if (FStepHook) FStepHook(name);
 }
 
 std::string TMp4Packager::Package(const TGetMp4Record& record) const {
@@ -95,27 +123,62 @@ std::string TMp4Packager::Package(const TGetMp4Record& record) const {
     WriteLog(videoPath);
     std::optional<std::string> video;
     if (!videoPath.empty()) video = MapCommandPath(FRoots, "DisposeMp4", videoPath);
-    struct stat st {};
-    if (!video || ::stat(video->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "-1";
+    if (!video) return "-1";
     const fs::path folder = fs::path(*video).parent_path();
+    const fs::path renamed = folder / "Video1.mp4";
+    std::optional<TPackageRecord> rec = FRecords.Load(folder.string());
+    if (rec && rec->video != *video) rec.reset(); // another video's package: this one starts anew
+    struct stat st {};
+    std::string current = *video;
+    if (::stat(video->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A package cut short after its rename: the record recognises its video.
+        const bool cutAfterRename = rec && (rec->step == "rename" || rec->step == "index") &&
+                                    ::stat(renamed.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!cutAfterRename) return "-1";
+        current = renamed.string();
+        rec->renamed = true;
+    }
 
+    if (!rec) {
+        rec = TPackageRecord{*video, "copy", PlanTemplate(folder.string()), false};
+        FRecords.Save(folder.string(), *rec);
+    }
+    Step("record");
     WriteLog("拷贝模版");
-    CopyTemplate(folder.string());
+    std::error_code ec;
+    if (!fs::is_directory(FTemplate, ec))
+        throw std::runtime_error("template folder " + FTemplate + " is missing");
+    CopyTemplate(folder.string(), rec->files);
 
+    if (rec->step == "copy") {
+        rec->step = "grab";
+        FRecords.Save(folder.string(), *rec);
+    }
+    Step("grab");
     WriteLog("生成缩略图");
     int64_t duration = 0;
     int32_t width = 0, height = 0;
-    if (!FGrab || FGrab(video->c_str(), &duration, &width, &height) >= 1) {
+    if (!FGrab || FGrab(current.c_str(), &duration, &width, &height) >= 1) {
         WriteLog("生成缩略图失败");
         DebugTrace("生成缩略图失败");
         return "-2";
     }
 
+    if (rec->step == "grab") {
+        rec->step = "rename";
+        FRecords.Save(folder.string(), *rec);
+    }
     WriteLog("修改文件名");
     // Never over an existing "Video1.mp4": the new video then keeps its uploaded name.
-    const fs::path renamed = folder / "Video1.mp4";
-    if (RenameNoReplace(*video, renamed.string()) != 0)
-        DebugTrace("修改文件名: " + *video + " keeps its name");
+    if (!rec->renamed) {
+        if (RenameNoReplace(*video, renamed.string()) == 0)
+            rec->renamed = true;
+        else
+            DebugTrace("修改文件名: " + *video + " keeps its name");
+    }
+    Step("rename");
+    rec->step = "index";
+    FRecords.Save(folder.string(), *rec);
 
     WriteLog("生成Index.xml文件");
     std::tm now = FClock();
@@ -140,10 +203,12 @@ std::string TMp4Packager::Package(const TGetMp4Record& record) const {
     // The duration goes in as a 32-bit number, as the package format has it.
     info.append_child("StopTime").text().set(ShiftTime(static_cast<int32_t>(duration), timeText).c_str());
     SaveBomXml(doc, (folder / "Index.xml").string());
+    Step("index");
+    FRecords.Remove(folder.string());
     return std::to_string(duration);
 }
 
-void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TGetVideoSaveJpg grab) {
+void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TStillGrab grab) {
     service.AddCommand("/DisposeMp4", [roots, grab](const THttpRequestInfo& r, std::string& reply) {
         TMp4Packager packager(roots, grab, FindProgramFile("Concent"));
         THttpClient client;

@@ -55,11 +55,13 @@ void TTransCodeJobs::MarkRow(const std::string& onlyId, const std::string& progr
 std::string TTransCodeJobs::StartJob(const std::string& source, const std::string& target,
                                      const std::string& onlyId, const std::string& caption) {
     if (!FCoder) return std::to_string(TC_NO_TRANSCODER);
+    // The start opens and probes the source, which a hostile file can make slow: it runs
+    // outside the job lock, so queries, the timer and the program's end never wait for it.
+    auto job = std::make_unique<TTransCodeMgr>(*FCoder);
+    int rc = FCoder->StartConvert(job->Handle(), source.c_str(), 0, 0, target.c_str(), 0);
+    if (rc != 0) return std::to_string(rc); // the job and its converter go with it
     {
         std::lock_guard lk(FJobLock);
-        auto job = std::make_unique<TTransCodeMgr>(*FCoder);
-        int rc = FCoder->StartConvert(job->Handle(), source.c_str(), 0, 0, target.c_str(), 0);
-        if (rc != 0) return std::to_string(rc); // the job and its converter go with it
         job->FOnlyID = onlyId;
         job->FFilePath = caption;
         FRows.push_back(TTransCodeRow{caption, "0", onlyId, "0"});

@@ -1,7 +1,10 @@
 #include "common/uTrustedHosts.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+
+#include "tests/support/uTempDir.h"
 
 using namespace kastrel;
 
@@ -75,4 +78,49 @@ TEST(TrustedHosts, HostOfUrl) {
         {"javascript:alert(1)", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(TTrustedHosts::HostOfUrl(c.url), c.host) << c.url;
+}
+
+// With the list empty, the storage hosts the trusted CMS names are trusted as storage hosts,
+// remembered across runs with the CMS that named them; a list set by the operator is strict.
+TEST(TrustedHosts, DefaultRuleTrustsTheStorageHostsTheCmsNames) {
+    const auto dir = kastrel::testing::TempDir("trusted-storage");
+    const std::string file = (dir / "TrustedStorageHosts").string();
+    std::string list, web = "10.1.0.5";
+    auto make = [&] {
+        return TTrustedHosts([&] { return list; }, [&] { return web; }, FakeDns,
+                             std::make_shared<TStorageHostMemory>(file));
+    };
+    TTrustedHosts t = make();
+    EXPECT_TRUE(t.DefaultRule());
+    EXPECT_EQ(t.StorageRefusal("10.1.0.9"),
+              "10.1.0.9 is not in TrustedHosts (empty: the WebIP 10.1.0.5 and the storage hosts it names)");
+    std::string how;
+    EXPECT_EQ(t.AdmitStorageHost("10.1.0.9", "10.1.0.5", &how), "");
+    EXPECT_EQ(how, "named by the trusted CMS 10.1.0.5 (TrustedHosts empty)");
+    EXPECT_EQ(t.AdmitStorageHost("10.1.0.5", "10.1.0.5", &how), "");
+    EXPECT_EQ(how, "the WebIP");
+    // A CMS outside the rule names nothing; neither does a text that is no host.
+    EXPECT_NE(t.AdmitStorageHost("10.6.6.6", "10.1.0.7"), "");
+    EXPECT_NE(t.AdmitStorageHost("a b", "10.1.0.5"), "");
+    EXPECT_NE(t.StorageRefusal("10.6.6.6"), "");
+    // A storage host is trusted for storage only, never as a CMS.
+    EXPECT_EQ(t.StorageRefusal("10.1.0.9"), "");
+    EXPECT_NE(t.Refusal("10.1.0.9"), "");
+
+    TTrustedHosts later = make(); // the next run
+    EXPECT_EQ(later.StorageRefusal("10.1.0.9"), "");
+    EXPECT_EQ(later.StorageRefusal("[10.1.0.9]"), "");
+    EXPECT_NE(later.StorageRefusal("10.6.6.6"), "");
+    // Only while the CMS that named it is the trusted one.
+    web = "10.1.0.77";
+    EXPECT_NE(later.StorageRefusal("10.1.0.9"), "");
+    web = "10.1.0.5";
+    // A list is strict: nothing is admitted or remembered outside it.
+    list = "10.1.0.5";
+    EXPECT_FALSE(later.DefaultRule());
+    EXPECT_EQ(later.StorageRefusal("10.1.0.9"), "10.1.0.9 is not in TrustedHosts");
+    EXPECT_EQ(later.AdmitStorageHost("10.1.0.10", "10.1.0.5"), "10.1.0.10 is not in TrustedHosts");
+    list = "";
+    EXPECT_NE(later.StorageRefusal("10.1.0.10"), "");
+    std::filesystem::remove_all(dir);
 }

@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace kastrel::client;
+using kastrel::NOTIFY_DOWNLOAD_DONE;
 using namespace kastrel::testing;
 
 namespace {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 
+#include "client/intake/uCommandDispatcher.h"
 #include "client/shell/uMainForm.h"
 #include "common/uConfig.h"
 #include "common/uFileUtil.h"
@@ -88,11 +89,14 @@ protected:
     void StartServer(int port = 0) {
         server = std::make_unique<TReceptraProcess>(tmp.Sub("server"), storage, port);
     }
-    void StartClient() {
+    // trustedHosts: the CMS and the storage server by default; empty, the CMS (WebIP) and the
+    // storage hosts it names.
+    void StartClient(const std::string& trustedHosts = "127.0.0.2") {
         FillLanguageTable(TLanguageSet::Other);
         TClientConfig config;
         config.UploadPort = server ? server->UploadPort() : 1;
-        config.TrustedHosts = "127.0.0.2"; // the CMS and the storage server
+        config.WebIP = "127.0.0.2";
+        config.TrustedHosts = trustedHosts;
         TMainFormDeps deps;
         deps.localIP = localIP;
         deps.localIPList = std::vector<std::string>{};
@@ -151,6 +155,58 @@ TEST_F(UploadE2E, FolderCourseIsDeliveredAndRegistered) {
         order[1].query, std::regex("ArrangeDate=2013-10-15&StartTime=08:00:00&StopTime=09:00:00&RoomID=7"
                                    "&RoomName=%52%31&ABCD=[0-9]+&CourseName=%E8%AF%BE&FKResourceID=0")))
         << order[1].query;
+}
+
+// The ordinary two-host school with TrustedHosts empty: the CMS (WebIP) names its storage
+// server, which is trusted for the upload and remembered for later downloads; any other CMS
+// or download host stays refused.
+TEST_F(UploadE2E, TwoHostSchoolWithTheDefaultRule) {
+    StartServer();
+    StartCms({"--virpath", "D:\\Store", "--serverip", "127.0.0.3"});
+    StartClient("");
+    int row = RunTask(Params(course));
+    ASSERT_EQ(Row(row).State, "Succeed 100%") << Row(row).Error;
+    ExpectSameTree(course, Delivered(row));
+    EXPECT_EQ(cms->RequestsFor("WriteDatabase.aspx").size(), 1u);
+
+    auto download = [](const std::string& courseHost) {
+        TDownLoadRequest r;
+        r.CourseURL = "http://" + courseHost + ":8080/Courseware/127.0.0.1/7/CW1";
+        r.LMSIP = "127.0.0.2";
+        return r;
+    };
+    std::string foreignCms = Params(course);
+    foreignCms.replace(foreignCms.find("IP=127.0.0.2"), 12, "IP=127.0.0.3");
+    for (int run = 0; run < 2; ++run) { // and again after a restart: the storage host is remembered
+        SCOPED_TRACE(run);
+        const kastrel::TTrustedHosts& trusted = form->Trusted();
+        EXPECT_EQ(DownloadCommandRefusal(download("127.0.0.3"), trusted, {}), "");
+        EXPECT_EQ(DownloadCommandRefusal(download("127.0.0.4"), trusted, {}).rfind("course host of ", 0), 0u);
+        // A storage host is not a CMS: a command naming it as one is refused as before.
+        EXPECT_NE(UploadCommandRefusal(foreignCms, trusted).find("CMS host 127.0.0.3 not trusted"),
+                  std::string::npos);
+        form->StopTimers();
+        form->StopEngines();
+        form.reset();
+        StartClient("");
+    }
+    // A list set by the operator is strict: the remembered host counts no more.
+    form->Config().TrustedHosts = "127.0.0.2";
+    EXPECT_NE(DownloadCommandRefusal(download("127.0.0.3"), form->Trusted(), {}), "");
+}
+
+// With a list, a storage host the CMS names outside it is refused, and the task ends Fail.
+TEST_F(UploadE2E, AListedRuleRefusesAStorageHostOutsideIt) {
+    StartServer();
+    StartCms({"--virpath", "D:\\Store", "--serverip", "127.0.0.3"});
+    StartClient("127.0.0.2");
+    int row = RunTask(Params(course));
+    EXPECT_EQ(Row(row).State, "Fail");
+    EXPECT_EQ(Row(row).Error.rfind(
+                  "Host not trusted: upload server 127.0.0.3 (127.0.0.3 is not in TrustedHosts)", 0),
+              0u)
+        << Row(row).Error;
+    EXPECT_TRUE(cms->RequestsFor("WriteDatabase.aspx").empty());
 }
 
 TEST_F(UploadE2E, SingleFileTask) {

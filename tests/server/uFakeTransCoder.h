@@ -3,6 +3,8 @@
 // answers what the test chose, and every call is recorded in order.
 #include "server/transcode/uTransCoder.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,7 +23,11 @@ public:
         return h;
     }
     int StartConvert(intptr_t h, const char* source, int a, int b, const char* target, int c) override {
-        std::lock_guard lk(FLock);
+        std::unique_lock lk(FLock);
+        // A held start stands for a source whose open blocks; other calls go on meanwhile.
+        ++FStartsEntered;
+        FChanged.notify_all();
+        FChanged.wait(lk, [&] { return !FHoldStarts; });
         FCalls.push_back("Start " + std::to_string(h) + " " + source + " " + target + " " +
                          std::to_string(a) + std::to_string(b) + std::to_string(c));
         return FStartResult;
@@ -41,6 +47,16 @@ public:
         FCalls.push_back("Destroy " + std::to_string(h));
     }
 
+    void HoldStarts(bool hold) {
+        std::lock_guard lk(FLock);
+        FHoldStarts = hold;
+        FChanged.notify_all();
+    }
+    // Waits until n starts have begun, within boundMs.
+    bool WaitStartsEntered(int n, int boundMs) {
+        std::unique_lock lk(FLock);
+        return FChanged.wait_for(lk, std::chrono::milliseconds(boundMs), [&] { return FStartsEntered >= n; });
+    }
     void SetStartResult(int r) {
         std::lock_guard lk(FLock);
         FStartResult = r;
@@ -60,6 +76,9 @@ public:
 
 private:
     mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FHoldStarts = false;
+    int FStartsEntered = 0;
     intptr_t FNext = 1;
     int FStartResult = 0;
     std::map<intptr_t, int> FProgress;

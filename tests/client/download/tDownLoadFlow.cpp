@@ -245,7 +245,7 @@ TEST_F(DownLoadFlow, CourseListRowsAreFetchedOneAfterTheOtherWithoutReports) {
     cms->Set("courselist-mode", "refuse");
     EXPECT_FALSE(ctl->Flow().FetchCourseList(
         "htapp://127.0.0.1:" + std::to_string(cms->Port()) + "/UploadResource/DownXml.xml", paths));
-    ctl->Flow().HandleEngineNotify(8, 0, "");
+    ctl->Flow().HandleEngineNotify(kastrel::NOTIFY_COURSELIST_FAILED, 0, "");
     ASSERT_EQ(ctl->Rows().size(), 4u);
     EXPECT_EQ(ctl->Rows()[3].State, texts.DownFailed);
     EXPECT_EQ(ctl->Rows()[3].Message, "DownLoad Course Info List" + texts.DownFailed);

@@ -13,6 +13,8 @@
 
 namespace fs = std::filesystem;
 using namespace kastrel::client;
+using kastrel::NOTIFY_DOWNLOAD_DONE;
+using kastrel::NOTIFY_DOWNLOAD_FAILED;
 using namespace kastrel::testing;
 
 namespace {
@@ -26,13 +28,14 @@ std::vector<std::string> Matching(const std::vector<std::string>& lines, const s
     return out;
 }
 
-// nginx writes a request's log line after its answer; wait (bounded) until n lines are there.
+// nginx writes a request's log line after its answer; wait (bounded) until n lines of the
+// published folder are there (the start-up probe's own request is not one of them).
 std::vector<std::string> LogLines(const TNginx& nginx, size_t n) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<std::string> lines = nginx.Requests();
+    std::vector<std::string> lines = Matching(nginx.Requests(), "/Courseware/");
     while (lines.size() < n && std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
-        lines = nginx.Requests();
+        lines = Matching(nginx.Requests(), "/Courseware/");
     }
     return lines;
 }

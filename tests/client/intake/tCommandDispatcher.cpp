@@ -5,6 +5,7 @@
 #include "client/intake/uCommandDispatcher.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 
+using kastrel::NOTIFY_COURSELIST_FAILED;
 using namespace kastrel::client;
 using namespace kastrel::client::test;
 

@@ -88,6 +88,31 @@ TEST_F(MainFormTest, MessagesAreQueuedCallsOnTheMainThread) {
     EXPECT_NE(urls.back().find("/UploadResource/W.aspx?Path=Web/192.168.5.5/7/"), std::string::npos);
 }
 
+// Each result reaches the one side the route table names: the download side's never touch the
+// upload row, and an upload result never reaches the download flow.
+TEST_F(MainFormTest, EngineResultsReachOnlyTheirSide) {
+    auto form = Make();
+    std::vector<std::pair<int, long long>> downloads;
+    form->SetDownLoadNotifyHandler([&](int code, long long lParam) { downloads.emplace_back(code, lParam); });
+    form->StartTimers();
+    form->AddUploadTask(Task());
+    form->tmrSelectInfoTimer();
+    ASSERT_TRUE(WaitFor([&] { return sender->starts == 1; }));
+    const std::vector<std::pair<int, long long>> expected = {{NOTIFY_DOWNLOAD_FAILED, 41},
+                                                             {NOTIFY_DOWNLOAD_DONE, 42},
+                                                             {NOTIFY_RECORD_FAILED, 43},
+                                                             {NOTIFY_COURSELIST_FAILED, 44}};
+    for (const auto& [code, lParam] : expected) {
+        form->WmEngineNotify(code, lParam);
+        EXPECT_EQ(form->TaskList().Row(0).State, "Upload") << code;
+        EXPECT_TRUE(form->Sending()) << code;
+    }
+    EXPECT_EQ(downloads, expected);
+    form->WmEngineNotify(NOTIFY_SEND_FAILED, 0);
+    EXPECT_EQ(form->TaskList().Row(0).State, "Fail");
+    EXPECT_EQ(downloads, expected);
+}
+
 // A handler's error stays in that handler: the program and the calls after it go on.
 TEST_F(MainFormTest, PostedCallThatThrowsEndsOnlyItself) {
     auto form = Make();

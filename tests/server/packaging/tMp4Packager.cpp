@@ -8,6 +8,7 @@
 #include "server/packaging/uMp4Packager.h"
 #include "tests/framelift/uTestVideos.h"
 
+#include <cstring>
 #include <pugixml.hpp>
 
 using namespace kastrel;
@@ -256,4 +257,60 @@ TEST_F(Mp4Packager, TemplateCopyNeverWritesThroughALink) {
     EXPECT_EQ(Packager(FakeGrab).Package({"D:\\C\\v.mp4", "", ""}), "1000");
     EXPECT_EQ(ReadAll(dir / "outside" / "victim"), "keep");
     EXPECT_EQ(framelift::test::Listing(dir / "outside"), std::vector<std::string>{"victim"});
+}
+
+namespace {
+struct TCrash {};
+} // namespace
+
+// A crash at any step, stood for by a throw from the step hook: the repeated command completes
+// exactly the package its record names, with every file whole, and leaves the operator's own
+// files alone.
+TEST_F(Mp4Packager, ARepeatAfterACrashAtAnyStepCompletesThePackage) {
+    std::ofstream(dir / "Concent" / "play.htm") << std::string(5000, 'p');
+    const auto probe = framelift::test::Probe(framelift::test::Video(EVideo::Five));
+    const char* steps[] = {"record", "copy:index.htm", "copy:play.htm", "grab", "rename", "index"};
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        const std::string folder = std::string("D/Crash/") + (std::strchr(step, ':') ? step + 5 : step);
+        PlaceVideo(folder + "/lecture.mp4");
+        fs::create_directories(Stored(folder + "/skin"));
+        std::ofstream(Stored(folder + "/skin/a.css")) << "course's own css";
+        const std::string description = Description("D:/" + folder.substr(2) + "/lecture.mp4");
+
+        server::TMp4Packager crashing = Packager(RealFramelift());
+        crashing.SetStepHook([&](const std::string& s) {
+            if (s == step) throw TCrash{};
+        });
+        EXPECT_THROW(Dispose(crashing, description), TCrash);
+        // A copy cut short by a crash of the old kind: named by the record, so copied again.
+        if (std::string(step) == "grab") fs::resize_file(Stored(folder + "/play.htm"), 0);
+
+        EXPECT_EQ(Dispose(Packager(RealFramelift()), description), std::to_string(probe.durationMs));
+        EXPECT_EQ(framelift::test::Listing(Stored(folder)),
+                  (std::vector<std::string>{"000.jpg", "Index.xml", "Video1.mp4", "index.htm", "play.htm",
+                                            "skin"}));
+        EXPECT_EQ(ReadAll(Stored(folder + "/play.htm")), std::string(5000, 'p'));
+        EXPECT_EQ(ReadAll(Stored(folder + "/index.htm")), "template index");
+        EXPECT_EQ(ReadAll(Stored(folder + "/skin/a.css")), "course's own css");
+        pugi::xml_document doc;
+        EXPECT_EQ(Index(doc, folder).child("Video1").attribute("Width").as_int(), probe.width);
+        // Complete: the record is gone, so a third call finds no video, as before.
+        EXPECT_TRUE(!fs::exists(dir / "Packages") || fs::is_empty(dir / "Packages"));
+        EXPECT_EQ(Dispose(Packager(RealFramelift()), description), "-1");
+    }
+}
+
+// An operator's own file where the template has one is never replaced, even when it is
+// shorter than the template's: the record names only what the package copied.
+TEST_F(Mp4Packager, AnOperatorsShortFileIsNotTakenForACutCopy) {
+    PlaceVideo("D/Own/lecture.mp4");
+    std::ofstream(Stored("D/Own/index.htm")) << "x";
+    server::TMp4Packager crashing = Packager(RealFramelift());
+    crashing.SetStepHook([](const std::string& s) {
+        if (s == "grab") throw TCrash{};
+    });
+    EXPECT_THROW(Dispose(crashing, Description("D:/Own/lecture.mp4")), TCrash);
+    EXPECT_NE(Dispose(Packager(RealFramelift()), Description("D:/Own/lecture.mp4")), "-1");
+    EXPECT_EQ(ReadAll(Stored("D/Own/index.htm")), "x");
 }

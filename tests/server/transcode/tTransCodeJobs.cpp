@@ -5,6 +5,8 @@
 #include "server/transcode/uTransCodeJobs.h"
 #include "transcode/uTransCode.h"
 
+#include <future>
+
 using namespace kastrel;
 using namespace kastrel::testkit;
 using server::TTransCodeJobs;
@@ -74,6 +76,34 @@ TEST_F(TransCodeJobs, ProgressQueriesAndTheTimer) {
         }
     }
     EXPECT_TRUE(LogHas("TransCode job Job1 failed: D:\\a.mp4 (answered -2)"));
+}
+
+// A source whose open blocks holds up its own request only: queries, the timer and the
+// program's end are answered meanwhile.
+TEST_F(TransCodeJobs, AStartThatBlocksHoldsNoLock) {
+    ASSERT_EQ(Start("A"), "0");
+    coder.SetProgress(1, 40);
+    coder.HoldStarts(true);
+    std::future<std::string> blocked;
+    std::future<int> others;
+    // Released first on every path, so that a failing check does not leave the test hanging.
+    struct TRelease {
+        TFakeTransCoder& c;
+        ~TRelease() { c.HoldStarts(false); }
+    } release{coder};
+    blocked = std::async(std::launch::async, [&] { return Start("B"); });
+    ASSERT_TRUE(coder.WaitStartsEntered(2, 10000));
+    others = std::async(std::launch::async, [&] {
+        const int progress = jobs.ProgressQuery("A", true);
+        jobs.tmrTransCodeTimer();
+        return progress;
+    });
+    ASSERT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(others.get(), 40);
+    EXPECT_EQ(Row(0).progress, "40");
+    coder.HoldStarts(false);
+    EXPECT_EQ(blocked.get(), "0");
+    EXPECT_EQ(jobs.JobCount(), 2u);
 }
 
 TEST_F(TransCodeJobs, TimerMarksFinishedRowsAndStopsPollingThem) {
