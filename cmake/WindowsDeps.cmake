@@ -24,6 +24,7 @@ kastrel_windows_lib(PkgConfig::CURL DEFINES CURL_STATICLIB
 kastrel_windows_lib(PkgConfig::MHD LIBS ${_deps}/lib/libmicrohttpd.a ws2_32)
 kastrel_windows_lib(SQLite::SQLite3 LIBS ${_deps}/lib/libsqlite3.a)
 kastrel_windows_lib(PkgConfig::XXHASH DEFINES XXH_INLINE_ALL)
-kastrel_windows_lib(PkgConfig::SIMPLEINI)
+# Debian builds the template bodies into a library of its own; here they are compiled in.
+kastrel_windows_lib(PkgConfig::SIMPLEINI DEFINES SI_IMPLEMENTATION)
 # Code pages come from the Windows API.
 kastrel_windows_lib(PkgConfig::ICU)

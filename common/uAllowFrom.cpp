@@ -1,8 +1,9 @@
 #include "common/uAllowFrom.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <stdexcept>
+
+#include "common/platform/uNet.h"
 
 namespace kastrel {
 

@@ -4,6 +4,9 @@
 #include "common/uInstallPaths.h"
 #include "common/uLocalAddress.h"
 
+#include "common/platform/uPath.h"
+#include "common/platform/uSystem.h"
+#include "common/platform/uTime.h"
 #include "common/uHttpClient.h"
 #include <pugixml.hpp>
 
@@ -15,8 +18,6 @@
 #include <random>
 #include <stdexcept>
 #include <strings.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #ifndef KASTREL_VERSION_MAJOR
 #define KASTREL_VERSION_MAJOR 0
@@ -113,9 +114,7 @@ std::string gExeDir;
 } // namespace
 
 std::string GetExePath() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    return ExecutablePath();
 }
 
 std::string GetExeDir() {
@@ -126,9 +125,9 @@ std::string GetExeDir() {
         if (!InstallDataDir().empty()) {
             dir = AccountProgramFolder();
             std::error_code ec;
-            std::filesystem::create_directories(dir, ec);
+            std::filesystem::create_directories(PathOf(dir), ec);
         } else {
-            dir = std::filesystem::path(GetExePath()).parent_path().string();
+            dir = Utf8Of(PathOf(GetExePath()).parent_path());
         }
     }
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -137,11 +136,11 @@ std::string GetExeDir() {
 
 void SetExeDir(const std::string& dir) {
     std::lock_guard<std::mutex> lk(gExeDirMutex);
-    gExeDir = dir.empty() ? dir : std::filesystem::absolute(dir).string();
+    gExeDir = dir.empty() ? dir : Utf8Of(std::filesystem::absolute(PathOf(dir)));
 }
 
 std::string GetExeBaseName() {
-    std::string name = std::filesystem::path(GetExePath()).filename().string();
+    std::string name = Utf8Of(PathOf(GetExePath()).filename());
     size_t dot = name.rfind('.');
     if (dot == std::string::npos) return name;
     std::string ext = name.substr(dot);
@@ -151,18 +150,14 @@ std::string GetExeBaseName() {
 
 bool DeleteWithShell(const std::string& path) {
     std::error_code ec;
-    if (path.empty() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
-    std::filesystem::remove_all(path, ec);
+    if (path.empty() || !std::filesystem::exists(std::filesystem::symlink_status(PathOf(path), ec)))
+        return false;
+    std::filesystem::remove_all(PathOf(path), ec);
     return !ec;
 }
 
 bool GetDiskFree(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes) {
-    struct statvfs st {};
-    std::string target = root.empty() ? "." : root;
-    if (::statvfs(target.c_str(), &st) != 0) return false;
-    freeBytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
-    totalBytes = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
-    return true;
+    return VolumeSpace(root, freeBytes, totalBytes);
 }
 
 void FetchItemPaths(const std::string& host, const std::string& portAndPath, const std::string& recordId,
@@ -224,8 +219,7 @@ std::string ShiftTime(long long ms, const std::string& dateTime) {
 
 std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* pattern) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    const std::tm tm = LocalTimeOf(tt);
     char buf[64];
     return std::strftime(buf, sizeof buf, pattern, &tm) ? buf : "";
 }

@@ -1,13 +1,12 @@
 #include "common/uDigest.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 #include <xxhash.h>
+
+#include "common/platform/uFileIo.h"
 
 namespace kastrel {
 
@@ -24,8 +23,7 @@ std::string FileDigestOf(int fd, const std::string& pathForErrors) {
     if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) throw std::bad_alloc();
     std::vector<char> buf(BLOCK);
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
+        long long n = ReadFd(fd, buf.data(), buf.size());
         if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + pathForErrors);
         if (n == 0) break;
         XXH3_128bits_update(state.get(), buf.data(), static_cast<std::size_t>(n));
@@ -42,20 +40,19 @@ std::string FileDigestOf(int fd, const std::string& pathForErrors) {
 }
 
 std::string FileDigest(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenFile(path, TFileMode::Read);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (RegularFileSize(fd) < 0) {
+        CloseFd(fd);
         throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path);
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    AdviseSequential(fd, 0);
     try {
         std::string d = FileDigestOf(fd, path);
-        ::close(fd);
+        CloseFd(fd);
         return d;
     } catch (...) {
-        ::close(fd);
+        CloseFd(fd);
         throw;
     }
 }

@@ -1,9 +1,8 @@
 #include "common/uFileAnswer.h"
 
-#include <fcntl.h>
+#include "common/platform/uFileIo.h"
+#include "common/platform/uTime.h"
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -79,33 +78,80 @@ std::string Boundary() {
 
 } // namespace
 
+namespace {
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Seconds since 1970 of a UTC calendar date (days from the civil calendar, no time zone).
+std::time_t FromUtc(int year, int month, int day, int h, int m, int sec) {
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yoe = year - era * 400;
+    const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    return static_cast<std::time_t>(days * 86400 + h * 3600 + m * 60 + sec);
+}
+
+// Reads a fixed-width decimal of n digits at s[i]; false on anything else.
+bool Digits(const std::string& s, size_t i, size_t n, int& v) {
+    if (i + n > s.size()) return false;
+    v = 0;
+    for (size_t k = i; k < i + n; ++k) {
+        if (s[k] < '0' || s[k] > '9') return false;
+        v = v * 10 + (s[k] - '0');
+    }
+    return true;
+}
+
+int MonthOf(const std::string& s, size_t i) {
+    for (int m = 0; m < 12; ++m)
+        if (s.compare(i, 3, kMonths[m]) == 0) return m + 1;
+    return 0;
+}
+
+bool Clock(const std::string& s, size_t i, int& h, int& m, int& sec) {
+    return Digits(s, i, 2, h) && s[i + 2] == ':' && Digits(s, i + 3, 2, m) && s[i + 5] == ':' &&
+           Digits(s, i + 6, 2, sec) && h < 24 && m < 60 && sec < 61;
+}
+
+} // namespace
+
 std::string HttpDate(std::time_t t) {
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm = UtcTimeOf(t);
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
-                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
 }
 
 bool ParseHttpDate(const std::string& text, std::time_t& t) {
     if (text.empty()) return false; // most requests carry none: no parsing for them
-    // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
-    static const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                  "%a %b %e %H:%M:%S %Y"};
-    std::string s = Trim(text);
-    for (const char* form : forms) {
-        std::tm tm{};
-        const char* end = ::strptime(s.c_str(), form, &tm);
-        if (end && *end == '\0') {
-            t = ::timegm(&tm);
-            return true;
-        }
+    const std::string s = Trim(text);
+    int day = 0, month = 0, year = 0, h = 0, m = 0, sec = 0;
+    size_t comma = s.find(',');
+    if (comma == 3 && s.size() == 29) { // "Sun, 06 Nov 1994 08:49:37 GMT"
+        if (!Digits(s, 5, 2, day) || !(month = MonthOf(s, 8)) || !Digits(s, 12, 4, year) ||
+            !Clock(s, 17, h, m, sec) || s.compare(25, 4, " GMT") != 0)
+            return false;
+    } else if (comma != std::string::npos && comma > 3) { // "Sunday, 06-Nov-94 08:49:37 GMT"
+        size_t i = comma + 2;
+        if (s.size() != i + 22 || !Digits(s, i, 2, day) || s[i + 2] != '-' || !(month = MonthOf(s, i + 3)) ||
+            s[i + 6] != '-' || !Digits(s, i + 7, 2, year) || !Clock(s, i + 10, h, m, sec) ||
+            s.compare(i + 18, 4, " GMT") != 0)
+            return false;
+        year += year < 70 ? 2000 : 1900;
+    } else if (s.size() == 24) { // "Sun Nov  6 08:49:37 1994"
+        if (!(month = MonthOf(s, 4)) || !Digits(s, 20, 4, year) || !Clock(s, 11, h, m, sec)) return false;
+        if (!Digits(s, 8, 2, day) && !(s[8] == ' ' && Digits(s, 9, 1, day))) return false;
+    } else {
+        return false;
     }
-    return false;
+    if (day < 1 || day > 31) return false;
+    t = FromUtc(year, month, day, h, m, sec);
+    return true;
 }
 
 TRangeAsk ParseRanges(const std::string& header, std::uint64_t size, std::vector<TByteRange>& ranges) {
@@ -157,8 +203,7 @@ TRangeAsk ParseRanges(const std::string& header, std::uint64_t size, std::vector
 
 bool ServeFile(const THttpRequest& request, const std::string& path, const std::string& contentType,
                THttpResponse& response) {
-    // Non-blocking: opening a FIFO put where a file was would hold the thread.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = OpenFile(path, TFileMode::Read);
     if (fd < 0) return false;
     return ServeOpenFile(request, fd, contentType, response);
 }
@@ -166,13 +211,13 @@ bool ServeFile(const THttpRequest& request, const std::string& path, const std::
 bool ServeOpenFile(const THttpRequest& request, int fd, const std::string& contentType,
                    THttpResponse& response) {
     if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    long long fileSize = 0, modified = 0;
+    if (!RegularFileStamp(fd, fileSize, modified)) {
+        CloseFd(fd);
         return false;
     }
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    std::time_t mtime = st.st_mtime;
+    auto size = static_cast<std::uint64_t>(fileSize);
+    auto mtime = static_cast<std::time_t>(modified);
     char tag[48];
     std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
                   static_cast<unsigned long long>(size));
@@ -189,7 +234,7 @@ bool ServeOpenFile(const THttpRequest& request, int fd, const std::string& conte
     response.SetHeader("ETag", etag);
     response.SetHeader("Last-Modified", lastModified);
     auto bodiless = [&](int status) {
-        ::close(fd);
+        CloseFd(fd);
         response.status = status;
         response.body.clear();
         return true;

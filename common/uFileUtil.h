@@ -40,7 +40,7 @@ private:
 int RenameNoReplace(const std::string& from, const std::string& to);
 
 // The same with the rename system call given, so that tests can stand for a file system
-// that refuses the flag.
+// that refuses the flag (Linux only).
 using TRenameat2Fn = int (*)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                              unsigned int flags);
 int RenameNoReplace(const std::string& from, const std::string& to, TRenameat2Fn renameat2Fn);

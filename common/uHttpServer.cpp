@@ -1,13 +1,10 @@
 #include "common/uHttpServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include "common/platform/uFileIo.h"
+#include "common/platform/uHttpPolling.h"
+#include "common/platform/uNet.h"
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,7 +104,7 @@ std::string THttpRequest::Header(const std::string& name) const {
 }
 
 THttpResponse::~THttpResponse() {
-    if (FFd >= 0) ::close(FFd);
+    if (FFd >= 0) CloseFd(FFd);
 }
 
 THttpResponse::THttpResponse(THttpResponse&& o) noexcept
@@ -118,7 +115,7 @@ THttpResponse::THttpResponse(THttpResponse&& o) noexcept
 
 THttpResponse& THttpResponse::operator=(THttpResponse&& o) noexcept {
     if (this != &o) {
-        if (FFd >= 0) ::close(FFd);
+        if (FFd >= 0) CloseFd(FFd);
         status = o.status;
         headers = std::move(o.headers);
         body = std::move(o.body);
@@ -141,7 +138,7 @@ void THttpResponse::SetHeader(const std::string& name, const std::string& value)
 }
 
 void THttpResponse::SetFile(int fd, std::uint64_t offset, std::uint64_t length) {
-    if (FFd >= 0) ::close(FFd);
+    if (FFd >= 0) CloseFd(FFd);
     FFd = fd;
     FOffset = offset;
     FLength = length;
@@ -149,7 +146,7 @@ void THttpResponse::SetFile(int fd, std::uint64_t offset, std::uint64_t length) 
 }
 
 void THttpResponse::SetFileParts(int fd, std::vector<THttpBodyPart> parts) {
-    if (FFd >= 0) ::close(FFd);
+    if (FFd >= 0) CloseFd(FFd);
     FFd = fd;
     FOffset = 0;
     FLength = 0;
@@ -165,12 +162,12 @@ int THttpResponse::ReleaseFile() {
 
 namespace {
 
-// pread until length bytes are in or the file ends or fails; the bytes read.
+// Reads until length bytes are in or the file ends or fails; the bytes read.
 std::uint64_t ReadAt(int fd, char* to, std::uint64_t length, std::uint64_t offset) {
     std::uint64_t got = 0;
     while (got < length) {
-        ssize_t n = ::pread(fd, to + got, length - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
+        long long n = ReadFdAt(fd, to + got, static_cast<std::size_t>(length - got),
+                               static_cast<long long>(offset + got));
         if (n <= 0) break;
         got += static_cast<std::uint64_t>(n);
     }
@@ -182,7 +179,7 @@ struct TPartsReader {
     int fd;
     std::vector<THttpBodyPart> parts;
 
-    ~TPartsReader() { ::close(fd); }
+    ~TPartsReader() { CloseFd(fd); }
 
     static ssize_t Read(void* cls, std::uint64_t pos, char* buf, size_t max) {
         auto* self = static_cast<TPartsReader*>(cls);
@@ -479,7 +476,7 @@ struct THttpServer::TImpl {
             void* body = std::malloc(r.FileLength() ? r.FileLength() : 1);
             std::uint64_t got =
                 body ? ReadAt(r.FileFd(), static_cast<char*>(body), r.FileLength(), r.FileOffset()) : 0;
-            ::close(r.ReleaseFile());
+            CloseFd(r.ReleaseFile());
             if (!body || got < r.FileLength()) { // shrank or failed under us: end the connection
                 std::free(body);
                 return MHD_NO;
@@ -489,7 +486,7 @@ struct THttpServer::TImpl {
         } else if (r.HasFile()) {
             int fd = r.ReleaseFile();
             m = MHD_create_response_from_fd_at_offset64(r.FileLength(), fd, r.FileOffset());
-            if (!m) ::close(fd);
+            if (!m) CloseFd(fd);
         } else {
             m = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
         }
@@ -596,8 +593,8 @@ struct THttpServer::TImpl {
         // Our own count decides (on accept, where the address is known); the library's
         // limit is only kept out of the way, since it divides it among the event threads.
         unsigned mhdLimit = options.maxConnections * threads + 16;
-        unsigned flags =
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | HttpServerPolling() | MHD_ALLOW_SUSPEND_RESUME |
+                         MHD_USE_ERROR_LOG;
         std::string bindError;
         startError = &bindError;
         auto item = [](MHD_OPTION o, intptr_t v, void* p) { return MHD_OptionItem{o, v, p}; };

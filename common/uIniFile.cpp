@@ -2,7 +2,6 @@
 
 #include "common/uFileUtil.h"
 
-#define SI_CONVERT_ICU
 #include <SimpleIni.h>
 
 #include <cstdlib>

@@ -1,32 +1,10 @@
 #include "common/uLocalAddress.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
+
+#include "common/platform/uNet.h"
 
 namespace kastrel {
-
-std::vector<TAdapterAddress> ReadAdapterTable() {
-    ifaddrs* ifs = nullptr;
-    if (::getifaddrs(&ifs) != 0) throw std::system_error(errno, std::generic_category(), "getifaddrs");
-    std::vector<TAdapterAddress> out;
-    for (ifaddrs* p = ifs; p; p = p->ifa_next) {
-        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
-        if (!::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) continue;
-        out.push_back({p->ifa_name ? p->ifa_name : "", buf, (p->ifa_flags & IFF_UP) != 0,
-                       (p->ifa_flags & IFF_LOOPBACK) != 0});
-    }
-    ::freeifaddrs(ifs);
-    return out;
-}
 
 bool IsLoopbackHost(const std::string& host) {
     if (strcasecmp(host.c_str(), "localhost") == 0) return true;
@@ -49,8 +27,8 @@ std::string RouteSourceIP(const std::string& destination) {
     to.sin_family = AF_INET;
     to.sin_port = htons(9); // any port: a UDP connect only picks the route
     if (::inet_pton(AF_INET, destination.c_str(), &to.sin_addr) != 1) return "";
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
+    const TSocket fd = OpenSocket(AF_INET, SOCK_DGRAM, 0);
+    if (fd == NO_SOCKET) return "";
     std::string out;
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -59,7 +37,7 @@ std::string RouteSourceIP(const std::string& destination) {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len) == 0 && from.sin_addr.s_addr != 0 &&
         ::inet_ntop(AF_INET, &from.sin_addr, buf, sizeof buf))
         out = buf;
-    ::close(fd);
+    CloseSocket(fd);
     return out;
 }
 

@@ -11,19 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
+
+#include "common/platform/uFileIo.h"
+#include "common/platform/uPath.h"
+#include "common/platform/uSystem.h"
+#include "common/platform/uTime.h"
 
 namespace kastrel {
 
 void TLogClock::Now(std::string& date, std::string& time) const {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = LocalTimeOf(std::time(nullptr));
     char d[16], h[16];
     std::strftime(d, sizeof d, "%Y-%m-%d", &tm);
     std::strftime(h, sizeof h, "%H:%M:%S", &tm);
@@ -32,20 +32,8 @@ void TLogClock::Now(std::string& date, std::string& time) const {
 }
 
 std::string ExeFileName() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("unknown") : p.filename().string();
-}
-
-bool StderrIsJournal() {
-    const char* js = std::getenv("JOURNAL_STREAM");
-    if (js == nullptr) return false;
-    unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) return false;
-    return static_cast<unsigned long long>(st.st_dev) == dev &&
-           static_cast<unsigned long long>(st.st_ino) == ino;
+    const std::string exe = ExecutablePath();
+    return exe.empty() ? std::string("unknown") : Utf8Of(PathOf(exe).filename());
 }
 
 int ReadLogKeepDays(const std::string& iniPath) {
@@ -78,7 +66,7 @@ TLog::TLog(const std::string& folder, std::string filePrefix, int codePage,
     if (!f.empty() && (f.back() == '/' || f.back() == '\\')) f.pop_back();
     FFolder = f + "/Log";
     std::error_code ec;
-    std::filesystem::create_directories(FFolder, ec);
+    std::filesystem::create_directories(PathOf(FFolder), ec);
 }
 
 TLog::~TLog() = default;
@@ -101,8 +89,9 @@ void TLog::RemoveOldFiles(const std::string& today) {
     long now = 0;
     if (FKeepDays <= 0 || !DayNumber(today, now)) return;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(FFolder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (std::filesystem::directory_iterator it(PathOf(FFolder), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = Utf8Of(it->path().filename());
         // Only this writer's own names: <prefix><yyyy-mm-dd>.log, nothing else in the folder.
         long day = 0;
         if (name.size() != FPrefix.size() + 14 || name.compare(0, FPrefix.size(), FPrefix) != 0 ||
@@ -111,9 +100,9 @@ void TLog::RemoveOldFiles(const std::string& today) {
         if (now - day > FKeepDays) {
             std::error_code rec;
             if (std::filesystem::remove(it->path(), rec))
-                DebugTrace("Removed old log file " + it->path().string());
+                DebugTrace("Removed old log file " + Utf8Of(it->path()));
             else if (rec)
-                DebugTrace("Cannot remove old log file " + it->path().string() + ": " + rec.message());
+                DebugTrace("Cannot remove old log file " + Utf8Of(it->path()) + ": " + rec.message());
         }
     }
 }
@@ -123,7 +112,7 @@ void TLog::Append(const std::string& prefix, const std::string& rawMessage) {
     const std::string message = OneLine(rawMessage);
     if (FToJournal) {
         std::string out = message + "\n"; // the journal stamps time and program itself
-        (void)!::write(STDERR_FILENO, out.data(), out.size());
+        WriteStandardError(out);
     }
     TNamedLockGuard guard(*FLock);
     try {
@@ -140,12 +129,12 @@ void TLog::Append(const std::string& prefix, const std::string& rawMessage) {
         } catch (const std::exception&) {
             // a character the code page lacks: keep the UTF-8 bytes rather than lose the line
         }
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd = OpenFile(path, TFileMode::Append);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-        ssize_t n = ::write(fd, line.data(), line.size());
+        long long n = WriteFd(fd, line.data(), line.size());
         int e = errno;
-        ::close(fd);
-        if (n != static_cast<ssize_t>(line.size()))
+        CloseFd(fd);
+        if (n != static_cast<long long>(line.size()))
             throw std::system_error(n < 0 ? e : EIO, std::generic_category(), path);
     } catch (const std::exception& e) {
         DebugTrace(std::string("ERROR: TLog.AddLine -> ") + e.what());
@@ -198,7 +187,7 @@ std::function<void(const std::string&)> gTraceSink;
 void Trace(const std::string& line) {
     std::lock_guard<std::mutex> lk(gTraceMutex);
     std::string out = OneLine(line) + "\n";
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    WriteStandardError(out);
     if (gTraceSink) gTraceSink(line);
 }
 } // namespace
@@ -240,7 +229,7 @@ void DebugTraceLines(const std::vector<std::string>& messages) {
         out += OneLine(m);
         out += '\n';
     }
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    WriteStandardError(out);
     if (gTraceSink)
         for (const auto& m : messages) gTraceSink(gTracePrefix + m);
 }

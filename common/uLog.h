@@ -95,7 +95,4 @@ void SetTraceSink(std::function<void(const std::string&)> sink);
 // The executable's file name with extension, as it appears in each log line.
 std::string ExeFileName();
 
-// True when standard error is the systemd journal: JOURNAL_STREAM names its device and inode.
-bool StderrIsJournal();
-
 } // namespace kastrel

@@ -1,12 +1,10 @@
 #include "common/uTrustedHosts.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
-#include <netdb.h>
 #include <stdexcept>
-#include <sys/socket.h>
 
+#include "common/platform/uNet.h"
 #include "common/uAllowFrom.h"
 #include "common/uLog.h"
 
@@ -177,6 +175,7 @@ std::vector<std::string> TTrustedHosts::SystemResolve(const std::string& name) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
+    StartSockets();
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
     for (addrinfo* p = res; p; p = p->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};

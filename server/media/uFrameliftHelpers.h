@@ -31,7 +31,7 @@ public:
     std::vector<pid_t> IdlePids();
 
 private:
-    std::unique_ptr<TMediaProcess> Take(std::string& why);
+    std::unique_ptr<TMediaProcess> Take(std::string& why, bool& fresh);
     void Give(std::unique_ptr<TMediaProcess> helper);
 
     std::string FHelper;

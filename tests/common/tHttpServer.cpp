@@ -323,3 +323,29 @@ TEST_F(HttpServerTest, StartAndStop) {
         EXPECT_FALSE(s.Running());
     }
 }
+
+TEST(HttpDate, WritesTheFixedFormAndReadsAllThree) {
+    EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+        {"Sun Nov  6 08:49:37 1994", true},
+        {" Sun, 06 Nov 1994 08:49:37 GMT ", true},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", false},
+        {"Sun, 06 Now 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 25:49:37 GMT", false},
+        {"\"6581f2a3-1000\"", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::time_t t = 0;
+        EXPECT_EQ(ParseHttpDate(c.text, t), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(t, 784111777) << c.text;
+    }
+    std::time_t t = 0;
+    ASSERT_TRUE(ParseHttpDate("Fri, 01 Jan 2100 00:00:00 GMT", t));
+    EXPECT_EQ(t, 4102444800);
+}

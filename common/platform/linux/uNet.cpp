@@ -1,0 +1,28 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/platform/uNet.h"
+
+namespace kastrel {
+
+void StartSockets() {}
+
+TSocket OpenSocket(int family, int type, int protocol) {
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+int CloseSocket(TSocket s) {
+    return ::close(s);
+}
+
+int LastSocketError() {
+    return errno;
+}
+
+int SetNonBlocking(TSocket s) {
+    const int flags = ::fcntl(s, F_GETFL, 0);
+    return flags < 0 ? -1 : ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
+}
+
+} // namespace kastrel

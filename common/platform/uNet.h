@@ -1,0 +1,23 @@
+#pragma once
+// The socket facility: the system's address types and calls (BSD sockets; Winsock 2 on
+// Windows) and the few things in which the two differ: the socket type, closing, the error
+// code, non-blocking mode, inheritance by started programs.
+#ifdef _WIN32
+#include "common/platform/windows/uNetSys.h"
+#else
+#include "common/platform/linux/uNetSys.h"
+#endif
+
+namespace kastrel {
+
+// Starts the socket library once for the process (WSAStartup); nothing to do on Linux. Every
+// function here calls it; code that calls the system directly (a name look-up) calls it first.
+void StartSockets();
+// A socket that started programs do not inherit; NO_SOCKET with the error in LastSocketError.
+TSocket OpenSocket(int family, int type, int protocol);
+int CloseSocket(TSocket s);
+// The error of the last failed socket call, as an errno value (EWOULDBLOCK, ECONNRESET, ...).
+int LastSocketError();
+int SetNonBlocking(TSocket s);
+
+} // namespace kastrel
