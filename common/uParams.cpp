@@ -116,7 +116,24 @@ std::string RemoveParamItems(const std::string& text, const std::string& key) {
     return out;
 }
 
+std::string FormatParamItem(const std::string& key, const std::string& value, bool blanksAllowed) {
+    bool quote = false;
+    for (char c : value)
+        if (c == '&' || c == '"' || (!blanksAllowed && IsBlank(c))) quote = true;
+    if (!quote) return key + "=" + value;
+    std::string out = "\"" + key + "=";
+    for (char c : value) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
 std::string ParamRoomName(const std::string& text) {
+    if (!text.empty() && text[0] == '"') {
+        const std::string first = SplitItems(text).front();
+        return first.size() > 9 ? first.substr(9) : "";
+    }
     size_t amp = text.find('&');
     if (amp == std::string::npos) return "";
     std::string first = text.substr(0, amp);
@@ -124,17 +141,32 @@ std::string ParamRoomName(const std::string& text) {
 }
 
 std::string ParamPath(const std::string& text) {
-    // 1-based positions, as the readers of these strings have always counted them
-    size_t aPos = text.find("&ArrangeDate");
-    if (aPos == std::string::npos) return "";
-    size_t a = aPos + 1;
-    size_t pPos = text.find("Path");
-    size_t p = pPos == std::string::npos ? 1 : pPos + 1;
-    std::string t = text.substr(p - 1, a);
-    size_t amp = t.find('&');
-    if (amp == std::string::npos) return "";
-    std::string t2 = t.substr(0, amp);
-    return t2.size() > 5 ? t2.substr(5) : "";
+    const bool arranged = text.find("&ArrangeDate") != std::string::npos;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        // One "&"-delimited segment; one that opens with a quote runs to its closing quote.
+        size_t j = i;
+        while (j < n && IsBlank(text[j])) ++j;
+        if (j < n && text[j] == '"') {
+            const std::string item = SplitItems(text.substr(j)).front();
+            if (item.compare(0, 5, "Path=") == 0) return item.substr(5);
+            for (++j; j < n; ++j) {
+                if (text[j] != '"') continue;
+                if (j + 1 < n && text[j + 1] == '"') {
+                    ++j;
+                    continue;
+                }
+                break;
+            }
+        }
+        const size_t start = j;
+        while (j < n && text[j] != '&') ++j;
+        // A plain value may hold blanks, so it ends only at the next "&".
+        if (text.compare(start, 5, "Path=") == 0)
+            return arranged && j < n ? text.substr(start + 5, j - start - 5) : "";
+        i = j + 1;
+    }
+    return "";
 }
 
 } // namespace kastrel

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
+
+#include "common/platform/uNet.h"
 
 namespace kastrel::wire {
 
@@ -134,8 +135,7 @@ long SendAll(int fd, const void* buf, std::size_t len) {
     const char* p = static_cast<const char*>(buf);
     long last = 0;
     while (len > 0) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const long long n = SocketSend(fd, p, len);
         last = static_cast<long>(n);
         if (n <= 0) return last;
         p += n;
@@ -147,8 +147,7 @@ long SendAll(int fd, const void* buf, std::size_t len) {
 bool RecvExact(int fd, void* buf, std::size_t len) {
     char* p = static_cast<char*>(buf);
     while (len > 0) {
-        ssize_t n = ::recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const long long n = SocketRecv(fd, p, len);
         if (n <= 0) return false;
         p += n;
         len -= static_cast<std::size_t>(n);

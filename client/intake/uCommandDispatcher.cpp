@@ -73,10 +73,17 @@ std::string BuildProjectParams(const std::string& command, const TCommandSetting
     size_t sep = LastSeparator(command);
     std::string folder = sep == std::string::npos ? "" : command.substr(0, sep + 1);
     if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
-    return "RoomName=" + c.RoomName + "&IP=" + c.WebIP + "&Port=" + c.WebPort + "&Path=" + folder +
-           "&ArrangeDate=" + today +
-           "&StartTime=&StopTime=&RoomID=0&IsDelete=0&ScheduleID=0&CourseName=" + c.CourseName +
-           "&MainTeacher=" + c.MainTeacher + "&Title=" + c.Title;
+    TTaskRecord r;
+    r.RoomName = c.RoomName;
+    r.IP = c.WebIP;
+    r.Port = c.WebPort;
+    r.Path = folder;
+    r.ArrangeDate = today;
+    r.RoomID = r.IsDelete = r.ScheduleID = "0";
+    r.CourseName = c.CourseName;
+    r.MainTeacher = c.MainTeacher;
+    r.Title = c.Title;
+    return r.Format(TTaskRecord::HAND_MADE);
 }
 
 TDownLoadRequest ParseEditorDownloadCommand(const std::string& s) {
@@ -108,11 +115,8 @@ std::string CheckProcessingReply(const IProcessingRows& host, const std::string&
     return "0";
 }
 
-std::string BuildAddCourseParams(const TAddCourseQuery& q) {
-    return "RoomName=" + q.RoomName + "&IP=" + q.IP + "&Port=" + q.Port + "&Path=" + q.Path +
-           "&ArrangeDate=" + q.ArrangeDate + "&StartTime=" + q.StartTime + "&StopTime=" + q.StopTime +
-           "&RoomID=" + q.RoomID + "&IsDelete=" + q.IsDelete + "&ScheduleID=" + q.ScheduleID +
-           "&ProcessingID=" + q.ProcessingID + "&CourseName=" + q.CourseName;
+std::string BuildAddCourseParams(const TTaskRecord& q) {
+    return q.Format(TTaskRecord::ADD_COURSE);
 }
 
 std::string SourcePathRefusal(const std::string& path) {

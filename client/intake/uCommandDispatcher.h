@@ -24,12 +24,8 @@ TDownLoadRequest ParseEditorDownloadCommand(const std::string& command);
 // The body of a "/CheckProcessing" answer for one ProcessingID.
 std::string CheckProcessingReply(const IProcessingRows& host, const std::string& processingID);
 
-// The twelve "/AddCourse" query values, in their order.
-struct TAddCourseQuery {
-    std::string RoomName, IP, Port, Path, ArrangeDate, StartTime, StopTime, RoomID, IsDelete, ScheduleID,
-        ProcessingID, CourseName;
-};
-std::string BuildAddCourseParams(const TAddCourseQuery& q);
+// The parameter string of the twelve "/AddCourse" query values (TTaskRecord::ADD_COURSE).
+std::string BuildAddCourseParams(const TTaskRecord& q);
 
 // Why the source Path of an upload cannot be read ("" when it can, or does not exist yet: a
 // timed recording makes its folder later): a folder that cannot be listed, a file that cannot

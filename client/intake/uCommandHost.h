@@ -5,20 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/upload/uTaskRecord.h"
 #include "common/uTrustedHosts.h"
 #include "transfer/uNotify.h"
 
 namespace kastrel::client {
 
-// The configuration values the intake reads (and, for downloads, writes).
-struct TCommandSettings {
-    std::string RoomName;
-    std::string WebIP;
-    std::string WebPort;
-    std::string CourseName;
-    std::string MainTeacher;
-    std::string Title;
-};
+// The configuration values a project command's task takes.
+using TCommandSettings = TTaskDefaults;
 
 // One download job of an editor download command.
 struct TDownLoadRequest {

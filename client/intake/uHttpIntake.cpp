@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "client/intake/uCommandDispatcher.h"
+#include "common/platform/uTime.h"
 #include "common/uCodePage.h"
 #include "common/uLog.h"
 #include "common/uLogText.h"
@@ -31,8 +32,7 @@ std::string HttpDateTwoDaysAgo() {
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::time_t t = std::time(nullptr) - 2 * 24 * 3600;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = UtcTimeOf(t);
     // Built by hand: strftime would follow the process locale, which Qt sets from the system.
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
@@ -163,18 +163,10 @@ std::string THttpIntake::Text(const THttpRequest& req, const char* key) const {
 }
 
 bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
-    TAddCourseQuery q;
-    q.RoomName = Text(req, "RoomName");
-    q.IP = Text(req, "IP");
-    q.Port = Text(req, "Port");
-    q.Path = Text(req, "Path");
-    q.ArrangeDate = Text(req, "ArrangeDate");
-    q.StartTime = Text(req, "StartTime");
-    q.StopTime = Text(req, "StopTime");
-    q.RoomID = Text(req, "RoomID");
-    q.IsDelete = Text(req, "IsDelete");
-    q.ScheduleID = Text(req, "ScheduleID");
-    q.ProcessingID = Text(req, "ProcessingID");
+    TTaskRecord q;
+    // CourseName comes as UTF-8 whatever the code page; the rest in the code page.
+    for (const auto& key : TTaskRecord::ADD_COURSE)
+        if (key != "CourseName") *q.Field(key) = Text(req, key.c_str());
     q.CourseName = req.Param("CourseName");
     if (!IsValidUtf8(q.CourseName)) q.CourseName.clear();
     const std::string params = BuildAddCourseParams(q);

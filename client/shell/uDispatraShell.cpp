@@ -256,8 +256,7 @@ void TDispatraShell::RebuildTiming() {
 // ---- ICommandHost ----
 
 TCommandSettings TDispatraShell::Settings() const {
-    const TClientConfig& c = FForm->Config();
-    return {c.RoomName, c.WebIP, c.WebPort, c.CourseName, c.MainTeacher, c.Title};
+    return Defaults();
 }
 
 std::string TDispatraShell::DownLoadPath() const {

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 #include <strings.h>
 
+#include "common/platform/uPath.h"
 #include "common/uPaths.h"
 
 namespace fs = std::filesystem;
@@ -20,9 +21,9 @@ struct TEntries {
 TEntries ListFolder(const std::string& folder) {
     TEntries e;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(PathOf(folder), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
-        std::string name = it->path().filename().string();
+        std::string name = Utf8Of(it->path().filename());
         if (it->is_symlink(sec)) {
             if (it->is_regular_file(sec)) e.files.push_back(name);
             continue;
@@ -45,10 +46,11 @@ bool HasFile(const std::vector<std::string>& files, const char* name) {
 // The existing file that `path` names when letter case is ignored in its last component.
 std::string ResolveIgnoringCase(const std::string& path) {
     std::error_code ec;
-    if (fs::is_regular_file(path, ec)) return path;
-    fs::path p(path);
-    for (const std::string& f : ListFolder(p.parent_path().string()).files)
-        if (strcasecmp(f.c_str(), p.filename().c_str()) == 0) return (p.parent_path() / f).string();
+    const fs::path p = PathOf(path);
+    if (fs::is_regular_file(p, ec)) return path;
+    for (const std::string& f : ListFolder(Utf8Of(p.parent_path())).files)
+        if (strcasecmp(f.c_str(), Utf8Of(p.filename()).c_str()) == 0)
+            return Utf8Of(p.parent_path() / PathOf(f));
     return "";
 }
 

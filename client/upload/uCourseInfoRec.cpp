@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
+#include "client/upload/uTaskRecord.h"
 #include "common/uConfig.h"
-#include "common/uParams.h"
 #include "common/uPaths.h"
 
 namespace kastrel::client {
@@ -16,17 +16,17 @@ size_t FileNameStart(const std::string& path) {
     return sep == std::string::npos ? 0 : sep + 1;
 }
 
-void FillBasics(TCourseInfoRec& r, const std::string& p) {
-    r.RoomName = ParamRoomName(p);
-    r.IP = ParamValue(p, "IP");
-    r.Port = ParamValue(p, "Port");
-    r.Path = ParamPath(p);
-    r.ArrangeDate = ParamValue(p, "ArrangeDate");
-    r.StartTime = ParamValue(p, "StartTime");
-    r.StopTime = ParamValue(p, "StopTime");
-    r.RoomID = ParamValue(p, "RoomID");
-    r.IsDelete = ParamValue(p, "IsDelete");
-    r.ScheduleID = ParamValue(p, "ScheduleID");
+void FillBasics(TCourseInfoRec& r, const TTaskRecord& t) {
+    r.RoomName = t.RoomName;
+    r.IP = t.IP;
+    r.Port = t.Port;
+    r.Path = t.Path;
+    r.ArrangeDate = t.ArrangeDate;
+    r.StartTime = t.StartTime;
+    r.StopTime = t.StopTime;
+    r.RoomID = t.RoomID;
+    r.IsDelete = t.IsDelete;
+    r.ScheduleID = t.ScheduleID;
 }
 
 } // namespace
@@ -39,23 +39,24 @@ bool IsMp4Path(const std::string& path) {
 
 void LoadCurrentTask(TCourseInfoRec& rec, const std::string& params) {
     rec = TCourseInfoRec{};
-    FillBasics(rec, params);
+    const TTaskRecord t = TTaskRecord::Parse(params);
+    FillBasics(rec, t);
     if (IsMp4Path(rec.Path)) rec.Path = rec.Path.substr(0, FileNameStart(rec.Path));
     rec.EncodedRoomName = UrlEncodeUtf8(rec.RoomName);
-    rec.Editer = ParamValue(params, "Editer");
-    rec.FKResourceID = ParamValue(params, "FKResourceID");
-    rec.VideoQality = ParamValue(params, "VideoQality");
-    rec.Duration = ParamValue(params, "Duration");
-    rec.RecID = ParamValue(params, "RecID");
-    rec.ProcessingID = ParamValue(params, "ProcessingID");
-    rec.EncodedCourseName = UrlEncodeUtf8(ParamValue(params, "CourseName"));
-    rec.EncodedMainTeacher = UrlEncodeUtf8(ParamValue(params, "MainTeacher"));
-    rec.EncodedTitle = UrlEncodeUtf8(ParamValue(params, "Title"));
+    rec.Editer = t.Editer;
+    rec.FKResourceID = t.FKResourceID;
+    rec.VideoQality = t.VideoQality;
+    rec.Duration = t.Duration;
+    rec.RecID = t.RecID;
+    rec.ProcessingID = t.ProcessingID;
+    rec.EncodedCourseName = UrlEncodeUtf8(t.CourseName);
+    rec.EncodedMainTeacher = UrlEncodeUtf8(t.MainTeacher);
+    rec.EncodedTitle = UrlEncodeUtf8(t.Title);
 }
 
 TCourseInfoRec ParseTaskBasics(const std::string& params) {
     TCourseInfoRec rec;
-    FillBasics(rec, params);
+    FillBasics(rec, TTaskRecord::Parse(params));
     return rec;
 }
 

@@ -1,18 +1,9 @@
 #include "client/upload/uTaskTemplate.h"
 
-#include "common/uParams.h"
-
 namespace kastrel::client {
 
-std::string BuildTaskTemplate(const TTemplateValues& v) {
-    return "RoomName=" + v.RoomName + "&IP=" + v.IP + "&Port=" + v.Port + "&Path=" + v.Path +
-           "&ArrangeDate=" + v.ArrangeDate + "&StartTime=" + v.StartTime + "&StopTime=" + v.StopTime +
-           "&RoomID=" + v.RoomID + "&IsDelete=" + v.IsDelete + "&ScheduleID=" + v.ScheduleID +
-           "&CourseName=" + v.CourseName + "&MainTeacher=" + v.MainTeacher + "&Title=" + v.Title;
-}
-
 std::string BuildCourseTask(const TTaskDefaults& d, const TSchedule& s, const std::string& path) {
-    TTemplateValues v;
+    TTaskRecord v;
     v.RoomName = d.RoomName;
     v.IP = d.WebIP;
     v.Port = d.WebPort;
@@ -20,14 +11,15 @@ std::string BuildCourseTask(const TTaskDefaults& d, const TSchedule& s, const st
     v.ArrangeDate = s.FArrangeDate;
     v.StartTime = s.FStartTime;
     v.StopTime = s.FStopTime;
+    v.RoomID = v.IsDelete = v.ScheduleID = "0";
     v.CourseName = d.CourseName;
     v.MainTeacher = d.MainTeacher;
     v.Title = d.Title;
-    return BuildTaskTemplate(v);
+    return v.Format(TTaskRecord::HAND_MADE);
 }
 
 std::string BuildEditedTask(const std::string& oldParams, const TCourseInfoRec& t, const std::string& title) {
-    TTemplateValues v;
+    TTaskRecord v = TTaskRecord::Parse(oldParams);
     v.RoomName = t.RoomName;
     v.IP = t.IP;
     v.Port = t.Port;
@@ -38,10 +30,8 @@ std::string BuildEditedTask(const std::string& oldParams, const TCourseInfoRec& 
     v.RoomID = t.RoomID;
     v.IsDelete = t.IsDelete;
     v.ScheduleID = t.ScheduleID;
-    v.CourseName = ParamValue(oldParams, "CourseName");
-    v.MainTeacher = ParamValue(oldParams, "MainTeacher");
     v.Title = title;
-    return BuildTaskTemplate(v);
+    return v.Format(TTaskRecord::HAND_MADE);
 }
 
 } // namespace kastrel::client

@@ -4,13 +4,9 @@
 #include <string>
 
 #include "client/upload/uCourseInfoRec.h"
+#include "client/upload/uTaskRecord.h"
 
 namespace kastrel::client {
-
-// The configured defaults a hand-made task takes (the [Upload] settings, in memory).
-struct TTaskDefaults {
-    std::string RoomName, WebIP, WebPort, CourseName, MainTeacher, Title;
-};
 
 // The date and times of the last course read or added, and the last folder or file chosen.
 // Empty at start; the course dialog uses them as they are when a folder has no index file.
@@ -19,20 +15,12 @@ struct TSchedule {
     std::string FCoursePath;
 };
 
-// "RoomName=%s&IP=%s&Port=%s&Path=%s&ArrangeDate=%s&StartTime=%s&StopTime=%s&RoomID=%s&
-// IsDelete=%s&ScheduleID=%s&CourseName=%s&MainTeacher=%s&Title=%s", values unescaped.
-struct TTemplateValues {
-    std::string RoomName, IP, Port, Path, ArrangeDate, StartTime, StopTime;
-    std::string RoomID = "0", IsDelete = "0", ScheduleID = "0";
-    std::string CourseName, MainTeacher, Title;
-};
-std::string BuildTaskTemplate(const TTemplateValues& v);
-
-// The course and the video column: configured values, the schedule, Path as given.
+// The course and the video column: configured values, the schedule, Path as given; RoomID,
+// IsDelete and ScheduleID "0". Written in the TTaskRecord::HAND_MADE layout.
 std::string BuildCourseTask(const TTaskDefaults& d, const TSchedule& s, const std::string& path);
 // The edit column: the task's basics as edited (ParseTaskBasics of oldParams, IP and Port
 // changed), its CourseName and MainTeacher from oldParams, the configured Title. Keys outside
-// the template are not carried over.
+// the layout are not carried over.
 std::string BuildEditedTask(const std::string& oldParams, const TCourseInfoRec& edited,
                             const std::string& title);
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/platform/uTime.h"
+
 namespace kastrel::client {
 
 namespace {
@@ -41,9 +43,7 @@ bool ParseClock(const std::string& s, TTimeOfDay& out) {
 class TSystemTimeOfDayClock : public ITimeOfDayClock {
 public:
     TTimeOfDay Now() const override {
-        std::time_t t = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&t, &tm);
+        const std::tm tm = LocalTimeOf(std::time(nullptr));
         return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
     }
 };

@@ -2,6 +2,8 @@
 // The socket facility: the system's address types and calls (BSD sockets; Winsock 2 on
 // Windows) and the few things in which the two differ: the socket type, closing, the error
 // code, non-blocking mode, inheritance by started programs.
+#include <cstddef>
+
 #ifdef _WIN32
 #include "common/platform/windows/uNetSys.h"
 #else
@@ -19,5 +21,9 @@ int CloseSocket(TSocket s);
 // The error of the last failed socket call, as an errno value (EWOULDBLOCK, ECONNRESET, ...).
 int LastSocketError();
 int SetNonBlocking(TSocket s);
+// send(2) that raises no SIGPIPE (MSG_NOSIGNAL; Windows has no such signal) and recv(2),
+// both retried on EINTR: the count, 0 (recv: the peer closed) or -1.
+long long SocketSend(TSocket s, const void* buf, std::size_t len);
+long long SocketRecv(TSocket s, void* buf, std::size_t len);
 
 } // namespace kastrel

@@ -51,6 +51,43 @@ TEST(ParamPath, RelativeToArrangeDate) {
     EXPECT_EQ(ParamPath("Path=abc&ArrangeDate=1"), "abc");
 }
 
+// The quoted form this program writes: an item that opens with a quote runs to its closing
+// quote, so a value's "&", blanks and quotes stay its own.
+TEST(ParamItems, QuotedFormIsWrittenOnlyWhereNeededAndReadWhole) {
+    struct {
+        const char* value;
+        bool blanksAllowed;
+        const char* item;
+    } cases[] = {
+        {"plain", false, "K=plain"},
+        {"", false, "K="},
+        {"Q&A", false, "\"K=Q&A\""},
+        {"Lecture Two", false, "\"K=Lecture Two\""},
+        {"Lecture Two", true, "K=Lecture Two"}, // the first pair's reading keeps blanks
+        {"a\"b", true, "\"K=a\"\"b\""},
+        {"tab\there", false, "\"K=tab\there\""},
+        {"end ", false, "\"K=end \""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatParamItem("K", c.value, c.blanksAllowed), c.item) << c.value;
+        EXPECT_EQ(ParamValue("A=1&" + FormatParamItem("K", c.value) + "&B=2", "K"), c.value) << c.value;
+    }
+    // The first pair and the path learn the quoted form.
+    EXPECT_EQ(ParamRoomName("\"RoomName=Q&A\"&IP=1"), "Q&A");
+    EXPECT_EQ(ParamRoomName("\"RoomName=say \"\"hi\"\"\"&IP=1"), "say \"hi\"");
+    EXPECT_EQ(ParamPath("RoomName=R&\"Path=/rec/Q&A 2\"&ArrangeDate=1"), "/rec/Q&A 2");
+    EXPECT_EQ(ParamPath("\"Path=/rec/a\"\"b\""), "/rec/a\"b"); // quoted: whole wherever it stands
+    EXPECT_EQ(ParamValue("RoomName=R&\"Path=/rec/c1&IsDelete=1\"&ArrangeDate=1&IsDelete=0", "IsDelete"), "0");
+}
+
+TEST(ParamPath, TheItemWhoseKeyIsPath) {
+    // "Path" inside an earlier value is not the key.
+    EXPECT_EQ(ParamPath("RoomName=Pathology Lab&IP=1&Path=/rec/x&ArrangeDate=1"), "/rec/x");
+    EXPECT_EQ(ParamPath("\"RoomName=Pathology&Path=/evil\"&Path=/rec/x&ArrangeDate=1"), "/rec/x");
+    EXPECT_EQ(ParamPath("RoomName=R&XPath=/no&Path=/rec/y&ArrangeDate=1"), "/rec/y");
+    EXPECT_EQ(ParamPath("RoomName=R&path=/lower&ArrangeDate=1"), ""); // the key's case counts
+}
+
 TEST(ParamItems, RemoveKeepsTheRestByteForByte) {
     struct {
         const char* text;

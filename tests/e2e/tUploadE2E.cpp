@@ -209,6 +209,54 @@ TEST_F(UploadE2E, AListedRuleRefusesAStorageHostOutsideIt) {
     EXPECT_TRUE(cms->RequestsFor("WriteDatabase.aspx").empty());
 }
 
+// Values with an "&", blanks and quotes, as "/AddCourse" builds the task: the folder "Q&A 2" is
+// the one delivered, the CMS is asked with the whole CourseName, and the stored task reads back
+// whole after a restart.
+TEST_F(UploadE2E, ValuesWithAmpersandsAndBlanksTravelWhole) {
+    StartServer();
+    StartCms({"--virpath", "D:\\Store", "--writedb-answer", "-1"});
+    StartClient();
+    const std::string folder = tmp.Sub("rec/Q&A 2");
+    fs::copy(course, folder, fs::copy_options::recursive);
+    WriteBytes(tmp.Sub("rec/Q"), "the wrong folder's neighbour");
+    TTaskRecord r;
+    r.RoomName = "R \"1\"";
+    r.IP = "127.0.0.2";
+    r.Port = std::to_string(cmsPort);
+    r.Path = folder;
+    r.ArrangeDate = "2013-10-15";
+    r.RoomID = "7";
+    r.IsDelete = "0";
+    r.CourseName = "Lecture Two&IsDelete=1";
+    int row = RunTask(BuildAddCourseParams(r));
+    ASSERT_EQ(Row(row).Error, "Write Database Fail"); // kept in the task file
+    ExpectSameTree(folder, Delivered(row));
+    const std::string name = kastrel::UrlEncodeUtf8("Lecture Two&IsDelete=1");
+    EXPECT_NE(cms->RequestsFor("GetPath.aspx").at(0).query.find("&CourseName=" + name + "&"),
+              std::string::npos);
+    EXPECT_NE(cms->RequestsFor("WriteDatabase.aspx").at(0).query.find("&CourseName=" + name + "&"),
+              std::string::npos);
+
+    // A restart: the task file holds the quoted items, read back whole.
+    const std::string cw = Row(row).CWName;
+    form->StopTimers();
+    form->StopEngines();
+    form->SaveTaskList(form->TaskFilePath());
+    form.reset();
+    StartClient();
+    form->LoadTaskList(form->TaskFilePath());
+    ASSERT_EQ(form->TaskList().Count(), 1);
+    EXPECT_EQ(Row(0).Caption, folder);
+    EXPECT_EQ(Row(0).CWName, cw);
+    cms->Set("writedb-answer", "0");
+    ASSERT_TRUE(WaitFor([&] { return Row(0).State == "Succeed 100%"; })) << Row(0).State << Row(0).Error;
+    const auto reg = cms->RequestsFor("WriteDatabase.aspx");
+    EXPECT_NE(reg.back().query.find("&RoomName=" + kastrel::UrlEncodeUtf8("R \"1\"") + "&"),
+              std::string::npos);
+    EXPECT_NE(reg.back().query.find("&CourseName=" + name + "&"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder + "/index.htm")); // IsDelete stayed 0
+}
+
 TEST_F(UploadE2E, SingleFileTask) {
     StartServer();
     StartCms({"--virpath", "D:\\Store"});

@@ -4,10 +4,10 @@
 #include <memory>
 #include <sqlite3.h>
 #include <stdexcept>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
+#include "common/platform/uSystem.h"
 #include "common/uConfig.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
@@ -65,7 +65,7 @@ std::string SubPath(const std::string& sub) {
 struct TConnection {
     sqlite3* db = nullptr;
     std::string path;
-    pid_t pid = 0;
+    long pid = 0;
     std::unordered_map<const char*, sqlite3_stmt*> stmts;
 
     void Close() {
@@ -75,7 +75,7 @@ struct TConnection {
         db = nullptr;
     }
     ~TConnection() {
-        if (pid == ::getpid()) Close();
+        if (pid == ProcessId()) Close();
     }
 };
 
@@ -95,7 +95,7 @@ void ExecOn(sqlite3* db, const char* sql) {
 TConnection& Connection() {
     TConnection& c = tConnection;
     const std::string path = TOneRegistry::StorePath();
-    if (c.db && c.pid != ::getpid()) {
+    if (c.db && c.pid != ProcessId()) {
         // Inherited through fork: a connection must never be used in two processes.
         c.stmts.clear();
         c.db = nullptr;
@@ -123,7 +123,7 @@ TConnection& Connection() {
         }
         c.db = db;
         c.path = path;
-        c.pid = ::getpid();
+        c.pid = ProcessId();
     }
     return c;
 }

@@ -20,6 +20,20 @@ int LastSocketError() {
     return errno;
 }
 
+long long SocketSend(TSocket s, const void* buf, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::send(s, buf, len, MSG_NOSIGNAL);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+long long SocketRecv(TSocket s, void* buf, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::recv(s, buf, len, 0);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 int SetNonBlocking(TSocket s) {
     const int flags = ::fcntl(s, F_GETFL, 0);
     return flags < 0 ? -1 : ::fcntl(s, F_SETFL, flags | O_NONBLOCK);

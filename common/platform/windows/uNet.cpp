@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <stdexcept>
 
@@ -62,6 +63,16 @@ int LastSocketError() {
     default:
         return e;
     }
+}
+
+long long SocketSend(TSocket s, const void* buf, std::size_t len) {
+    const int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    return ::send(s, static_cast<const char*>(buf), n, 0);
+}
+
+long long SocketRecv(TSocket s, void* buf, std::size_t len) {
+    const int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    return ::recv(s, static_cast<char*>(buf), n, 0);
 }
 
 int SetNonBlocking(TSocket s) {

@@ -131,6 +131,49 @@ TEST_F(HttpIntakeTest, AddCourseBuildsTheParameterStringOnTheMainThread) {
               "&ScheduleID=&ProcessingID=&CourseName=");
 }
 
+// A value with an "&", a blank or a quote is one value: it reaches the task whole and never
+// adds or changes another key.
+TEST_F(HttpIntakeTest, AddCourseValuesAreTakenWhole) {
+    auto enc = [](const std::string& v) {
+        std::string out;
+        char hex[4];
+        for (unsigned char c : v) {
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+        return out;
+    };
+    struct {
+        std::string value;
+        std::string query; // as sent (GBK under code page 936); empty: the value percent-encoded
+        int codePage;
+    } cases[] = {
+        {"Q&A", "", 65001},       {"Lecture Two", "", 65001},
+        {"a\"b", "", 65001},      {"x&IsDelete=1&FKResourceID=99", "", 65001},
+        {"trailing ", "", 65001}, {"\xE8\xAF\xBE \xE5\xA0\x82", "%BF%CE%20%CC%C3", 936}, // 课 堂
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Open(DEFAULT_ALLOW_FROM, c.codePage);
+        host.tasks.clear();
+        const std::string q = c.query.empty() ? enc(c.value) : c.query;
+        ASSERT_TRUE(client->Get("/AddCourse?RoomName=" + q + "&IP=10.1.1.1&Port=80&Path=/rec/" + q +
+                                "&ArrangeDate=2026-12-18&IsDelete=0&ProcessingID=" + q +
+                                "&CourseName=" + enc(c.value)));
+        ASSERT_EQ(host.Tasks().size(), 1u) << home.LogText();
+        const TTaskRecord t = TTaskRecord::Parse(host.Tasks()[0]);
+        EXPECT_EQ(t.RoomName, c.value);
+        EXPECT_EQ(t.Path, "/rec/" + c.value);
+        EXPECT_EQ(t.ProcessingID, c.value);
+        EXPECT_EQ(t.CourseName, c.value);
+        EXPECT_EQ(t.IP, "10.1.1.1");
+        EXPECT_EQ(t.IsDelete, "0");
+        EXPECT_EQ(t.FKResourceID, "0");
+        EXPECT_EQ(t.ArrangeDate, "2026-12-18");
+        intake.reset();
+    }
+}
+
 TEST_F(HttpIntakeTest, OtherDocumentsAnswer404WithTheDocumentName) {
     Open();
     for (const char* doc : {"/AddCourse/", "/", "/CheckProcessing.htm", "/Other"}) {

@@ -7,6 +7,7 @@
 #include "client/upload/uCourseIndex.h"
 #include "client/upload/uManualTasks.h"
 #include "tests/client/upload/uUploadFakes.h"
+#include "tests/support/uEnv.h"
 
 using namespace kastrel::client;
 using kastrel::testing::TFakeHost;
@@ -81,7 +82,7 @@ public:
 class ManualTasksTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
+        kastrel::testing::SetEnv("TZ", "UTC");
         tzset();
         FillLanguageTable(TLanguageSet::Other);
     }

@@ -4,6 +4,7 @@
 
 #include "client/upload/uTaskList.h"
 #include "tests/client/upload/uUploadFakes.h"
+#include "tests/support/uEnv.h"
 
 using namespace kastrel::client;
 using kastrel::testing::TFakeHost;
@@ -20,7 +21,7 @@ std::string Task(const std::string& path, const std::string& extra = "") {
 class TaskListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
+        kastrel::testing::SetEnv("TZ", "UTC");
         tzset();
     }
     TStateTexts texts = StateTextsFrom(TLanguageTable(TLanguageSet::Other));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/upload/uUploadHost.h"
+#include "tests/support/uEnv.h"
 
 namespace kastrel::testing {
 
@@ -118,7 +119,7 @@ public:
                 .string();
         std::filesystem::remove_all(FPath);
         std::filesystem::create_directories(FPath + "/machine");
-        setenv("KASTREL_MACHINE_DIR", (FPath + "/machine").c_str(), 1);
+        kastrel::testing::SetEnv("KASTREL_MACHINE_DIR", (FPath + "/machine").c_str());
     }
     ~TTempFolder() {
         std::error_code ec;

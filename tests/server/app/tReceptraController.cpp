@@ -183,6 +183,14 @@ std::vector<pid_t> MediaHelpers() {
     return pids;
 }
 
+long RssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 std::size_t OpenDescriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -223,6 +231,14 @@ TEST_F(ReceptraTransCode, HostileUploadsReachNothingOutsideTheStorage) {
         EXPECT_FALSE(fs::exists(In("Index.xml")));
         EXPECT_FALSE(fs::exists(In("out.mp4")));
     }
+    // A picture too large to decode is refused in the helper, costing receptrad nothing.
+    const long rssBefore = RssKiB();
+    sourceName = "huge.mp4";
+    framelift::test::MakeLargePicture(In("huge.mp4"), 8200, 4322);
+    EXPECT_EQ(Convert(c), std::to_string(TC_SOURCE_UNREADABLE));
+    EXPECT_EQ(Dispose(c), "-2");
+    EXPECT_LT(RssKiB() - rssBefore, 32 * 1024);
+    EXPECT_TRUE(LogContains("8200x4322 is larger than"));
     EXPECT_FALSE(framelift::test::HoldsTraceOf(home / "Storage", outside));
     EXPECT_TRUE(LogContains("container hls is not accepted"));
     EXPECT_TRUE(LogContains("container concat is not accepted"));
