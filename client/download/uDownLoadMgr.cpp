@@ -410,6 +410,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         if (!FWriter.Submit()) return writeFailed();
         pos += got;
         FReceived += got;
+        FReceivedTotal.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         FPercent = JobPercent(FReceived, FTotalSize);
         if (tooLong) {
             FWriter.Drain();

@@ -71,6 +71,8 @@ public:
     // Read by the progress display on the main thread.
     int Percent() const { return FPercent.load(); }
     long long Received() const { return FReceived.load(); }
+    // Bytes fetched over the program's life (for the metrics); never goes back.
+    std::uint64_t ReceivedTotal() const { return FReceivedTotal.load(std::memory_order_relaxed); }
     // Connections the last job opened (1 when keep-alive held).
     long ConnectCount() const { return FConnects.load(); }
 
@@ -114,6 +116,7 @@ private:
     std::chrono::steady_clock::time_point FLastReport;
     bool FReportRunning = false;
     std::atomic<long long> FReceived{0};
+    std::atomic<std::uint64_t> FReceivedTotal{0};
     std::atomic<int> FPercent{0};
     std::atomic<long> FConnects{0};
     TRangeWriter FWriter;              // the received ranges on their way to the file

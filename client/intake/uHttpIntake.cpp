@@ -138,7 +138,7 @@ bool THttpIntake::OpenHttpPort(int port) {
         // Only "/AddCourse" waits on the main thread; the rest is answered on the event threads.
         [](const THttpRequest& req) { return IsDocument(req.path, "/AddCourse"); },
         [this](const std::string& ip, std::string& refusal) {
-            if (FAllow.Allows(ip)) return true;
+            if (FAllow.Allows(ip) || (FMetrics && FMetricsAllow.Allows(ip))) return true;
             refusal = "HTTP command refused, sender not in AllowFrom: " + ip;
             return false;
         });
@@ -201,13 +201,48 @@ std::string THttpIntake::CheckProcessing(const THttpRequest& req) {
     return CheckProcessingReply(*FRows.Latest(), v);
 }
 
+void THttpIntake::SetMetrics(std::function<std::string()> render, TAllowList allow) {
+    FMetrics = std::move(render);
+    FMetricsAllow = std::move(allow);
+}
+
 void THttpIntake::Serve(const THttpRequest& req, THttpResponse& res, TMainThreadGate& gate) {
+    ServeDocument(req, res, gate);
+    const char* label = "other";
+    for (const char* d : {"/AddCourse", "/CheckProcessing", "/metrics"})
+        if (IsDocument(req.path, d)) label = d;
+    FRequests.Count(label, res.status);
+}
+
+void THttpIntake::ServeDocument(const THttpRequest& req, THttpResponse& res, TMainThreadGate& gate) {
     res.SetHeader("Pragma", "no-cache");
     res.SetHeader("Cache-Control", "no-cache, must-revalidate");
     res.SetHeader("Expires", HttpDateTwoDaysAgo());
     res.SetHeader("Content-Type", "text/html");
     const std::string& document = req.path;
     const std::string notFound = "The requested URL " + document + " RetInfo.";
+    if (FMetrics && IsDocument(document, "/metrics")) {
+        if (!FMetricsAllow.Allows(req.peerIP)) {
+            FRefusals.Report("metrics " + req.peerIP, "HTTP /metrics from " + req.peerIP +
+                                                          " refused: not in StatusAllowFrom (" +
+                                                          FMetricsAllow.Text() + ")");
+            res.status = 403;
+            res.body = "Forbidden";
+            return;
+        }
+        res.SetHeader("Content-Type", TMetricsText::CONTENT_TYPE);
+        res.status = 200;
+        res.body = FMetrics();
+        return;
+    }
+    // A caller let in for the metrics alone commands nothing.
+    if (!FAllow.Allows(req.peerIP)) {
+        FRefusals.Report("caller " + req.peerIP, "HTTP " + LogText(document) + " from " + req.peerIP +
+                                                     " refused: not in AllowFrom (" + FAllow.Text() + ")");
+        res.status = 403;
+        res.body = "Forbidden";
+        return;
+    }
     try {
         std::string body;
         if (IsDocument(document, "/AddCourse")) {

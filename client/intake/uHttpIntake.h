@@ -3,6 +3,7 @@
 // to the main thread and waited for on a worker of the server, so the task list is only ever
 // touched there; "/CheckProcessing" is answered at once from the snapshot of the rows that the
 // main thread publishes, so a busy main thread does not delay it.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "common/uAllowFrom.h"
 #include "common/uHttpServer.h"
 #include "common/uLogSummary.h"
+#include "common/uMetrics.h"
 
 namespace kastrel::client {
 
@@ -31,12 +33,20 @@ public:
     // Releases requests waiting on the main thread, then stops. Safe to call twice.
     void Stop();
     int Port() const { return FPort; } // the bound port, 0 while stopped
+    // "/metrics": answered with render() (on the server's event thread, so it must only read
+    // counters) to the callers of allow, and to nobody else; commands stay for AllowFrom.
+    // Set before OpenHttpPort.
+    void SetMetrics(std::function<std::string()> render, TAllowList allow);
+    // Requests answered, by document and status.
+    const THttpRequestCounts& Requests() const { return FRequests; }
     // Main thread: takes a new snapshot of the rows for "/CheckProcessing". The owner calls
     // it whenever the rows, the task in progress or its percentage change.
     void PublishRows();
 
 private:
     void Serve(const THttpRequest& req, THttpResponse& res, TMainThreadGate& gate);
+    // The document's name in the request counts.
+    void ServeDocument(const THttpRequest& req, THttpResponse& res, TMainThreadGate& gate);
     std::string Text(const THttpRequest& req, const char* key) const;
     // False when the request came from a page of an untrusted site (403).
     bool AddCourse(const THttpRequest& req, TMainThreadGate& gate);
@@ -49,6 +59,9 @@ private:
     THttpServerOptions FTuning;
     TSnapshotHolder FRows;
     TLogSummary FRefusals; // unusable commands
+    std::function<std::string()> FMetrics;
+    TAllowList FMetricsAllow{""};
+    THttpRequestCounts FRequests;
     // The gate goes before the server: closing it releases workers that wait on the main thread.
     std::shared_ptr<TMainThreadGate> FGate;
     std::unique_ptr<THttpServer> FServer;

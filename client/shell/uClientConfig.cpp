@@ -57,6 +57,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     c.TrustedHosts = ini.ReadString("Security", "TrustedHosts", d.TrustedHosts);
+    c.StatusAllowFrom = ini.ReadString("Security", "StatusAllowFrom", d.StatusAllowFrom);
     c.EditorPort = static_cast<int>(ini.ReadInteger("Editor", "Port", d.EditorPort));
     return c;
 }
@@ -88,6 +89,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
     ini.WriteString("Security", "TrustedHosts", c.TrustedHosts);
+    ini.WriteString("Security", "StatusAllowFrom", c.StatusAllowFrom);
     ini.WriteInteger("Editor", "Port", c.EditorPort);
     ini.Save();
 }

@@ -45,6 +45,8 @@ struct TClientConfig {
     int CodePage = 65001;
     // [Security] AllowFrom: senders whose commands the HTTP and UDP intake accept.
     std::string AllowFrom;
+    // [Security] StatusAllowFrom: who may read /metrics on the HTTP port; this PC by default.
+    std::string StatusAllowFrom = "127.0.0.0/8,::1";
     // [Security] TrustedHosts: the hosts a command may make this client contact (CMS, upload
     // server, download hosts); empty: WebIP alone.
     std::string TrustedHosts;

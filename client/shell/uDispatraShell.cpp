@@ -30,6 +30,15 @@ TAllowList MakeAllowList(const std::string& ranges) {
     }
 }
 
+TAllowList MakeAllowList(const std::string& ranges, const char* key, const char* fallback) {
+    try {
+        return TAllowList(ranges);
+    } catch (const std::exception& e) {
+        WriteLog(std::string(key) + " not usable, " + fallback + " used: " + e.what());
+        return TAllowList(fallback);
+    }
+}
+
 // Delphi's StrToInt: optional sign and decimal digits, nothing else.
 bool StrToInt(const std::string& text, int& out) {
     if (text.empty()) return false;
@@ -108,6 +117,18 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     FHttp = std::make_unique<THttpIntake>(
         static_cast<ICommandHost&>(*this), [this](std::function<void()> f) { FPosts.Post(std::move(f)); },
         allow, codePage);
+    FHttp->SetMetrics(
+        [this] {
+            TClientMetrics::TSources s;
+            s.sender = &FForm->Sender();
+            s.upload = &FForm->Session().FCounters;
+            s.retries = &FForm->TaskList().FRetries;
+            s.download = &FDownLoad->Engine();
+            s.http = &FHttp->Requests();
+            return FMetrics.Render(s, static_cast<std::int64_t>(std::time(nullptr)));
+        },
+        MakeAllowList(FForm->Config().StatusAllowFrom, "StatusAllowFrom", "127.0.0.0/8,::1"));
+    CountTasks();
     connect(FForm.get(), &TMainForm::RowChanged, this, [this] { RowsChanged(); });
     OpenHttpPort(FForm->Config().HttpPort);
     FForm->StartTimers();
@@ -132,8 +153,10 @@ void TDispatraShell::CreateDownLoad() {
     FDownLoad = std::make_unique<TDownLoadController>(std::move(d), FForm->Texts(), std::move(settings),
                                                       JoinPath(FProgramDir, DOWNLOAD_ROWS_FILE_NAME));
     // The download side's results of WM_ENGINE_NOTIFY (NOTIFY_ROUTES) belong to the download flow.
-    FForm->SetDownLoadNotifyHandler(
-        [this](int code, long long lParam) { FDownLoad->Flow().HandleEngineNotify(code, lParam, ""); });
+    FForm->SetDownLoadNotifyHandler([this](int code, long long lParam) {
+        FMetrics.CountDownload(code);
+        FDownLoad->Flow().HandleEngineNotify(code, lParam, "");
+    });
     FDownLoad->Start();
 }
 
@@ -186,7 +209,14 @@ void TDispatraShell::RowsChanged() {
     QTimer::singleShot(0, this, [this] {
         FRowsDirty = false;
         if (FHttp && !FDestroyed) FHttp->PublishRows();
+        if (!FDestroyed) CountTasks();
     });
+}
+
+void TDispatraShell::CountTasks() {
+    std::map<std::string, std::uint64_t> byState;
+    for (const TUploadRow& r : FForm->TaskList().Rows()) ++byState[TaskStateName(r.State, FForm->Texts())];
+    FMetrics.SetTasks(std::move(byState));
 }
 
 bool TDispatraShell::OpenHttpPort(int port) {

@@ -14,12 +14,14 @@
 #include "client/intake/uMainThreadGate.h"
 #include "client/intake/uUdpIntake.h"
 #include "client/shell/uClientConfig.h"
+#include "client/shell/uClientMetrics.h"
 #include "client/shell/uMainForm.h"
 #include "client/shell/uPostQueue.h"
 #include "client/shell/uShellDialogs.h"
 #include "client/shell/uShellTexts.h"
 #include "client/upload/uManualTasks.h"
 #include "client/upload/uTimedUpload.h"
+#include "common/uConfig.h"
 
 namespace kastrel::client {
 
@@ -76,6 +78,8 @@ public:
     QTimer tmrTiming; // 1000 ms, off until the window is shown with timing active
 
 private:
+    // The task counts for the metrics, from the rows as they are now (main thread).
+    void CountTasks();
     // ICommandHost
     TCommandSettings Settings() const override;
     std::string DownLoadPath() const override;
@@ -131,6 +135,8 @@ private:
     std::unique_ptr<TManualTasks> FManual;
     std::unique_ptr<TCommandDispatcher> FDispatcher;
     std::unique_ptr<TUdpIntake> FUdp;
+    // Read by the intake's threads: it outlives the intake.
+    TClientMetrics FMetrics{GetVersionText(), static_cast<std::int64_t>(std::time(nullptr))};
     std::unique_ptr<THttpIntake> FHttp;
     bool FCreated = false;
     bool FDestroyed = false;

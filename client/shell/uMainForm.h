@@ -113,6 +113,7 @@ public:
     int TaskListCount() const { return FTaskList->FTaskListCount; }
     const TCourseInfoRec& CurTask() const { return FTaskList->FCurTask; }
     const TUploadSession& Session() const { return FSession; }
+    const ISendEngine& Sender() const { return *FSender; }
     bool Sending() const { return FSession.FSending; }
     int Percent() const; // FPercent of the sending engine
     TClientConfig& Config() { return FConfig; }

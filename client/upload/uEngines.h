@@ -31,6 +31,10 @@ public:
     }
     void Stop() override { FMgr.Stop(); }
     int Percent() const override { return FMgr.FPercent.load(); }
+    std::uint64_t SentBytesTotal() const override {
+        return static_cast<std::uint64_t>(FMgr.FSentEarlier.load() + FMgr.FSentBytes.load());
+    }
+    std::uint64_t ConfirmedFilesTotal() const override { return FMgr.FConfirmedFiles.load(); }
     std::vector<std::pair<std::string, std::string>> CheckItems(bool all) const override;
     std::string ResumeKeyOf(const std::string& localPath) const override {
         return FMgr.ResumeKeyOf(localPath);

@@ -24,6 +24,7 @@ void TRegistration::RegisterUpload() {
     const std::string answer = FCtx.Http(url);
     WriteLog("Send Write SQL URL End---->:" + answer);
     if (RegistrationAccepted(answer)) {
+        s.FCounters.registered.Add();
         // The CMS holds the item now: the row's new state reaches the disk before anything
         // follows, so that a crash from here on never brings the row back to register the item
         // twice (or to send a source that is gone).
@@ -52,6 +53,7 @@ void TRegistration::RegisterUpload() {
             if (!DeleteWithShell(source)) WriteLog("Delete Course Path Fail---->>" + source);
         }
     } else {
+        s.FCounters.registrationFailed.Add();
         FCtx.Tasks.ChangeTaskState(texts.WriteDbFail, texts.Failed);
     }
     task = TCourseInfoRec{};
@@ -71,6 +73,11 @@ bool TRegistration::CheckDelivery() {
         FCtx.Session.FCheckedCW = row->CWName;
         FCtx.Session.FCheckMismatches = 0;
     }
+    TUploadCounters& counted = FCtx.Session.FCounters;
+    (!out.checked             ? counted.checkUnavailable
+     : out.mismatched.empty() ? counted.checkPassed
+                              : counted.checkMismatched)
+        .Add();
     if (!out.checked) {
         WriteLog("Delivery Check Not Available---->>" + where + " " + row->CWName + ": trusted as sent");
         return true;
@@ -111,6 +118,12 @@ bool TRegistration::HandleEngineNotify(int code) {
     }
     const TStateTexts& texts = FCtx.Tasks.Texts();
     FCtx.Host.SetProgressTimer(false);
+    TUploadCounters& counted = FCtx.Session.FCounters;
+    (code == NOTIFY_DONE          ? counted.jobsDone
+     : code == NOTIFY_OPEN_FAILED ? counted.openFailed
+     : code == NOTIFY_SEND_FAILED ? counted.sendFailed
+                                  : counted.copyFailed)
+        .Add();
     switch (code) {
     case NOTIFY_OPEN_FAILED:
         FCtx.Sender.Stop();

@@ -145,6 +145,7 @@ void TTaskList::EndTask(const std::string& message, const std::string& state, bo
                 // A row that keeps failing waits longer each time, so that it does not ask
                 // the CMS and fill the log every few seconds for ever.
                 ++row.Failures;
+                FRetries.Add();
                 const auto delay = RetryDelay(row.Failures);
                 row.NextTry =
                     delay.count() > 0 ? FHost.Now() + delay : std::chrono::system_clock::time_point{};

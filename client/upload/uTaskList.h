@@ -10,6 +10,7 @@
 #include "client/texts/uLanguage.h"
 #include "client/upload/uCourseInfoRec.h"
 #include "client/upload/uUploadHost.h"
+#include "common/uMetrics.h"
 
 namespace kastrel::client {
 
@@ -85,6 +86,9 @@ public:
     TCourseInfoRec FCurTask;
 
     std::function<void(int row, TRowChange change)> OnChange;
+
+    // Failed tasks put back to be tried again, over the program's life (for the metrics).
+    TCounter FRetries;
 
 private:
     void Notify(int row, TRowChange change);

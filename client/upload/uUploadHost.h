@@ -45,6 +45,10 @@ public:
                       const std::string& localBase) = 0;
     virtual void Stop() = 0;
     virtual int Percent() const = 0;
+    // Over the program's life, for the metrics: bytes handed to the socket (may lag by the
+    // last moment of a job when a new one starts) and files the server confirmed.
+    virtual std::uint64_t SentBytesTotal() const { return 0; }
+    virtual std::uint64_t ConfirmedFilesTotal() const { return 0; }
     // The files of the job just done worth a delivery check (all of them when all): each
     // local path with the target path it was sent to.
     virtual std::vector<std::pair<std::string, std::string>> CheckItems(bool all) const {

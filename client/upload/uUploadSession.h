@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "client/upload/uUploadCounters.h"
+
 namespace kastrel::client {
 
 struct TUploadSession {
@@ -23,6 +25,7 @@ struct TUploadSession {
     // Delivery checks of the task in progress that found a differing copy.
     std::string FCheckedCW;
     int FCheckMismatches = 0;
+    TUploadCounters FCounters; // over the program's life
 };
 
 // Settings the delivery and registration read from the configuration.

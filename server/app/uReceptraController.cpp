@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
+#include "common/uConfig.h"
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
@@ -16,6 +18,7 @@
 #include "server/commands/uTransCodeCommands.h"
 #include "server/commands/uWriteProjectCommand.h"
 #include "server/packaging/uMp4Packager.h"
+#include "server/status/uStatusService.h"
 #include "transcode/uTransCode.h"
 
 #include <algorithm>
@@ -38,6 +41,8 @@ std::string TReceptraController::IniPath() const {
 
 void TReceptraController::FormCreate() {
     FCreated = true;
+    FStartedAt = static_cast<std::int64_t>(std::time(nullptr));
+    FBoard = std::make_unique<TStatusBoard>();
     // First start: the install's default ini, else the built-in defaults, so that the operator
     // finds a complete file to edit while the program runs.
     const std::string ini = IniPath();
@@ -95,7 +100,10 @@ void TReceptraController::FormCreate() {
         m.reason = p.reason;
         return m;
     };
+    options.stats->events = FBoard.get();
     FEngine = std::make_unique<TRecvEngine>(std::move(options));
+    FBoard->StartSampler([engine = FEngine.get()] { return engine->Stats().fileBytes.Value(); },
+                         [engine = FEngine.get()] { return engine->Connections(); });
     FEngine->SetKbps(FConfig.Kbps);
     FEngine->SetLimitKbps(FConfig.LimitKbps);
     if (FConfig.LimitKbps > 0) {
@@ -113,6 +121,10 @@ void TReceptraController::FormCreate() {
         ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow,
         FStorage.get());
     AddCommands(*FHttp);
+    AddStatusPages(
+        *FHttp, [this] { return StatusSources(); },
+        ReadAllowList("StatusAllowFrom", FConfig.StatusAllowFrom, ""));
+    FHttp->SetAnswerObserver(StatusObserver(*FBoard, FHttpCounts));
     if (!FHttp->Start(FBind, FConfig.HttpPort)) {
         std::string text = "HttpServer端口：" + std::to_string(FConfig.HttpPort) + "打开失败";
         WriteLog(text);
@@ -174,6 +186,10 @@ void TReceptraController::StartPublisher(const TAllowList& allow) {
     // The editing PCs download from it, so it answers the upload port's list.
     FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow);
     FPublisher->SetMaxPerAddress(static_cast<unsigned>(FConfig.MaxConnectionsPerPeer));
+    FPublisher->OnServed([this](const THttpRequest& r, int status, std::uint64_t bytes) {
+        FPublisherCounts.Count(status == 405 ? "other" : "file", status);
+        FBoard->Served({0, r.peerIP, r.path, status, bytes});
+    });
     if (!FPublisher->Start(FBind, FConfig.PublishPort)) {
         FNotice("Publisher port " + std::to_string(FConfig.PublishPort) + " cannot be opened");
         FPublisher.reset();
@@ -193,6 +209,29 @@ bool TReceptraController::StartEngine() {
         FNotice(e.what());
         return false;
     }
+}
+
+TStatusSources TReceptraController::StatusSources() const {
+    TStatusSources s;
+    s.engine = FEngine.get();
+    s.board = FBoard.get();
+    s.transcode = FTransCode.get();
+    s.http = &FHttpCounts;
+    s.publisherHttp = FPublisher ? &FPublisherCounts : nullptr;
+    TStatusSettings& t = s.settings;
+    t.version = GetVersionText();
+    t.startedAt = FStartedAt;
+    t.storageRoot = FStorage ? FStorage->Root() : "";
+    t.uploadPort = FEngine ? FEngine->SocketMgr().BoundPort() : FConfig.UploadPort;
+    t.httpPort = FHttp ? FHttp->Port() : FConfig.HttpPort;
+    t.publishPort = FPublisher ? FPublisher->Port() : 0;
+    t.workers = FEngine ? static_cast<int>(FEngine->WorkerCount()) : 0;
+    t.kbps = FConfig.Kbps;
+    t.allowFrom = FConfig.AllowFrom;
+    t.httpAllowFrom = FConfig.HttpAllowFrom;
+    t.statusAllowFrom = FConfig.StatusAllowFrom;
+    t.publishFolders = FConfig.PublishFolders;
+    return s;
 }
 
 void TReceptraController::tmrTransCodeTimer() {
@@ -227,6 +266,7 @@ void TReceptraController::FormDestroy() {
     if (!FCreated) return;
     FCreated = false;
     // The engine stops first: no connection writes while the rest goes down.
+    if (FBoard) FBoard->StopSampler();
     FEngine.reset();
     // Then the HTTP service and the publisher, so that no command runs on what follows.
     FHttp.reset();

@@ -13,6 +13,8 @@
 #include "server/media/uMediaTransCoder.h"
 #include "server/packaging/uFrameliftLoader.h"
 #include "server/publish/uPublisher.h"
+#include "server/status/uStatusBoard.h"
+#include "server/status/uStatusReport.h"
 #include "server/transcode/uTransCodeJobs.h"
 #include "server/transcode/uTransCodeLibrary.h"
 #include "transfer/recv/uRecvEngine.h"
@@ -55,6 +57,9 @@ public:
     TTransCodeJobs* TransCode() { return FTransCode.get(); }
     bool Listening() const { return FEngine && FEngine->SocketMgr().Listening(); }
     std::string Hint() const { return FHint; } // the tray icon's hint
+    TStatusBoard* Board() { return FBoard.get(); }
+    // What /status.json and /metrics read, as of now.
+    TStatusSources StatusSources() const;
 
 private:
     bool StartEngine();
@@ -75,6 +80,10 @@ private:
     std::unique_ptr<media::TMediaTransCoder> FMediaCoder; // outlives the jobs that use it
     std::unique_ptr<TTransCodeJobs> FTransCode;
     std::unique_ptr<TStorageRoots> FStorage;
+    // The board outlives the engine and the HTTP services that report to it.
+    std::unique_ptr<TStatusBoard> FBoard;
+    THttpRequestCounts FHttpCounts, FPublisherCounts;
+    std::int64_t FStartedAt = 0;
     std::unique_ptr<TRecvEngine> FEngine;
     std::unique_ptr<media::TFrameliftHelpers> FFramelift; // outlives the HTTP service that calls it
     std::unique_ptr<THttpCommandService> FHttp;

@@ -33,6 +33,7 @@ TServerConfig LoadServerConfig(const std::string& iniPath) {
     c.StorageRoot = ini.ReadString("Storage", "Root", d.StorageRoot);
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     c.HttpAllowFrom = ini.ReadString("Security", "HttpAllowFrom", DEFAULT_HTTP_ALLOW_FROM);
+    c.StatusAllowFrom = ini.ReadString("Security", "StatusAllowFrom", d.StatusAllowFrom);
     c.MaxConnectionsPerPeer =
         Ranged(ini, "Security", "MaxConnectionsPerPeer", d.MaxConnectionsPerPeer, 1, 1000000);
     c.MaxConnections = Ranged(ini, "Security", "MaxConnections", d.MaxConnections, 1, 1000000);
@@ -71,6 +72,7 @@ void SaveServerConfig(const std::string& iniPath, const TServerConfig& c) {
     ini.WriteString("Storage", "Root", c.StorageRoot);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
     ini.WriteString("Security", "HttpAllowFrom", c.HttpAllowFrom);
+    ini.WriteString("Security", "StatusAllowFrom", c.StatusAllowFrom);
     ini.WriteInteger("Security", "MaxConnectionsPerPeer", c.MaxConnectionsPerPeer);
     ini.WriteInteger("Security", "MaxConnections", c.MaxConnections);
     ini.WriteInteger("Security", "IdleSeconds", c.IdleSeconds);

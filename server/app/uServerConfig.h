@@ -31,6 +31,9 @@ struct TServerConfig {
     // commands). HttpAllowFrom: who may command the HTTP port and fetch its files: the CMS.
     std::string AllowFrom;
     std::string HttpAllowFrom;
+    // [Security] StatusAllowFrom: who may read the status page and the metrics besides
+    // HttpAllowFrom (a monitoring host, an operator's PC); nobody by default.
+    std::string StatusAllowFrom;
     // [Publish] Port: the read-only file publisher, 0 off. Folders: the virtual folder names
     // the CMS hands out, "name=path;name=path", each path a storage path ("D:\Store").
     int PublishPort = 0;

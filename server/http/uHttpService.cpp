@@ -76,6 +76,16 @@ const THttpCommandService::TEntry* THttpCommandService::Find(const std::string& 
     return nullptr;
 }
 
+void THttpCommandService::AddPage(std::string document, THttpPage page, TAllowList extraAllow) {
+    FPages.push_back({std::move(document), std::move(page), std::move(extraAllow)});
+}
+
+const THttpCommandService::TPageEntry* THttpCommandService::FindPage(const std::string& document) const {
+    for (const auto& p : FPages)
+        if (SameText(p.document, document)) return &p;
+    return nullptr;
+}
+
 const TCommandTraits* THttpCommandService::Traits(const std::string& document) const {
     const TEntry* e = Find(document);
     return e ? &e->traits : nullptr;
@@ -105,7 +115,10 @@ bool THttpCommandService::Dispatch(const THttpRequestInfo& request, std::string&
 }
 
 bool THttpCommandService::AcceptsPeer(const std::string& address) const {
-    return FHttpAllow.Allows(address) || FUploadAllow.Allows(address);
+    if (FHttpAllow.Allows(address) || FUploadAllow.Allows(address)) return true;
+    for (const auto& p : FPages)
+        if (p.allow.Allows(address)) return true;
+    return false;
 }
 
 std::string THttpCommandService::FileOf(const THttpRequestInfo& request) const {
@@ -124,6 +137,24 @@ std::string THttpCommandService::FileOf(const THttpRequestInfo& request) const {
 
 THttpAnswer THttpCommandService::Answer(const THttpRequestInfo& request) const {
     THttpAnswer a;
+    const TPageEntry* page = FindPage(request.document);
+    if (page && !FileOf(request).empty() && FHttpAllow.Allows(request.remoteIP)) page = nullptr;
+    if (page) {
+        a.label = page->document;
+        if (!FHttpAllow.Allows(request.remoteIP) && !page->allow.Allows(request.remoteIP)) {
+            FRefusals->Report("caller " + request.remoteIP,
+                              "HTTP request " + page->document + " from " + request.remoteIP +
+                                  " refused: not in HttpAllowFrom (" + FHttpAllow.Text() +
+                                  ") or StatusAllowFrom (" + page->allow.Text() + ")");
+            a.status = 403;
+            a.body = "Forbidden";
+            return a;
+        }
+        a.status = 200;
+        page->page(request, a);
+        return a;
+    }
+    if (const TEntry* e = Find(request.document)) a.label = e->document;
     if (!FHttpAllow.Allows(request.remoteIP)) {
         const TEntry* e = Find(request.document);
         bool uploadCommand = e && e->traits.caller == ECommandCaller::Upload;
@@ -141,6 +172,7 @@ THttpAnswer THttpCommandService::Answer(const THttpRequestInfo& request) const {
         a.status = 200;
         a.filePath = file;
         a.contentType = MimeTypeOf(file);
+        a.label = "file";
         return a;
     }
     std::string reply;
@@ -165,20 +197,34 @@ bool THttpCommandService::Start(const std::string& host, int port) {
         info.document = req.path;
         info.remoteIP = req.peerIP;
         info.params = req.params;
+        const auto began = std::chrono::steady_clock::now();
         info.cancelled = [flag = req.cancelled] { return flag->load(); };
         THttpAnswer a = Answer(info);
+        auto observe = [&] {
+            if (FObserver)
+                FObserver(info, a,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - began));
+        };
         // The file is sent from its descriptor, in ranges when asked: recordings are several GiB.
-        if (!a.filePath.empty() && ServeFile(req, a.filePath, a.contentType, res)) return;
+        if (!a.filePath.empty() && ServeFile(req, a.filePath, a.contentType, res)) {
+            a.status = res.status;
+            return observe();
+        }
         if (!a.filePath.empty()) { // it went away or cannot be read since the check
             a.status = 404;
             a.body = NotFoundBody(info.document);
+            a.contentType.clear();
         }
+        observe();
+        for (const auto& [k, v] : a.headers) res.SetHeader(k, v);
         res.status = a.status;
-        res.SetHeader("Content-Type", "text/html");
+        res.SetHeader("Content-Type", a.contentType.empty() ? "text/html" : a.contentType);
         res.body = std::move(a.body);
     };
-    // Without parameters nothing runs (404); anything else may run a command or open a file.
-    auto onWorker = [](const THttpRequest& req) { return !req.params.empty(); };
+    // Without parameters no command runs (404); anything else may run a command or open a
+    // file, and a page reads the file system (free space of the roots).
+    auto onWorker = [this](const THttpRequest& req) { return !req.params.empty() || FindPage(req.path); };
     auto accept = [this](const std::string& ip, std::string& refusal) {
         if (AcceptsPeer(ip)) return true;
         refusal = "HTTP connection from " + ip + " refused: not in HttpAllowFrom or AllowFrom (" +

@@ -3,6 +3,7 @@
 // allow-lists, the file branch, the dispatcher and the 404 reply). Each command is a unit of
 // its own that registers itself with AddCommand; the service knows none of them. The rules
 // live in Answer(), apart from the HTTP transport, so they are the same whatever serves them.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,8 +49,19 @@ struct THttpAnswer {
     int status = 404;
     std::string body;
     std::string filePath;    // when set: the file branch, this native file is the body
-    std::string contentType; // of filePath
+    std::string contentType; // of filePath, or of body ("" : text/html)
+    // The document as the request counts name it: a command's or page's own name, "file"
+    // for the file branch, "other" for anything else.
+    std::string label = "other";
+    std::vector<std::pair<std::string, std::string>> headers; // more headers of a page
 };
+
+// A document that is not a command: it answers with or without parameters and sets status,
+// body and content type (status comes in as 200).
+using THttpPage = std::function<void(const THttpRequestInfo& request, THttpAnswer& answer)>;
+// Sees every request once it is answered, with the time the answer took; on HTTP threads.
+using THttpAnswerObserver = std::function<void(const THttpRequestInfo& request, const THttpAnswer& answer,
+                                               std::chrono::milliseconds took)>;
 
 class THttpCommandService {
 public:
@@ -66,6 +78,10 @@ public:
 
     // document is matched without regard to letter case. Add commands before Start.
     void AddCommand(std::string document, THttpCommand command, TCommandTraits traits = {});
+    // A page for HttpAllowFrom and for the callers of extraAllow. Add pages before Start.
+    void AddPage(std::string document, THttpPage page, TAllowList extraAllow = TAllowList(""));
+    // Set before Start.
+    void SetAnswerObserver(THttpAnswerObserver observer) { FObserver = std::move(observer); }
     // The traits of the command named by document, or null.
     const TCommandTraits* Traits(const std::string& document) const;
 
@@ -96,6 +112,12 @@ private:
         TCommandTraits traits;
     };
     const TEntry* Find(const std::string& document) const;
+    struct TPageEntry {
+        std::string document;
+        THttpPage page;
+        TAllowList allow;
+    };
+    const TPageEntry* FindPage(const std::string& document) const;
     // The native file the request's "Path" names, or "" when it names no file in the roots.
     std::string FileOf(const THttpRequestInfo& request) const;
 
@@ -104,6 +126,8 @@ private:
     const TStorageRoots* FStorage;
     THttpServerOptions FTuning;
     std::vector<TEntry> FCommands;
+    std::vector<TPageEntry> FPages;
+    THttpAnswerObserver FObserver;
     std::unique_ptr<TLogSummary> FRefusals; // refused callers and paths, summarised
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;

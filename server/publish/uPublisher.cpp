@@ -204,12 +204,17 @@ bool TPublisher::Start(const std::string& host, int port) {
         if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
             res.SetHeader("Allow", "GET, HEAD");
+            if (FServed) FServed(req, res.status, 0);
             return;
         }
         TPublishedFile f = FMap.Resolve(req.path);
-        if (f.ok && f.file.IsOpen()) {
-            if (ServeOpenFile(req, f.file.Release(), MimeTypeOf(f.native), res)) return;
-        } else if (f.ok && ServeFile(req, f.native, MimeTypeOf(f.native), res)) {
+        bool served = false;
+        if (f.ok && f.file.IsOpen())
+            served = ServeOpenFile(req, f.file.Release(), MimeTypeOf(f.native), res);
+        else if (f.ok)
+            served = ServeFile(req, f.native, MimeTypeOf(f.native), res);
+        if (served) {
+            if (FServed) FServed(req, res.status, req.method == "HEAD" ? 0 : res.FileLength());
             return;
         }
         const std::string why = f.ok ? std::string("cannot be opened") : f.reason;
@@ -218,6 +223,7 @@ bool TPublisher::Start(const std::string& host, int port) {
         res.status = 404;
         res.SetHeader("Content-Type", "text/plain");
         res.body = "Not Found";
+        if (FServed) FServed(req, res.status, 0);
     };
     auto accept = [this](const std::string& ip, std::string& refusal) {
         if (FAllow.Allows(ip)) return true;

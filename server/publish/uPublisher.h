@@ -3,6 +3,8 @@
 // downloading clients fetch a course's files ("http://<server>/<virtual folder>/<path>"). Each
 // virtual folder name the CMS hands out maps to a folder inside the storage roots; nothing
 // else is reachable, and nothing is ever written.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -71,10 +73,15 @@ public:
     bool Start(const std::string& host, int port);
     void Stop();
     int Port() const { return FPort; }
+    // Sees each answered request (status, and the bytes of the body it was given); set
+    // before Start. Called on the server's threads.
+    using TServedHook = std::function<void(const THttpRequest& request, int status, std::uint64_t bytes)>;
+    void OnServed(TServedHook hook) { FServed = std::move(hook); }
 
 private:
     TPublisherMap FMap;
     TAllowList FAllow;
+    TServedHook FServed;
     std::unique_ptr<TLogSummary> FRefusals; // files not served, summarised per caller and reason
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;

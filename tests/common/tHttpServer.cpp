@@ -343,7 +343,9 @@ TEST(HttpDate, WritesTheFixedFormAndReadsAllThree) {
     for (const auto& c : cases) {
         std::time_t t = 0;
         EXPECT_EQ(ParseHttpDate(c.text, t), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(t, 784111777) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(t, 784111777) << c.text;
+        }
     }
     std::time_t t = 0;
     ASSERT_TRUE(ParseHttpDate("Fri, 01 Jan 2100 00:00:00 GMT", t));

@@ -46,10 +46,11 @@ TReceptraProcess::TReceptraProcess(const std::string& home, const std::string& s
     // then receptrad is stopped and started again on fresh ports.
     for (int attempt = 0; attempt < 5; ++attempt) {
         FUploadPort = uploadPort ? uploadPort : FreePort();
+        FHttpPort = FreePort();
         {
             std::ofstream ini(home + "/Receptra.ini");
             ini << "[Upload]\nPort=" << FUploadPort << "\nKbps=" << kbps
-                << "\n[HttpServer]\nPort=" << FreePort() << "\n[Storage]\nRoot=" << storageRoot << "\n"
+                << "\n[HttpServer]\nPort=" << FHttpPort << "\n[Storage]\nRoot=" << storageRoot << "\n"
                 << extraIni;
         }
         std::vector<std::string> args = {KASTREL_RECEPTRAD_PATH, "--home", home};

@@ -20,10 +20,12 @@ public:
     TReceptraProcess(const TReceptraProcess&) = delete;
     TReceptraProcess& operator=(const TReceptraProcess&) = delete;
     int UploadPort() const { return FUploadPort; }
+    int HttpPort() const { return FHttpPort; }
 
 private:
     int FPid = -1;
     int FUploadPort = 0;
+    int FHttpPort = 0;
 };
 
 } // namespace kastrel::testing

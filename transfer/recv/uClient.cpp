@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,7 +15,8 @@
 namespace kastrel::server {
 
 TClient::TClient(int socket, std::string peer, std::uint64_t nowMs)
-    : FSocket(socket), FLastKeepAlive(nowMs), FPeer(std::move(peer)) {
+    : FSocket(socket), FLastKeepAlive(nowMs), FPeer(std::move(peer)),
+      FBegan(static_cast<std::int64_t>(std::time(nullptr))) {
     int one = 1;
     ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     DebugTrace(texts::CLIENT_CREATED);

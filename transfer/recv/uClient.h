@@ -1,8 +1,10 @@
 #pragma once
 // One accepted transfer connection: its socket, the file its last CMD_START_WRITE opened,
 // the keep-alive clock, the receive buffer and the file data waiting to be written.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <sys/uio.h>
 #include <vector>
@@ -77,6 +79,17 @@ public:
     // Frees the receive buffer of a connection that has nothing buffered, or shrinks a large
     // one to the largest packet: a quiet connection holds no batching buffer.
     void ShrinkBuffer(std::size_t smallSize);
+
+    // What the status page shows of the connection. The counts are bumped by the worker that
+    // owns it and read by anyone; the names change once per file, under FNamesLock.
+    std::atomic<std::uint64_t> FFileBytes{0};  // of the current file, with what it held before
+    std::atomic<std::uint64_t> FTotalBytes{0}; // file data received on the connection
+    std::atomic<std::uint64_t> FFilesDone{0};  // files confirmed
+    std::int64_t FBegan = 0;                   // wall clock, seconds; set at creation
+    mutable std::mutex FNamesLock;
+    std::string FCurrentFile; // as the sender named it, "" between files
+    std::string FFolder;      // the folder holding every file so far
+    bool FHadFile = false;
 
 private:
     std::vector<std::string> FTrace;

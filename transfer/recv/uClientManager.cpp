@@ -200,4 +200,28 @@ void TClientManager::WatchLoop() {
     }
 }
 
+std::vector<TConnectionRow> TClientManager::Rows() const {
+    std::vector<TConnectionRow> rows;
+    // A client leaves the list under the lock before it is freed, so each one read here lives.
+    std::lock_guard<std::mutex> lk(FLock);
+    rows.reserve(FClients.size());
+    for (const auto& [id, c] : FClients) {
+        TConnectionRow r;
+        r.id = id;
+        r.sender = c->FPeer;
+        r.began = c->FBegan;
+        r.served = c->FOwner != nullptr;
+        r.fileBytes = c->FFileBytes.load(std::memory_order_relaxed);
+        r.totalBytes = c->FTotalBytes.load(std::memory_order_relaxed);
+        r.files = c->FFilesDone.load(std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> names(c->FNamesLock);
+            r.file = c->FCurrentFile;
+            r.folder = c->FFolder;
+        }
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
 } // namespace kastrel::server

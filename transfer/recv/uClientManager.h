@@ -14,8 +14,10 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "transfer/recv/uClient.h"
+#include "transfer/recv/uRecvStats.h"
 #include "transfer/recv/uThrottle.h"
 
 namespace kastrel::server {
@@ -52,6 +54,8 @@ public:
     void Shutdown();
 
     std::size_t Count() const;
+    // The open connections as the status page lists them, in order of arrival.
+    std::vector<TConnectionRow> Rows() const;
 
 private:
     void WatchLoop();

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -105,6 +106,7 @@ long TPacketHandler::TryRecv(TClient& client) {
         ssize_t n = ::recv(client.FSocket, client.FBuffer.data() + client.FTail, room, MSG_DONTWAIT);
         if (n > 0) {
             client.FTail += static_cast<std::size_t>(n);
+            FOptions.stats->wireBytes.Add(static_cast<std::uint64_t>(n));
             std::int64_t delay =
                 FThrottle.Add(static_cast<std::uint64_t>(n), FThrottle.Active() ? TickMs() : 0);
             if (delay > 0 && FStop.WaitMs(delay)) return -2;
@@ -307,6 +309,7 @@ bool TPacketHandler::MapPath(const TClient& client, const std::string& wirePath,
             m.reason = "no storage root is configured";
     }
     if (!m.ok) {
+        FOptions.stats->Refuse(ERecvRefusal::Path, client.FPeer, shown);
         FRefusals.Report("path " + client.FAddress, "Refused path \"" + LogText(shown) + "\" from " +
                                                         client.FPeer + ": " + m.reason +
                                                         "; connection closed");
@@ -342,7 +345,8 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
             std::filesystem::create_directories(parent, ec); // a failure shows as the open failing
         fd = openTarget();
     }
-    if (fd >= 0 && offset != 0 && ::lseek(fd, 0, SEEK_END) < 0) {
+    off_t held = 0;
+    if (fd >= 0 && offset != 0 && (held = ::lseek(fd, 0, SEEK_END)) < 0) {
         ::close(fd);
         fd = -1;
     }
@@ -352,6 +356,13 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
         return false;
     }
     client.FFile = fd;
+    client.FFileBytes.store(static_cast<std::uint64_t>(held), std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lk(client.FNamesLock);
+        client.FFolder = client.FHadFile ? CommonFolder(client.FFolder, FolderOf(shown)) : FolderOf(shown);
+        client.FHadFile = true;
+        client.FCurrentFile = shown;
+    }
     return true;
 }
 
@@ -366,10 +377,29 @@ bool TPacketHandler::WriteData(TClient& client, std::size_t bodyAt, std::size_t 
         return false;
     }
     if (n == 0 || !client.FileOpen()) return true;
+    client.FFileBytes.fetch_add(n, std::memory_order_relaxed);
+    client.FTotalBytes.fetch_add(n, std::memory_order_relaxed);
+    FOptions.stats->fileBytes.Add(n);
     // Written with the blocks after it, by the next FlushWrites.
     client.QueueWrite(data, n, bodyAt + 4, path.size());
     if (client.PendingCount() >= IOV_MAX) return FlushWrites(client);
     return true;
+}
+
+void TPacketHandler::Delivered(TClient& client) {
+    client.FFilesDone.fetch_add(1, std::memory_order_relaxed);
+    FOptions.stats->files.Add();
+    TDeliveredFile f;
+    {
+        std::lock_guard<std::mutex> lk(client.FNamesLock);
+        f.path = std::move(client.FCurrentFile);
+        client.FCurrentFile.clear();
+    }
+    if (!FOptions.stats->events) return;
+    f.sender = client.FPeer;
+    f.size = client.FFileBytes.load(std::memory_order_relaxed);
+    f.at = static_cast<std::int64_t>(std::time(nullptr));
+    FOptions.stats->events->FileDelivered(f);
 }
 
 bool TPacketHandler::EndFile(TClient& client) {
@@ -380,6 +410,7 @@ bool TPacketHandler::EndFile(TClient& client) {
                  std::to_string(errno) + "): not confirmed, closed");
         return false;
     }
+    Delivered(client);
     const std::string reply = wire::EncodeEndWriteReply();
     client.FReplies += reply;
     client.Trace(texts::END_REPLY_RESULT + std::to_string(reply.size()));

@@ -59,6 +59,8 @@ private:
     bool StartFile(TClient& client, const unsigned char* body, std::size_t size);
     bool WriteData(TClient& client, std::size_t bodyAt, std::size_t size);
     bool EndFile(TClient& client);
+    // Counts the confirmed file and tells the event sink.
+    void Delivered(TClient& client);
     bool Compare(TClient& client, const unsigned char* body, std::size_t size);
     // Wire bytes to a native path; logs the refusal and returns false when refused.
     bool MapPath(const TClient& client, const std::string& wirePath, std::string& shown, std::string& native);

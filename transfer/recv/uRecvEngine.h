@@ -29,6 +29,8 @@ public:
     std::size_t ClientCount() const { return FClients.Count(); }
     std::size_t WorkerCount() const { return FWorkers.Count(); }
     const TRecvOptions& Options() const { return FOptions; }
+    TRecvStats& Stats() const { return *FOptions.stats; }
+    std::vector<TConnectionRow> Connections() const { return FClients.Rows(); }
 
 private:
     // Declaration order is construction order; destruction runs the other way.

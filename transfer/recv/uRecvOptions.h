@@ -3,9 +3,11 @@
 // names may land, which peers may connect, and the code page of the wire's paths.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/uAllowFrom.h"
+#include "transfer/recv/uRecvStats.h"
 
 namespace kastrel::server {
 
@@ -46,6 +48,8 @@ struct TRecvOptions {
     std::size_t maxConnectionsPerPeer = 64;
     std::size_t maxConnections = 1024;
     TPathMapper mapPath; // unset: every path is refused
+    // The counters and the event sink; the owner may keep a share to read them.
+    std::shared_ptr<TRecvStats> stats = std::make_shared<TRecvStats>();
 };
 
 } // namespace kastrel::server

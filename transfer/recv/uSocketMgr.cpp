@@ -69,6 +69,7 @@ void TAcptThread::Execute() {
             std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
             if (!FOptions.allowFrom.Allows(ip)) {
                 ::close(fd);
+                FOptions.stats->Refuse(ERecvRefusal::NotAllowed, peer, ip);
                 FRefusals.Report(std::string("allow ") + ip, "Connection from " + peer +
                                                                  " refused: not in AllowFrom (" +
                                                                  FOptions.allowFrom.Text() + ")");
@@ -77,6 +78,9 @@ void TAcptThread::Execute() {
             TClientManager::TAdmit admit = FClients.Admits(ip);
             if (admit != TClientManager::TAdmit::Yes) {
                 ::close(fd);
+                FOptions.stats->Refuse(admit == TClientManager::TAdmit::PeerFull ? ERecvRefusal::PeerLimit
+                                                                                 : ERecvRefusal::TotalLimit,
+                                       peer, ip);
                 if (admit == TClientManager::TAdmit::PeerFull)
                     FRefusals.Report(std::string("peer ") + ip,
                                      std::string("Connection from ") + ip +
@@ -91,6 +95,7 @@ void TAcptThread::Execute() {
             }
             auto client = std::make_unique<TClient>(fd, peer, TickMs());
             client->FAddress = ip;
+            FOptions.stats->accepted.Add();
             FClients.Add(std::move(client));
         }
     } catch (const std::exception& e) {

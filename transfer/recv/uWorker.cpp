@@ -6,6 +6,7 @@
 #include "transfer/uProtocol.h"
 
 #include <cerrno>
+#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -91,11 +92,30 @@ void TWorker::SendIdleKeepAlive() {
     }
 }
 
+namespace {
+void ReportEnded(const TClient& c, TRecvStats& stats) {
+    stats.closed.Add();
+    if (!stats.events) return;
+    TEndedConnection e;
+    e.sender = c.FPeer;
+    {
+        std::lock_guard<std::mutex> lk(c.FNamesLock);
+        e.folder = c.FFolder;
+    }
+    e.files = c.FFilesDone.load(std::memory_order_relaxed);
+    e.bytes = c.FTotalBytes.load(std::memory_order_relaxed);
+    e.began = c.FBegan;
+    e.ended = static_cast<std::int64_t>(std::time(nullptr));
+    stats.events->ConnectionEnded(e);
+}
+} // namespace
+
 void TWorker::CloseClient() {
     if (FCurrent) FCurrent->FlushTrace();
     DebugTrace(texts::CLOSE_CLIENT);
     if (!FCurrent) return;
     ::shutdown(FCurrent->FSocket, SHUT_RDWR);
+    ReportEnded(*FCurrent, *FOptions.stats);
     FClients.Remove(FCurrent);
     FCurrent = nullptr;
 }

@@ -527,6 +527,7 @@ void TSendThread::OnServerPacket(std::uint8_t command, const std::string& body) 
             return;
         }
         Trace("结束写文件返回值：---------End");
+        FMgr.FConfirmedFiles.fetch_add(1, std::memory_order_relaxed);
         // Only a size the server has confirmed lets a later attempt skip the file.
         TOneRegistry::TSendRecord r;
         r.fileKey = std::move(f->fileKey);
@@ -619,7 +620,7 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
                       const std::string& localBase) {
     if (FStarted) Stop();
     FPercent = 0;
-    FSentBytes = 0;
+    FSentEarlier += FSentBytes.exchange(0);
     {
         std::lock_guard<std::mutex> lk(FResumedLock);
         FResumed.clear();

@@ -66,6 +66,10 @@ public:
     std::atomic<int> FPercent{0};
     // Bytes handed to the socket since Start: what a job really sent, resumed or not.
     std::atomic<std::int64_t> FSentBytes{0};
+    // For the metrics, over the program's life: bytes of jobs before this one, and files the
+    // server confirmed.
+    std::atomic<std::int64_t> FSentEarlier{0};
+    std::atomic<std::uint64_t> FConfirmedFiles{0};
 
     // host: dotted IPv4 ("LocalHost" is turned into "127.0.0.1" by the caller).
     // serverPath: the target folder on the server, in the server's form ("D:\Store\CW1").
