@@ -29,6 +29,14 @@ extern "C" {
 
 using namespace kastrel::server::media;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit traces the process from a helper task, which the system-call filter
+// forbids; the code run here is leak-checked by the in-process tests instead.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 constexpr int OUT = STDOUT_FILENO;

@@ -3,17 +3,69 @@
 #include "common/uConfig.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace kastrel::server::media {
+
+namespace {
+
+// The parent-death signal a helper asks for fires when the thread that started it ends, not
+// the process: every helper is started from this one thread, which lives as long as the
+// process, so that no ending request thread takes a running conversion with it.
+class TSpawner {
+public:
+    static TSpawner& Get() {
+        static TSpawner* spawner = new TSpawner; // never ends, like the thread it runs
+        return *spawner;
+    }
+    void Run(const std::function<void()>& work) {
+        std::promise<void> done;
+        {
+            std::lock_guard lk(FLock);
+            FQueue.push_back([&] {
+                work();
+                done.set_value();
+            });
+        }
+        FChanged.notify_one();
+        done.get_future().wait();
+    }
+
+private:
+    TSpawner() {
+        std::thread([this] { Loop(); }).detach();
+    }
+    void Loop() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lk(FLock);
+                FChanged.wait(lk, [&] { return !FQueue.empty(); });
+                work = std::move(FQueue.front());
+                FQueue.pop_front();
+            }
+            work();
+        }
+    }
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<std::function<void()>> FQueue;
+};
+
+} // namespace
 
 std::unique_ptr<TMediaProcess> TMediaProcess::Start(const std::string& helper,
                                                     const std::vector<std::string>& args, std::string& why) {
@@ -46,7 +98,9 @@ std::unique_ptr<TMediaProcess> TMediaProcess::Start(const std::string& helper,
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = 0;
+    TSpawner::Get().Run(
+        [&] { rc = ::posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ); });
     posix_spawn_file_actions_destroy(&fa);
     ::close(toChild[0]);
     ::close(fromChild[1]);

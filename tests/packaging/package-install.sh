@@ -32,7 +32,7 @@ dpkg-deb --ctrl-tarfile "$tmp"/debs/kastrel-receptra_*.deb | tar -t | grep -q co
 receptrad=$(find "$tmp/root" -path '*/bin/receptrad' -type f)
 [ -x "$receptrad" ] || fail "no receptrad in the package"
 prefix=$(dirname "$(dirname "$receptrad")")
-for f in bin/dispatrad lib/libframelift.so share/kastrel/Receptra.ini share/kastrel/Dispatra.ini \
+for f in bin/dispatrad bin/kastrel-media lib/libframelift.so share/kastrel/Receptra.ini share/kastrel/Dispatra.ini \
          share/kastrel/Concent lib/systemd/system/receptrad.service lib/systemd/user/dispatrad.service; do
   [ -e "$prefix/$f" ] || fail "package lacks $f"
 done

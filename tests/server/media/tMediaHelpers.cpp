@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace kastrel;
 using namespace kastrel::testkit;
@@ -47,7 +48,12 @@ TEST_F(MediaHelpers, ThePoolRunsMaxJobsAndStartsTheNextWhenOneEnds) {
     s.maxJobs = 1;
     media::TMediaTransCoder coder(s);
     const intptr_t a = coder.CreateTransCodecObject(), b = coder.CreateTransCodecObject();
-    ASSERT_EQ(coder.StartConvert(a, Twenty().c_str(), 0, 0, (dir / "a.mp4").c_str(), 0), TC_OK);
+    // Started from a thread that ends at once, as a request thread may: the job lives on.
+    int rc = -1;
+    std::thread([&] {
+        rc = coder.StartConvert(a, Twenty().c_str(), 0, 0, (dir / "a.mp4").c_str(), 0);
+    }).join();
+    ASSERT_EQ(rc, TC_OK);
     ASSERT_EQ(coder.StartConvert(b, Twenty().c_str(), 0, 0, (dir / "b.mp4").c_str(), 0), TC_OK);
     ASSERT_TRUE(WaitFor([&] { return coder.GetProgressValues(a) > 0; }, 30000));
     EXPECT_EQ(coder.Running(), 1);
@@ -71,6 +77,22 @@ TEST_F(MediaHelpers, AJobPastItsDeadlineIsKilledAndFailsAlone) {
     EXPECT_TRUE(LogContains("signal 9"));
     EXPECT_FALSE(fs::exists(dir / "out.mp4.part"));
     EXPECT_EQ(coder.HelperPid(h), -1);
+    coder.DestoryTransCodecObject(h);
+}
+
+// An output past the helper's file-size limit fails as a write, with its reason logged.
+TEST_F(MediaHelpers, AnOutputPastTheSizeLimitFailsItsJob) {
+    auto s = Settings();
+    s.preset = "ultrafast";
+    s.sizeFactor = 0;
+    s.sizeMargin = 64 * 1024;
+    media::TMediaTransCoder coder(s);
+    const intptr_t h = coder.CreateTransCodecObject();
+    ASSERT_EQ(coder.StartConvert(h, Twenty().c_str(), 0, 0, (dir / "out.mp4").c_str(), 0), TC_OK);
+    ASSERT_TRUE(WaitFor([&] { return coder.GetProgressValues(h) == TC_PROGRESS_FAILED; }, 30000));
+    EXPECT_TRUE(LogContains("File too large"));
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "out.mp4.part"));
     coder.DestoryTransCodecObject(h);
 }
 
