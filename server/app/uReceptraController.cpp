@@ -59,7 +59,16 @@ void TReceptraController::FormCreate() {
     if (!FConfig.LogoTitle.empty()) FHint = FConfig.LogoTitle;
 
     std::string why;
-    FTransCoder = TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig), FConfig, why);
+    TTransCodeSettings settings;
+    settings.preset = FConfig.TransCodePreset;
+    settings.crf = FConfig.TransCodeCRF;
+    settings.audioKbps = FConfig.TransCodeAudioKbps;
+    settings.maxWidth = FConfig.TransCodeMaxWidth;
+    settings.maxHeight = FConfig.TransCodeMaxHeight;
+    settings.maxJobs = FConfig.TransCodeMaxJobs;
+    settings.maxSourcePixels = FConfig.TransCodeMaxSourcePixels;
+    FTransCoder =
+        TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig.TransCodeLibrary), settings, why);
     FMediaHelper = media::FindMediaHelper();
     if (FTransCoder && !FMediaHelper.empty()) {
         WriteLog("TransCode library: " + FTransCoder->Path() + ", run by " + FMediaHelper);
@@ -228,6 +237,7 @@ TStatusSources TReceptraController::StatusSources() const {
     t.publishPort = FPublisher ? FPublisher->Port() : 0;
     t.workers = FEngine ? static_cast<int>(FEngine->WorkerCount()) : 0;
     t.kbps = FConfig.Kbps;
+    t.limitKbps = FConfig.LimitKbps;
     t.allowFrom = FConfig.AllowFrom;
     t.httpAllowFrom = FConfig.HttpAllowFrom;
     t.statusAllowFrom = FConfig.StatusAllowFrom;
