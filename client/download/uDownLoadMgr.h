@@ -2,7 +2,8 @@
 // The download engine: fetches the files of one course, named relative to a base URL, into
 // a local folder, in 1 MiB ranges on a thread of its own (each range written while the next
 // arrives); keeps the job percentage, reports progress to the CMS and posts the outcome. One
-// connection serves every HEAD and range request of a job. Qt-free: the outcome leaves through a callback the owner posts with.
+// connection serves every HEAD and range request of a job. Qt-free: the outcome leaves
+// through a callback the owner posts with.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
