@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     fe.shell.dialogs = dialogs;
     fe.makeWindow = [ui, dialogs](TDispatraShell& shell) -> std::unique_ptr<QObject> {
         auto w = std::make_unique<TMainWindow>(shell, QSystemTrayIcon::isSystemTrayAvailable());
-        ui->FWindow = w.get();
+        ui->Attach(w.get()); // a balloon raised during the start (a port that did not open) shows now
         dialogs->SetOwner(w.get());
         w->show();
         if (const char* dir = std::getenv("KASTREL_SCREENSHOTS"); dir && *dir) {

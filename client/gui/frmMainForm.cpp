@@ -36,14 +36,27 @@ QAction* MakeAction(QObject* owner, const std::string& caption) {
 } // namespace
 
 void TWindowUi::ShowBalloon(const std::string& text) {
-    if (FWindow)
+    if (FWindow) {
         FWindow->ShowBalloon(text);
-    else
-        WriteLog(text);
+        return;
+    }
+    WriteLog(text);
+    FPending.push_back(text);
+}
+
+void TWindowUi::Attach(TMainWindow* window) {
+    FWindow = window;
+    if (!window) return;
+    for (const auto& text : FPending) window->ShowBalloon(text, true);
+    FPending.clear();
 }
 
 void TWindowUi::ShowUploadPage() {
     if (FWindow) FWindow->pgcMain->setCurrentIndex(0);
+}
+
+void TWindowUi::ShowDownLoadPage() {
+    if (FWindow) FWindow->pgcMain->setCurrentIndex(1);
 }
 
 void TWindowUi::BringToFront() {
@@ -62,6 +75,10 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     lvUploadInfo = MakeList(t.UploadColumns);
     lvDownLoad = MakeList(t.DownloadColumns);
     lvUploadInfo->setColumnWidth(0, 180);
+    lvDownLoad->setColumnWidth(0, 380);
+    lvDownLoad->setColumnWidth(1, 100);
+    lvDownLoad->setColumnWidth(2, 100);
+    connect(lvDownLoad, &QTableWidget::itemSelectionChanged, this, &TMainWindow::lvDownLoadSelectItem);
     pgcMain->addTab(lvUploadInfo, Q(t.UploadPage));
     pgcMain->addTab(lvDownLoad, Q(t.DownloadPage));
     setCentralWidget(pgcMain);
@@ -116,6 +133,7 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
             if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
         });
         TrayIcon1->show();
+        FlushBalloons();
     } else {
         WriteLog("Create Ico Fail!");
     }
@@ -177,11 +195,30 @@ void TMainWindow::ShowDownloadRows(const std::vector<std::vector<std::string>>& 
             lvDownLoad->setItem(r, c, new QTableWidgetItem(Q(rows[r][c])));
 }
 
-void TMainWindow::ShowBalloon(const std::string& text) {
-    if (TrayIcon1)
+void TMainWindow::ShowBalloon(const std::string& text, bool logged) {
+    if (TrayIcon1) {
         TrayIcon1->showMessage(windowTitle(), Q(text), QSystemTrayIcon::Information, 1500);
-    else
-        WriteLog(text);
+        FLastBalloon = text;
+        return;
+    }
+    if (!logged) WriteLog(text);
+    FPendingBalloons.push_back(text);
+}
+
+void TMainWindow::FlushBalloons() {
+    if (!TrayIcon1) return;
+    std::vector<std::string> pending;
+    pending.swap(FPendingBalloons);
+    for (const auto& text : pending) ShowBalloon(text, true);
+}
+
+void TMainWindow::lvDownLoadSelectItem() {
+    QList<QTableWidgetSelectionRange> ranges = lvDownLoad->selectedRanges();
+    const int row = ranges.isEmpty() ? -1 : ranges.first().topRow();
+    const auto& rows = FShell.DownLoad().Rows();
+    lvDownLoad->setToolTip(row < 0 || row >= static_cast<int>(rows.size())
+                               ? QString()
+                               : Q(rows[static_cast<size_t>(row)].Message));
 }
 
 void TMainWindow::BringToFront() {

@@ -18,14 +18,20 @@ namespace kastrel::client {
 
 class TMainWindow;
 
-// What the controller sees of the window; before the window exists (the saved tasks are
-// read first) balloons go to the log.
+// What the controller sees of the window. Before the window exists (the saved tasks are read
+// and the ports opened first) balloons go to the log and are kept, to be shown once it does.
 class TWindowUi : public IShellUi {
 public:
     void ShowBalloon(const std::string& text) override;
     void ShowUploadPage() override;
+    void ShowDownLoadPage() override;
     void BringToFront() override;
+    // The window is there: the balloons kept so far go to it.
+    void Attach(TMainWindow* window);
     QPointer<TMainWindow> FWindow;
+
+private:
+    std::vector<std::string> FPending;
 };
 
 class TMainWindow : public QMainWindow {
@@ -39,7 +45,12 @@ public:
     // Download rows (path, state, time), filled by the download flow once it exists.
     void ShowDownloadRows(const std::vector<std::vector<std::string>>& rows);
 
-    void ShowBalloon(const std::string& text);
+    // At the tray icon; without one (yet) the text is logged (unless logged already) and kept
+    // until the icon exists.
+    void ShowBalloon(const std::string& text, bool logged = false);
+    // Shows the balloons kept while there was no tray icon; run once the icon exists.
+    void FlushBalloons();
+    const std::string& LastBalloon() const { return FLastBalloon; } // the last one shown at the icon
     void BringToFront();
 
     // Event handlers by the names of the program's elements; tests call them.
@@ -49,6 +60,7 @@ public:
     void actExitExecute();
     void actOpenLogExecute();
     void lvUploadInfoDblClick();
+    void lvDownLoadSelectItem(); // the selected row's message as the list's hint
     void actDeleteInfoExecute();
     void WMQueryEndSession();
     bool ExitRequested() const { return FExitRequested; }
@@ -72,6 +84,8 @@ private:
 
     TDispatraShell& FShell;
     bool FExitRequested = false;
+    std::vector<std::string> FPendingBalloons;
+    std::string FLastBalloon;
 };
 
 } // namespace kastrel::client

@@ -138,6 +138,7 @@ void TDispatraShell::CreateDownLoad() {
     TDownLoadDeps d = FDeps.download;
     d.post = [this](std::function<void()> f) { FForm->Post(std::move(f)); };
     d.balloon = [this](const std::string& text) { FDeps.form.ui->ShowBalloon(text); };
+    d.showPage = [this] { FDeps.form.ui->ShowDownLoadPage(); };
     d.downLoadPath = [this] { return FForm->Config().DownLoadPath; };
     d.now = [this] { return FDeps.form.clock ? FDeps.form.clock->Now() : std::chrono::system_clock::now(); };
     TDownLoadFlowSettings settings;

@@ -41,6 +41,7 @@ public:
     virtual ~IShellUi() = default;
     virtual void ShowBalloon(const std::string& text) = 0; // information icon, 1500 ms
     virtual void ShowUploadPage() = 0;                     // bring the upload page to the front
+    virtual void ShowDownLoadPage() {}                     // bring the download page to the front
     virtual void BringToFront() {}                         // a second start was forwarded here
 };
 

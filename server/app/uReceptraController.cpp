@@ -212,6 +212,7 @@ bool TReceptraController::StartEngine() {
 
 TStatusSources TReceptraController::StatusSources() const {
     TStatusSources s;
+    s.hold = std::make_shared<std::shared_lock<std::shared_mutex>>(FStatusLock);
     s.engine = FEngine.get();
     s.board = FBoard.get();
     s.transcode = FTransCode.get();
@@ -266,7 +267,11 @@ void TReceptraController::FormDestroy() {
     FCreated = false;
     // The engine stops first: no connection writes while the rest goes down.
     if (FBoard) FBoard->StopSampler();
-    FEngine.reset();
+    {
+        // A status request that is reading the engine finishes first; later ones find none.
+        std::unique_lock<std::shared_mutex> lk(FStatusLock);
+        FEngine.reset();
+    }
     // Then the HTTP service and the publisher, so that no command runs on what follows.
     FHttp.reset();
     FPublisher.reset();

@@ -4,6 +4,7 @@
 // and stops them in order. The GUI and the headless program each wrap one of these.
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "server/app/uServerConfig.h"
@@ -83,6 +84,8 @@ private:
     // The board outlives the engine and the HTTP services that report to it.
     std::unique_ptr<TStatusBoard> FBoard;
     THttpRequestCounts FHttpCounts, FPublisherCounts;
+    // Held shared while a status request reads the engine, and alone while the engine goes.
+    mutable std::shared_mutex FStatusLock;
     std::int64_t FStartedAt = 0;
     std::unique_ptr<TRecvEngine> FEngine;
     std::unique_ptr<media::TFrameliftHelpers> FFramelift; // outlives the HTTP service that calls it

@@ -18,6 +18,7 @@
 #include "server/app/uServerConfig.h"
 #include "server/gui/frmMainForm.h"
 #include "server/gui/frmScreenshots.h"
+#include "server/gui/uShowRequest.h"
 
 using namespace kastrel;
 using namespace kastrel::server;
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
     try {
         TNamedLock instance(RECEPTRA_TITLE); // the lock file receptrad takes too
         if (!instance.TryAcquire()) {
+            // The running tray program comes forward, as Dispatra's does (receptrad has no window).
+            RequestShow();
             QMessageBox::information(nullptr, RECEPTRA_TITLE, "Kastrel Receptra Running");
             return 1;
         }
@@ -78,6 +81,13 @@ int main(int argc, char** argv) {
                                                             sample ? &sample->Jobs() : controller.TransCode(),
                                                             QSystemTrayIcon::isSystemTrayAvailable());
             window->show();
+            TShowRequestServer showRequests;
+            QObject::connect(&showRequests, &TShowRequestServer::ShowRequested, window.get(),
+                             [w = window.get()] {
+                                 WriteLog("Second start: window brought forward");
+                                 w->TrayIcon1DblClick();
+                             });
+            showRequests.Listen();
             if (sample) {
                 QTimer::singleShot(0, window.get(), [w = window.get(), out = std::string(shots)] {
                     int n = GrabReceptraWindows(*w, out);

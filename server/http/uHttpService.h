@@ -3,6 +3,7 @@
 // allow-lists, the file branch, the dispatcher and the 404 reply). Each command is a unit of
 // its own that registers itself with AddCommand; the service knows none of them. The rules
 // live in Answer(), apart from the HTTP transport, so they are the same whatever serves them.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -99,7 +100,7 @@ public:
     bool Start(const std::string& host, int port);
     void Stop(); // no command runs once it returns
     bool Active() const;
-    int Port() const { return FPort; }
+    int Port() const { return FPort.load(); }
 
     static std::string NotFoundBody(const std::string& document);
     // The three headers every answer carries, so that no proxy or browser keeps one.
@@ -130,7 +131,7 @@ private:
     THttpAnswerObserver FObserver;
     std::unique_ptr<TLogSummary> FRefusals; // refused callers and paths, summarised
     std::unique_ptr<THttpServer> FServer;
-    int FPort = 0;
+    std::atomic<int> FPort{0}; // read by the status pages while the server starts
 };
 
 } // namespace kastrel::server

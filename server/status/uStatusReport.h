@@ -4,6 +4,7 @@
 // and connections, the status board, the transcoding rows, the storage roots and the HTTP
 // request counts. Every pointer may be null (that part is then left out or zero).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct TStatusSources {
     const THttpRequestCounts* http = nullptr;
     const THttpRequestCounts* publisherHttp = nullptr;
     TStatusSettings settings;
+    // Kept while the sources are read: the owner's hold on the objects above.
+    std::shared_ptr<const void> hold;
 };
 
 std::string StatusJson(const TStatusSources& sources, std::int64_t now);

@@ -8,7 +8,13 @@
 #include "client/gui/frmMainForm.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 #include "tests/client/upload/uUploadFakes.h"
+#include "tests/support/uFreePort.h"
 #include "tests/support/uQtWait.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kastrel;
 using namespace kastrel::client;
@@ -19,10 +25,12 @@ namespace {
 class MainWindowTest : public ::testing::Test {
 protected:
     MainWindowTest() : home("window") { ::setenv("XDG_DATA_HOME", (home.dir / "data").c_str(), 1); }
-    void Create(TLanguageSet set = TLanguageSet::Other, const std::string& iniText = "") {
+    void Create(TLanguageSet set = TLanguageSet::Other, const std::string& iniText = "", int httpPort = 0,
+                bool tray = false) {
         FillLanguageTable(set);
         std::ofstream(home.dir / "Dispatra.ini")
-            << "[HttpServer]\nPort=0\n[Upload]\nUDPPort=0\n[Security]\nTrustedHosts=10.0.0.5\n"
+            << "[HttpServer]\nPort=" << httpPort
+            << "\n[Upload]\nUDPPort=0\n[Security]\nTrustedHosts=10.0.0.5\n"
             << iniText;
         TShellDeps deps;
         deps.programPath = "/opt/kastrel/dispatra";
@@ -44,8 +52,8 @@ protected:
         };
         shell = std::make_unique<TDispatraShell>(home.dir.string(), deps);
         shell->FormCreate("-OSBOOT");
-        window = std::make_unique<TMainWindow>(*shell, false);
-        ui->FWindow = window.get();
+        window = std::make_unique<TMainWindow>(*shell, tray);
+        ui->Attach(window.get());
     }
     void TearDown() override {
         if (shell) shell->FormDestroy();
@@ -175,4 +183,41 @@ TEST_F(MainWindowTest, TrayIconCarriesTheCaptionWhenATrayExists) {
     ASSERT_NE(withTray.TrayIcon1, nullptr);
     EXPECT_EQ(withTray.TrayIcon1->toolTip(), "Kastrel Dispatra");
     EXPECT_EQ(withTray.TrayIcon1->contextMenu(), withTray.PopupMenu1);
+}
+
+// The HTTP port cannot open at the start, before the window exists: the balloon is shown at
+// the tray icon once there is one.
+TEST_F(MainWindowTest, ABalloonOfTheStartShowsOnceTheTrayIconExists) {
+    const int port = kastrel::testing::FreeLoopbackPort();
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    Create(TLanguageSet::Other, "", port, true);
+    ASSERT_NE(window->TrayIcon1, nullptr);
+    EXPECT_EQ(window->LastBalloon(), "Http端口：" + std::to_string(port) + "打开失败");
+    ::close(taken);
+}
+
+// The download page: a new row brings it to the front, the columns have their widths and the
+// selected row's message is the list's hint.
+TEST_F(MainWindowTest, DownloadPageComesForwardAndShowsTheRowsMessageAsHint) {
+    Create();
+    EXPECT_EQ(window->lvDownLoad->columnWidth(0), 380);
+    EXPECT_EQ(window->lvDownLoad->columnWidth(1), 100);
+    EXPECT_EQ(window->pgcMain->currentIndex(), 0);
+    shell->DownLoad().Flow().AddDownLoadItem("http://10.9.9.9:80/c1", "", "", "", "", "10.9.9.9");
+    EXPECT_EQ(window->pgcMain->currentIndex(), 1);
+    ASSERT_EQ(window->lvDownLoad->rowCount(), 1);
+    // Picked, and refused: 10.9.9.9 is not trusted.
+    shell->DownLoad().Flow().tmrDownLoadTimer();
+    const auto& rows = shell->DownLoad().Rows();
+    ASSERT_TRUE(kastrel::testing::WaitForEvents([&] { return !rows[0].Message.empty(); }, 5000));
+    window->lvDownLoad->selectRow(0);
+    EXPECT_EQ(window->lvDownLoad->toolTip().toStdString(), rows[0].Message);
+    window->lvDownLoad->clearSelection();
+    EXPECT_TRUE(window->lvDownLoad->toolTip().isEmpty());
 }

@@ -10,6 +10,7 @@
 
 #include "server/gui/frmMainForm.h"
 #include "server/gui/frmSettingPortForm.h"
+#include "server/gui/uShowRequest.h"
 #include "server/transcode/uTransCoder.h"
 #include "tests/support/uFreePort.h"
 #include "tests/support/uQtWait.h"
@@ -121,6 +122,23 @@ TEST_F(ReceptraWindowTest, TrayMenuAndCloseHides) {
     EXPECT_FALSE(window->ExitRequested());
     window->mniExitClick();
     EXPECT_TRUE(window->ExitRequested());
+}
+
+// A second start of the tray program brings the running one's hidden window forward.
+TEST_F(ReceptraWindowTest, SecondStartBringsTheWindowForward) {
+    const std::string path = (home / "machine" / "show.sock").string();
+    EXPECT_FALSE(RequestShow(path, 200)); // nobody listens yet
+    TShowRequestServer server;
+    QObject::connect(&server, &TShowRequestServer::ShowRequested, window.get(),
+                     &TReceptraWindow::TrayIcon1DblClick);
+    ASSERT_TRUE(server.Listen(path));
+    window->hide();
+    ASSERT_FALSE(window->isVisible());
+    EXPECT_TRUE(RequestShow(path));
+    EXPECT_TRUE(kastrel::testing::WaitForEvents([&] { return window->isVisible(); }, 5000));
+    // A socket left behind by a crashed instance does not keep the next one from listening.
+    TShowRequestServer next;
+    EXPECT_TRUE(next.Listen(path));
 }
 
 TEST_F(ReceptraWindowTest, PortDialogStopsTheEngineAndAlwaysStartsItAgain) {
