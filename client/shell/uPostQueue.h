@@ -1,26 +1,19 @@
 #pragma once
-// Posted calls onto the Qt main thread. Any thread may Post; the calls run on the thread
-// that owns the queue, in the order they were posted. The hand-over goes through a standard
-// mutex rather than a captured functor inside Qt's event, so that the engine threads and the
-// main thread visibly synchronise (and the thread sanitizer, which cannot see into Qt, agrees).
-#include <QObject>
-#include <deque>
+// Posted calls onto the main thread: any thread may Post; the calls run on the thread that
+// made the queue, in the order they were posted (the main loop's poster: a queued call on Qt
+// Core on Linux, a window message on Windows). A call that throws ends itself only.
 #include <functional>
-#include <mutex>
+
+#include "common/platform/uMainLoop.h"
 
 namespace kastrel::client {
 
-class TPostQueue : public QObject {
-    Q_OBJECT
+class TPostQueue {
 public:
-    explicit TPostQueue(QObject* parent = nullptr) : QObject(parent) {}
-    void Post(std::function<void()> call);
+    void Post(std::function<void()> call) { FPoster.Post(std::move(call)); }
 
 private:
-    Q_INVOKABLE void Drain();
-
-    std::mutex FMutex;
-    std::deque<std::function<void()>> FCalls;
+    TLoopPoster FPoster;
 };
 
 } // namespace kastrel::client

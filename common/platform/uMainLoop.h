@@ -34,6 +34,24 @@ private:
     std::unique_ptr<TImpl> FImpl;
 };
 
+// A posting endpoint of the thread that makes it: any thread may Post, and the calls run on
+// that thread's loop in posting order. A call that throws ends itself only (the error is
+// logged); calls still queued when the poster is destroyed are dropped.
+class TLoopPoster {
+public:
+    TLoopPoster();
+    ~TLoopPoster();
+    TLoopPoster(const TLoopPoster&) = delete;
+    TLoopPoster& operator=(const TLoopPoster&) = delete;
+
+    void Post(std::function<void()> call);
+
+    struct TImpl;
+
+private:
+    std::unique_ptr<TImpl> FImpl;
+};
+
 // A timer of the main loop. The member names follow the timers the controllers had, so that
 // their handlers and tests read the same.
 class TLoopTimer {

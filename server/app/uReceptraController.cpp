@@ -227,6 +227,7 @@ TStatusSources TReceptraController::StatusSources() const {
     t.publishPort = FPublisher ? FPublisher->Port() : 0;
     t.workers = FEngine ? static_cast<int>(FEngine->WorkerCount()) : 0;
     t.kbps = FConfig.Kbps;
+    t.limitKbps = FConfig.LimitKbps;
     t.allowFrom = FConfig.AllowFrom;
     t.httpAllowFrom = FConfig.HttpAllowFrom;
     t.statusAllowFrom = FConfig.StatusAllowFrom;

@@ -173,7 +173,8 @@ const char* const SCRIPT = R"JS('use strict';
     fill('files', d.deliveredFiles, function (f) { return [time(f.at), f.sender, path(f.path), num(bytes(f.size))]; });
     var settings = [['Storage root', s.storageRoot], ['Upload port', s.uploadPort], ['HTTP port', s.httpPort],
       ['Publisher port', s.publishPort || 'off'], ['Publisher folders', s.publishFolders], ['Workers', s.workers],
-      ['Receive limit (Kbps)', s.kbps || 'none'], ['AllowFrom', s.allowFrom], ['HttpAllowFrom', s.httpAllowFrom],
+      ['Receive limit', s.limitKbps ? s.limitKbps + ' kbit/s (LimitKbps)' : 'none (LimitKbps)'],
+      ['Kbps (128 KB/s units)', s.kbps || 'none'], ['AllowFrom', s.allowFrom], ['HttpAllowFrom', s.httpAllowFrom],
       ['StatusAllowFrom', s.statusAllowFrom]];
     fill('settings', settings, function (kv) { return [kv[0], path(kv[1])]; });
     document.body.setAttribute('data-updated', String(d.now));

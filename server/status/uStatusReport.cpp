@@ -91,7 +91,10 @@ std::string StatusJson(const TStatusSources& src, std::int64_t now) {
 
     j.Key("settings").Object();
     j.Field("storageRoot", s.storageRoot).Field("uploadPort", s.uploadPort).Field("httpPort", s.httpPort);
-    j.Field("publishPort", s.publishPort).Field("workers", s.workers).Field("kbps", s.kbps);
+    j.Field("publishPort", s.publishPort)
+        .Field("workers", s.workers)
+        .Field("kbps", s.kbps)
+        .Field("limitKbps", s.limitKbps);
     j.Field("allowFrom", s.allowFrom).Field("httpAllowFrom", s.httpAllowFrom);
     j.Field("statusAllowFrom", s.statusAllowFrom).Field("publishFolders", s.publishFolders);
     j.End();

@@ -34,7 +34,7 @@ struct TStatusSettings {
     std::string storageRoot;
     int uploadPort = 0, httpPort = 0, publishPort = 0;
     int workers = 0;
-    int kbps = 0;
+    int kbps = 0, limitKbps = 0; // [Upload] Kbps and LimitKbps
     std::string allowFrom, httpAllowFrom, statusAllowFrom, publishFolders;
 };
 

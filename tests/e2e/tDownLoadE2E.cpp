@@ -7,6 +7,7 @@
 #include "client/download/uDownLoadMgr.h"
 #include "client/download/uDownLoadUrls.h"
 #include "client/shell/uPostQueue.h"
+#include "common/uTrustedHosts.h"
 #include "tests/client/download/uDownLoadTestKit.h"
 #include "tests/e2e/uReceptraProcess.h"
 #include "tests/support/uQtWait.h"
@@ -128,4 +129,40 @@ TEST_F(DownLoadFromPublisher, EditorCommandEndsWithTheCourseOpened) {
     auto open = cms.RequestsFor("OpenFile");
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].query, "ID=77&FilePath=" + ctl.Rows()[0].CourseFolder + "&IP=127.0.0.1&DeleteCourse=0");
+}
+
+// The two-host school with TrustedHosts empty: the storage host the CMS named in an upload's
+// answer (remembered) serves the download; a course on any other host is refused uncontacted.
+TEST_F(DownLoadFromPublisher, TwoHostSchoolDownloadsFromTheStorageHostItsCmsNamed) {
+    TCmsSimProcess cms((tmp / "cms").string()); // the CMS (WebIP 127.0.0.1) and the editor service
+    auto memory = std::make_shared<kastrel::TStorageHostMemory>((tmp / "TrustedStorageHosts").string());
+    kastrel::TTrustedHosts trusted([] { return std::string(); }, [] { return std::string("127.0.0.1"); }, {},
+                                   memory);
+    ASSERT_EQ(trusted.AdmitStorageHost("127.0.0.2", "127.0.0.1"), ""); // as the upload's GetPath answer did
+    TPostQueue posts;
+    TDownLoadDeps d;
+    d.post = [&](std::function<void()> f) { posts.Post(std::move(f)); };
+    std::string downPath = (tmp / "down").string();
+    d.downLoadPath = [&] { return downPath; };
+    d.selectIntervalMs = 20;
+    TDownLoadFlowSettings s;
+    s.ProgramDir = tmp.Path().string() + "/";
+    s.EditorPort = cms.Port();
+    s.HostRefusal = [&](const std::string& host, bool) { return trusted.Refusal(host); };
+    s.CourseHostRefusal = [&](const std::string& host) { return trusted.StorageRefusal(host); };
+    TStateTexts texts = StateTextsFrom(LanguageTable());
+    TDownLoadController ctl(d, texts, s, "");
+    ctl.Start();
+    for (const char* host : {"127.0.0.2", "127.0.0.4"})
+        ctl.Flow().AddDownLoadItem(Base(host).substr(0, Base(host).size() - 1), "127.0.0.1",
+                                   std::to_string(cms.Port()), "77", "9", host);
+    auto ended = [&](int i) {
+        return ctl.Rows()[i].State == texts.DownSucceeded + " 100%" ||
+               ctl.Rows()[i].State == texts.DownFailed;
+    };
+    ASSERT_TRUE(WaitForEvents([&] { return ended(0) && ended(1); }, 20000));
+    EXPECT_EQ(ctl.Rows()[0].State, texts.DownSucceeded + " 100%") << ctl.Rows()[0].Message;
+    EXPECT_EQ(ctl.Rows()[1].State, texts.DownFailed);
+    EXPECT_EQ(ctl.Rows()[1].Message.rfind("Host not trusted: course host 127.0.0.4 not trusted", 0), 0u)
+        << ctl.Rows()[1].Message;
 }

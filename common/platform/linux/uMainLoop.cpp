@@ -13,11 +13,21 @@
 
 namespace kastrel {
 
-struct TMainLoop::TImpl {
-    std::unique_ptr<QCoreApplication> ownApp;
-    // Posted calls are queued to this object; Qt drops what is still queued for it once it
-    // is gone.
-    QObject target;
+// The object the wake-ups are queued to; Qt drops what is still queued for it once it is
+// gone. Drain is invoked by name, so that no functor made by the posting thread is read on
+// the main thread before Drain takes the lock (the thread sanitizer cannot see into Qt).
+class TDrainTarget : public QObject {
+    Q_OBJECT
+public:
+    explicit TDrainTarget(std::function<void()> drain) : FDrain(std::move(drain)) {}
+    Q_INVOKABLE void Drain() { FDrain(); }
+
+private:
+    std::function<void()> FDrain;
+};
+
+struct TLoopPoster::TImpl {
+    TDrainTarget target{[this] { Drain(); }};
     std::mutex mutex;
     std::deque<std::function<void()>> calls;
 
@@ -41,6 +51,23 @@ struct TMainLoop::TImpl {
     }
 };
 
+TLoopPoster::TLoopPoster() : FImpl(std::make_unique<TImpl>()) {}
+
+TLoopPoster::~TLoopPoster() = default;
+
+void TLoopPoster::Post(std::function<void()> call) {
+    // One wake-up per call, posted under the lock so that the hand-over is ordered for the
+    // thread sanitizer too, which cannot see into Qt's event queue.
+    std::lock_guard<std::mutex> lk(FImpl->mutex);
+    FImpl->calls.push_back(std::move(call));
+    QMetaObject::invokeMethod(&FImpl->target, "Drain", Qt::QueuedConnection);
+}
+
+struct TMainLoop::TImpl {
+    std::unique_ptr<QCoreApplication> ownApp;
+    std::unique_ptr<TLoopPoster> poster; // made once the application is there
+};
+
 TMainLoop::TMainLoop() : FImpl(std::make_unique<TImpl>()) {
     if (!QCoreApplication::instance()) {
         static int argc = 1;
@@ -48,18 +75,13 @@ TMainLoop::TMainLoop() : FImpl(std::make_unique<TImpl>()) {
         static char* argv[] = {name, nullptr};
         FImpl->ownApp = std::make_unique<QCoreApplication>(argc, argv);
     }
+    FImpl->poster = std::make_unique<TLoopPoster>();
 }
 
 TMainLoop::~TMainLoop() = default;
 
 void TMainLoop::Post(std::function<void()> call) {
-    // One wake-up per call, posted under the lock so that the hand-over is ordered for the
-    // thread sanitizer too, which cannot see into Qt's event queue.
-    std::lock_guard<std::mutex> lk(FImpl->mutex);
-    FImpl->calls.push_back(std::move(call));
-    TImpl* impl = FImpl.get();
-    QMetaObject::invokeMethod(
-        &impl->target, [impl] { impl->Drain(); }, Qt::QueuedConnection);
+    FImpl->poster->Post(std::move(call));
 }
 
 int TMainLoop::Run() {
@@ -67,8 +89,7 @@ int TMainLoop::Run() {
 }
 
 void TMainLoop::Quit(int code) {
-    QMetaObject::invokeMethod(
-        &FImpl->target, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    FImpl->poster->Post([code] { QCoreApplication::exit(code); });
 }
 
 struct TLoopTimer::TImpl {
@@ -129,3 +150,5 @@ TSocketWatch::TSocketWatch(TSocket socket, std::function<void()> onReadable)
 TSocketWatch::~TSocketWatch() = default;
 
 } // namespace kastrel
+
+#include "uMainLoop.moc"

@@ -18,14 +18,43 @@ constexpr UINT WM_LOOP_SOCKET = WM_APP + 2;
 constexpr UINT WM_LOOP_QUIT = WM_APP + 3;
 const wchar_t* const LOOP_CLASS = L"Kastrel Main Loop";
 
+HWND MessageWindow(const wchar_t* cls, WNDPROC proc, void* self) {
+    // A message-only window: it receives posted calls and socket events, and is never shown
+    // or enumerated.
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = cls;
+    ::RegisterClassExW(&wc); // fails harmlessly once the class exists
+    HWND w = ::CreateWindowExW(0, cls, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ::GetModuleHandleW(nullptr),
+                               nullptr);
+    if (!w)
+        throw std::runtime_error("cannot create a message window: error " + std::to_string(::GetLastError()));
+    ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    return w;
+}
+
+void EndMessageWindow(HWND w) {
+    ::SetWindowLongPtrW(w, GWLP_USERDATA, 0);
+    ::DestroyWindow(w);
+}
+
 } // namespace
 
-struct TMainLoop::TImpl {
+struct TLoopPoster::TImpl {
     HWND window = nullptr;
     std::mutex mutex;
     std::deque<std::function<void()>> calls;
-    std::map<SOCKET, TSocketWatch::TImpl*> watches;
 
+    static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<TImpl*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self && msg == WM_LOOP_DRAIN) {
+            self->Drain();
+            return 0;
+        }
+        return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+    }
     void Drain() {
         for (;;) {
             std::function<void()> call;
@@ -44,6 +73,26 @@ struct TMainLoop::TImpl {
             }
         }
     }
+};
+
+TLoopPoster::TLoopPoster() : FImpl(std::make_unique<TImpl>()) {
+    FImpl->window = MessageWindow(L"Kastrel Poster", &TImpl::WndProc, FImpl.get());
+}
+
+TLoopPoster::~TLoopPoster() {
+    EndMessageWindow(FImpl->window);
+}
+
+void TLoopPoster::Post(std::function<void()> call) {
+    std::lock_guard<std::mutex> lk(FImpl->mutex);
+    FImpl->calls.push_back(std::move(call));
+    ::PostMessageW(FImpl->window, WM_LOOP_DRAIN, 0, 0);
+}
+
+struct TMainLoop::TImpl {
+    HWND window = nullptr;
+    std::unique_ptr<TLoopPoster> poster;
+    std::map<SOCKET, TSocketWatch::TImpl*> watches;
     static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 };
 
@@ -63,9 +112,6 @@ LRESULT CALLBACK TMainLoop::TImpl::WndProc(HWND hwnd, UINT msg, WPARAM wParam, L
     auto* self = reinterpret_cast<TImpl*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self) {
         switch (msg) {
-        case WM_LOOP_DRAIN:
-            self->Drain();
-            return 0;
         case WM_LOOP_QUIT:
             ::PostQuitMessage(static_cast<int>(wParam));
             return 0;
@@ -85,34 +131,19 @@ LRESULT CALLBACK TMainLoop::TImpl::WndProc(HWND hwnd, UINT msg, WPARAM wParam, L
 }
 
 TMainLoop::TMainLoop() : FImpl(std::make_unique<TImpl>()) {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &TImpl::WndProc;
-        wc.hInstance = ::GetModuleHandleW(nullptr);
-        wc.lpszClassName = LOOP_CLASS;
-        ::RegisterClassExW(&wc);
-    });
-    // A message-only window: it receives the posted calls and socket events, and is never
-    // shown or enumerated.
-    FImpl->window = ::CreateWindowExW(0, LOOP_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                      ::GetModuleHandleW(nullptr), nullptr);
-    if (!FImpl->window) throw std::runtime_error("cannot create the main loop's window");
-    ::SetWindowLongPtrW(FImpl->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FImpl.get()));
+    FImpl->window = MessageWindow(LOOP_CLASS, &TImpl::WndProc, FImpl.get());
+    FImpl->poster = std::make_unique<TLoopPoster>();
     gLoop = FImpl.get();
 }
 
 TMainLoop::~TMainLoop() {
-    ::SetWindowLongPtrW(FImpl->window, GWLP_USERDATA, 0);
-    ::DestroyWindow(FImpl->window);
+    FImpl->poster.reset();
+    EndMessageWindow(FImpl->window);
     if (gLoop == FImpl.get()) gLoop = nullptr;
 }
 
 void TMainLoop::Post(std::function<void()> call) {
-    std::lock_guard<std::mutex> lk(FImpl->mutex);
-    FImpl->calls.push_back(std::move(call));
-    ::PostMessageW(FImpl->window, WM_LOOP_DRAIN, 0, 0);
+    FImpl->poster->Post(std::move(call));
 }
 
 int TMainLoop::Run() {

@@ -306,3 +306,26 @@ TEST_F(HttpIntakeTest, PortInUseLogsAndShowsTheBalloon) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 }
+
+TEST_F(HttpIntakeTest, MetricsAnswerTheirOwnListWhichCommandsNothing) {
+    intake = std::make_unique<THttpIntake>(host, main.Post(), TAllowList("127.0.0.2"), 65001);
+    intake->SetMetrics([] { return std::string("kastrel_x_total 1\n"); }, TAllowList("127.0.0.3"));
+    ASSERT_TRUE(intake->OpenHttpPort(0));
+    const int port = intake->Port();
+    auto status = [&](const std::string& target, const std::string& from) {
+        std::string a = kastrel::testing::Get(port, target, from);
+        return a.size() > 12 ? std::atoi(a.c_str() + 9) : 0; // 0: refused at accept
+    };
+    std::string got = kastrel::testing::Get(port, "/metrics", "127.0.0.3");
+    EXPECT_NE(got.find("text/plain; version=0.0.4"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\nkastrel_x_total 1\n"), std::string::npos) << got;
+    EXPECT_EQ(status("/metrics", "127.0.0.2"), 403); // a command sender is not a reader
+    EXPECT_EQ(status("/CheckProcessing?ProcessingID=P", "127.0.0.3"), 403); // nor is a reader a commander
+    EXPECT_EQ(status("/AddCourse?IP=10.1.1.1&Path=/x", "127.0.0.3"), 403);
+    EXPECT_EQ(status("/metrics", "127.0.0.4"), 0);
+    EXPECT_TRUE(host.Tasks().empty());
+    auto counts = intake->Requests().Snapshot();
+    EXPECT_EQ((counts[{"/metrics", 200}]), 1u);
+    EXPECT_EQ((counts[{"/metrics", 403}]), 1u);
+    EXPECT_EQ((counts[{"/AddCourse", 403}]), 1u);
+}

@@ -156,6 +156,43 @@ TEST_F(FrontEndRules, EachDocumentNeedsItsList) {
     EXPECT_FALSE(s->AcceptsPeer("192.168.1.1"));
 }
 
+TEST_F(FrontEndRules, PagesAnswerTheirOwnListBesidesHttpAllowFromAndCommandNothing) {
+    fs::create_directories(Stored("D/C"));
+    std::ofstream(Stored("D/C/a.txt")) << "file";
+    auto s = Service();
+    s->AddPage(
+        "/status", [](const server::THttpRequestInfo&, server::THttpAnswer& a) { a.body = "page"; },
+        TAllowList("192.168.5.0/24"));
+    struct {
+        std::string document, ip;
+        std::vector<std::pair<std::string, std::string>> params;
+        int status;
+        std::string body, label;
+    } cases[] = {
+        {"/status", "192.168.5.7", {}, 200, "page", "/status"},   // the page's own list
+        {"/STATUS", "127.0.0.1", {}, 200, "page", "/status"},     // HttpAllowFrom
+        {"/status", "10.1.2.3", {}, 403, "Forbidden", "/status"}, // AllowFrom reads no page
+        {"/DeleteCourseware", "192.168.5.7", {{"Path", "D:\\C"}}, 403, "Forbidden", "/DeleteCourseware"},
+        {"/Anything", "192.168.5.7", {{"Path", "D:\\C\\a.txt"}}, 403, "Forbidden", "other"}, // nor a file
+        {"/status", "127.0.0.1", {{"Path", "D:\\C\\a.txt"}}, 200, "", "file"}, // the file branch goes first
+        {"/nothing",
+         "127.0.0.1",
+         {{"x", "1"}},
+         404,
+         server::THttpCommandService::NotFoundBody("/nothing"),
+         "other"},
+    };
+    for (const auto& c : cases) {
+        auto a = s->Answer(Request(c.document, c.params, c.ip));
+        EXPECT_EQ(a.status, c.status) << c.document << " " << c.ip;
+        EXPECT_EQ(a.body, c.body) << c.document << " " << c.ip;
+        EXPECT_EQ(a.label, c.label) << c.document << " " << c.ip;
+    }
+    EXPECT_EQ(deletes, 0);
+    EXPECT_TRUE(s->AcceptsPeer("192.168.5.9"));
+    EXPECT_FALSE(s->AcceptsPeer("192.168.6.9"));
+}
+
 TEST_F(FrontEndRules, FileBranchComesFirstAndStaysInTheRoots) {
     fs::create_directories(Stored("D/C"));
     std::ofstream(Stored("D/C/a.txt")) << "file";
