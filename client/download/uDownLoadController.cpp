@@ -6,9 +6,8 @@
 namespace kastrel::client {
 
 TDownLoadController::TDownLoadController(TDownLoadDeps deps, TStateTexts texts,
-                                         TDownLoadFlowSettings settings, std::string rowsFile,
-                                         QObject* parent)
-    : QObject(parent), FDeps(std::move(deps)), FTexts(texts), FRowsFile(std::move(rowsFile)) {
+                                         TDownLoadFlowSettings settings, std::string rowsFile)
+    : FDeps(std::move(deps)), FTexts(texts), FRowsFile(std::move(rowsFile)) {
     if (!FDeps.balloon) FDeps.balloon = [](const std::string& text) { WriteLog(text); };
     if (!FDeps.showPage) FDeps.showPage = [] {};
     if (!FDeps.now) FDeps.now = [] { return std::chrono::system_clock::now(); };
@@ -22,14 +21,14 @@ TDownLoadController::TDownLoadController(TDownLoadDeps deps, TStateTexts texts,
     FFlow = std::make_unique<TDownLoadFlow>(static_cast<IDownLoadHost&>(*this), *FEngine, texts,
                                             std::move(settings));
     FFlow->OnChange = [this](int row, TDownRowChange change) {
-        emit RowChanged(row, static_cast<int>(change));
+        RowChanged(row, static_cast<int>(change));
         if (change != TDownRowChange::Progress && !FRowsFile.FileName().empty())
             FRowsFile.Update(FFlow->Rows(), FTexts.DownSucceeded, FTexts.DownFailed);
     };
     tmrDownLoadTimer.setInterval(FDeps.selectIntervalMs);
     tmrDownProcessingTimer.setInterval(FDeps.progressIntervalMs);
-    connect(&tmrDownLoadTimer, &QTimer::timeout, this, [this] { FFlow->tmrDownLoadTimer(); });
-    connect(&tmrDownProcessingTimer, &QTimer::timeout, this, [this] { FFlow->tmrDownProcessingTimer(); });
+    tmrDownLoadTimer.SetHandler([this] { FFlow->tmrDownLoadTimer(); });
+    tmrDownProcessingTimer.SetHandler([this] { FFlow->tmrDownProcessingTimer(); });
 }
 
 TDownLoadController::~TDownLoadController() {

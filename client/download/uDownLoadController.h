@@ -1,8 +1,7 @@
 #pragma once
 // The download side of the main window: its two timers, the engine and the flow, and the
 // row file. Lives on the Qt main thread; the engine's outcome arrives as a posted call.
-#include <QObject>
-#include <QTimer>
+#include "common/platform/uMainLoop.h"
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,12 +24,11 @@ struct TDownLoadDeps {
     int progressIntervalMs = 1000;
 };
 
-class TDownLoadController : public QObject, private IDownLoadHost {
-    Q_OBJECT
+class TDownLoadController : private IDownLoadHost {
 public:
     // rowsFile: where the rows that are not done are kept ("" keeps none).
     TDownLoadController(TDownLoadDeps deps, TStateTexts texts, TDownLoadFlowSettings settings,
-                        std::string rowsFile, QObject* parent = nullptr);
+                        std::string rowsFile);
     // Stop has run or runs here: timers off, the engine's thread joined.
     ~TDownLoadController() override;
 
@@ -44,12 +42,11 @@ public:
     TDownLoadMgr& Engine() { return *FEngine; }
     const std::vector<TDownLoadRow>& Rows() const { return FFlow->Rows(); }
 
-    QTimer tmrDownLoadTimer;       // 5000 ms, on from the start
-    QTimer tmrDownProcessingTimer; // 1000 ms, on while a job runs
+    TLoopTimer tmrDownLoadTimer;       // 5000 ms, on from the start
+    TLoopTimer tmrDownProcessingTimer; // 1000 ms, on while a job runs
 
-signals:
     // For the download page: a row was added (0), changed (1) or showed progress (2).
-    void RowChanged(int row, int change);
+    TNotifier<int, int> RowChanged;
 
 private:
     // IDownLoadHost

@@ -141,7 +141,7 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     // The rows are the controller's task list; the view follows its changes.
     for (int i = 0; i < shell.Form().TaskList().Count(); ++i)
         RowChanged(i, static_cast<int>(TRowChange::Added));
-    connect(&shell.Form(), &TMainForm::RowChanged, this, &TMainWindow::RowChanged);
+    FFormRows = shell.Form().RowChanged.Connect([this](int row, int change) { RowChanged(row, change); });
     // The download page shows each row's caption, state and pick time.
     auto showDownloads = [this] {
         std::vector<std::vector<std::string>> view;
@@ -149,13 +149,17 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
         ShowDownloadRows(view);
     };
     showDownloads();
-    connect(&shell.DownLoad(), &TDownLoadController::RowChanged, this, showDownloads);
+    FDownLoadRows = shell.DownLoad().RowChanged.Connect([showDownloads](int, int) { showDownloads(); });
     // The session's end asks the window to close (it hides) and never blocks the log-off.
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { WMQueryEndSession(); });
 }
 
-TMainWindow::~TMainWindow() = default;
+TMainWindow::~TMainWindow() {
+    // The shell outlives its window.
+    FShell.Form().RowChanged.Disconnect(FFormRows);
+    FShell.DownLoad().RowChanged.Disconnect(FDownLoadRows);
+}
 
 void TMainWindow::FillRow(int row) {
     const TUploadRow& r = FShell.Form().TaskList().Row(row);

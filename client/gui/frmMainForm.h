@@ -83,6 +83,7 @@ private:
     int SelectedRow() const;
 
     TDispatraShell& FShell;
+    int FFormRows = 0, FDownLoadRows = 0; // the listeners to the shell's row notifications
     bool FExitRequested = false;
     std::vector<std::string> FPendingBalloons;
     std::string FLastBalloon;

@@ -5,8 +5,8 @@
 
 #include "client/intake/uUrlProtocol.h"
 #include "common/uAllowFrom.h"
-#include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 
@@ -72,7 +72,7 @@ TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject*
     FIniPath = FDeps.iniPath;
     FGate = std::make_unique<TMainThreadGate>([this](std::function<void()> f) { FPosts.Post(std::move(f)); });
     tmrTiming.setInterval(1000);
-    connect(&tmrTiming, &QTimer::timeout, this, &TDispatraShell::tmrTimingTimer);
+    tmrTiming.SetHandler([this] { tmrTimingTimer(); });
 }
 
 TDispatraShell::~TDispatraShell() {
@@ -129,7 +129,7 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
         },
         MakeAllowList(FForm->Config().StatusAllowFrom, "StatusAllowFrom", "127.0.0.0/8,::1"));
     CountTasks();
-    connect(FForm.get(), &TMainForm::RowChanged, this, [this] { RowsChanged(); });
+    FForm->RowChanged.Connect([this](int, int) { RowsChanged(); });
     OpenHttpPort(FForm->Config().HttpPort);
     FForm->StartTimers();
 }
@@ -207,7 +207,7 @@ void TDispatraShell::CopyDataCommand(const std::string& command) {
 void TDispatraShell::RowsChanged() {
     if (FRowsDirty) return;
     FRowsDirty = true;
-    QTimer::singleShot(0, this, [this] {
+    FPosts.Post([this] {
         FRowsDirty = false;
         if (FHttp && !FDestroyed) FHttp->PublishRows();
         if (!FDestroyed) CountTasks();

@@ -3,8 +3,8 @@
 // gate, the command dispatcher and its channels, the port and timing dialogs, and the order
 // in which all of it is built (FormCreate) and taken down (FormDestroy). Main thread only,
 // except where a member says otherwise.
+#include "common/platform/uMainLoop.h"
 #include <QObject>
-#include <QTimer>
 #include <memory>
 #include <string>
 
@@ -75,7 +75,7 @@ public:
     int UdpPort() const { return FUdp ? FUdp->Port() : 0; }
     const std::string& IniPath() const { return FIniPath; }
 
-    QTimer tmrTiming; // 1000 ms, off until the window is shown with timing active
+    TLoopTimer tmrTiming; // 1000 ms, off until the window is shown with timing active
 
 private:
     // The task counts for the metrics, from the rows as they are now (main thread).

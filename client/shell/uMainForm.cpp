@@ -68,8 +68,8 @@ std::shared_ptr<TStorageHostMemory> StorageHostMemory() {
 
 } // namespace
 
-TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps, QObject* parent)
-    : QObject(parent), FConfig(std::move(config)), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
+TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps)
+    : FConfig(std::move(config)), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
       FTrusted([this] { return FConfig.TrustedHosts; }, [this] { return FConfig.WebIP; }, {},
                StorageHostMemory()) {
     if (LanguageTable().Empty()) FillLanguageTable(ChooseLanguageSet(FConfig.CodePage));
@@ -110,8 +110,8 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
 
     tmrSelectInfo.setInterval(FDeps.selectIntervalMs);
     tmrUploadProcessing.setInterval(FDeps.progressIntervalMs);
-    connect(&tmrSelectInfo, &QTimer::timeout, this, &TMainForm::tmrSelectInfoTimer);
-    connect(&tmrUploadProcessing, &QTimer::timeout, this, &TMainForm::tmrUploadProcessingTimer);
+    tmrSelectInfo.SetHandler([this] { tmrSelectInfoTimer(); });
+    tmrUploadProcessing.SetHandler([this] { tmrUploadProcessingTimer(); });
 }
 
 TMainForm::~TMainForm() {
@@ -278,19 +278,16 @@ void TMainForm::StartProgram(const std::string& commandLine) {
 }
 
 void TMainForm::OnRowChange(int row, TRowChange change) {
-    emit RowChanged(row, static_cast<int>(change));
+    RowChanged(row, static_cast<int>(change));
     if (change == TRowChange::Progress || FLoadingTasks) return;
     // A batch of adds in one turn costs one atomic rewrite, not one (and two fsyncs) each.
     FTaskFileDirty = true;
     if (FFlushPosted) return;
     FFlushPosted = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            FFlushPosted = false;
-            FlushTaskFile();
-        },
-        Qt::QueuedConnection);
+    FPosts.Post([this] {
+        FFlushPosted = false;
+        FlushTaskFile();
+    });
 }
 
 } // namespace kastrel::client

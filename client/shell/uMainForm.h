@@ -1,10 +1,8 @@
 #pragma once
-// Dispatra's main controller: lives on the Qt main thread from start to exit and owns the
-// task list, the engines and the timers. A posted window message is a queued call on it;
-// engines report through a notify callback that becomes a queued WM_ENGINE_NOTIFY call.
+// Dispatra's main controller: lives on the main thread from start to exit and owns the task
+// list, the engines and the timers. A posted window message is a call posted to the main
+// loop; engines report through a notify callback that becomes a posted WM_ENGINE_NOTIFY call.
 // The upload logic itself lives in client/upload; this class owns and dispatches.
-#include <QObject>
-#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "client/upload/uTaskList.h"
 #include "client/upload/uUploadHost.h"
 #include "client/upload/uUploadSession.h"
+#include "common/platform/uMainLoop.h"
 #include "common/uTrustedHosts.h"
 
 namespace kastrel::client {
@@ -66,16 +65,16 @@ struct TMainFormDeps {
     int progressIntervalMs = 1000;
 };
 
-class TMainForm : public QObject, private IUploadHost {
-    Q_OBJECT
+class TMainForm : private IUploadHost {
 public:
     // programDir: the program folder (ini, Log/, "CourseInfo.xml"). The engines are created
     // here, each given a callback that posts to this object; timers stay off until
     // StartTimers.
-    TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps = {},
-              QObject* parent = nullptr);
+    TMainForm(TClientConfig config, std::string programDir, TMainFormDeps deps = {});
     // Stops the engines (if StopEngines has not run) before anything they post to is freed.
     ~TMainForm() override;
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
 
     // ---- start-up and exit (the order is the caller's: FormCreate / FormDestroy) ----
     void StartTimers(); // tmrSelectInfo on; tmrUploadProcessing stays off until a send runs
@@ -139,12 +138,11 @@ public:
     // The results NOTIFY_ROUTES gives the download side go here; the download flow sets it.
     void SetDownLoadNotifyHandler(std::function<void(int code, long long lParam)> handler);
 
-    QTimer tmrSelectInfo;       // 5000 ms
-    QTimer tmrUploadProcessing; // 1000 ms
+    TLoopTimer tmrSelectInfo;       // 5000 ms
+    TLoopTimer tmrUploadProcessing; // 1000 ms
 
-signals:
-    // For the view: a row was added, changed, showed progress or was removed.
-    void RowChanged(int row, int change);
+    // For the view: a row was added, changed, showed progress or was removed (row, TRowChange).
+    TNotifier<int, int> RowChanged;
 
 private:
     // IUploadHost

@@ -59,7 +59,16 @@ void TReceptraController::FormCreate() {
     if (!FConfig.LogoTitle.empty()) FHint = FConfig.LogoTitle;
 
     std::string why;
-    FTransCoder = TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig), FConfig, why);
+    TTransCodeSettings settings;
+    settings.preset = FConfig.TransCodePreset;
+    settings.crf = FConfig.TransCodeCRF;
+    settings.audioKbps = FConfig.TransCodeAudioKbps;
+    settings.maxWidth = FConfig.TransCodeMaxWidth;
+    settings.maxHeight = FConfig.TransCodeMaxHeight;
+    settings.maxJobs = FConfig.TransCodeMaxJobs;
+    settings.maxSourcePixels = FConfig.TransCodeMaxSourcePixels;
+    FTransCoder =
+        TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig.TransCodeLibrary), settings, why);
     FMediaHelper = media::FindMediaHelper();
     if (FTransCoder && !FMediaHelper.empty()) {
         WriteLog("TransCode library: " + FTransCoder->Path() + ", run by " + FMediaHelper);

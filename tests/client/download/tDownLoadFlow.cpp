@@ -71,7 +71,7 @@ protected:
         fs::create_directories(s.ProgramDir);
         s.EditorPort = cms->Port(); // the same cms-sim answers as the editor service
         ctl = std::make_unique<TDownLoadController>(d, texts, s, rowsFile);
-        QObject::connect(ctl.get(), &TDownLoadController::RowChanged, [this](int, int) {
+        ctl->RowChanged.Connect([this](int, int) {
             int running = 0;
             for (const auto& r : ctl->Rows())
                 if (r.State.rfind(texts.Downloading, 0) == 0) ++running;
@@ -222,7 +222,7 @@ TEST_F(DownLoadFlow, CourseListRowsAreFetchedOneAfterTheOtherWithoutReports) {
     ctl->Flow().AddDownLoadItem(paths[0], "", "", "", "", "");
     ctl->Flow().AddDownLoadItem(paths[1], "", "", "", "", "");
     bool addedDuringFirst = false;
-    QObject::connect(ctl.get(), &TDownLoadController::RowChanged, [&](int row, int) {
+    ctl->RowChanged.Connect([&](int row, int) {
         if (row == 0 && !addedDuringFirst && ctl->Rows()[0].State == texts.Downloading) {
             addedDuringFirst = true;
             ctl->Flow().AddDownLoadItem(paths[2], "", "", "", "", "");
