@@ -39,7 +39,7 @@ struct TServerConfig {
     int PublishPort = 0;
     std::string PublishFolders;
     // [Security] Connections the upload port keeps open at once from one peer address, and
-    // in all; more are closed at accept. The per-address number holds for the publisher too.
+    // in all; more are closed at accept.
     int MaxConnectionsPerPeer = 64;
     int MaxConnections = 1024;
     // [Security] A connection of the upload port that completes no packet header for this

@@ -182,8 +182,8 @@ TPublishedFile TPublisherMap::Resolve(const std::string& urlPath) const {
     return f;
 }
 
-TPublisher::TPublisher(TPublisherMap map, TAllowList allow)
-    : FMap(std::move(map)), FAllow(std::move(allow)),
+TPublisher::TPublisher(TPublisherMap map, TAllowList allow, THttpServerOptions tuning)
+    : FMap(std::move(map)), FAllow(std::move(allow)), FTuning(std::move(tuning)),
       FRefusals(std::make_unique<TLogSummary>([](const std::string& line) { WriteLog(line); })) {}
 
 TPublisher::~TPublisher() {
@@ -192,11 +192,10 @@ TPublisher::~TPublisher() {
 
 bool TPublisher::Start(const std::string& host, int port) {
     Stop();
-    THttpServerOptions o;
+    THttpServerOptions o = FTuning;
     o.address = host;
     o.port = port;
     o.name = "Publisher";
-    o.maxPerAddress = FMaxPerAddress;
     // Many editing PCs fetch a course's small files at once before a lesson: an event thread
     // per core, as web servers run a worker per core, up to four.
     o.eventThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);

@@ -62,13 +62,12 @@ private:
 // nothing else. Connections are taken from the allow-list (the editing PCs download).
 class TPublisher {
 public:
-    TPublisher(TPublisherMap map, TAllowList allow);
+    // tuning: the server's limits (address, port and name are the publisher's own).
+    TPublisher(TPublisherMap map, TAllowList allow, THttpServerOptions tuning = {});
     ~TPublisher();
     TPublisher(const TPublisher&) = delete;
     TPublisher& operator=(const TPublisher&) = delete;
 
-    // Connections one address may hold open at once, from the next Start on (default 64).
-    void SetMaxPerAddress(unsigned n) { FMaxPerAddress = n; }
     // false, with the reason logged, when the port cannot be opened. port 0 takes a free one.
     bool Start(const std::string& host, int port);
     void Stop();
@@ -81,11 +80,11 @@ public:
 private:
     TPublisherMap FMap;
     TAllowList FAllow;
+    THttpServerOptions FTuning;
     TServedHook FServed;
     std::unique_ptr<TLogSummary> FRefusals; // files not served, summarised per caller and reason
     std::unique_ptr<THttpServer> FServer;
     int FPort = 0;
-    unsigned FMaxPerAddress = 64;
 };
 
 } // namespace kastrel::server
