@@ -186,8 +186,8 @@ TEST_F(Receptrad, RefusedUploadPortIsReportedAndLeavesHttpOff) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(holder, 1);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
     int up = ntohs(a.sin_port);
