@@ -331,6 +331,7 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
     }
     std::string shown, native;
     if (!MapPath(client, path, shown, native)) return false;
+    if (!ClaimFile(client, native, shown, true)) return false;
     auto openTarget = [&] {
         return offset == 0 ? ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)
                            : ::open(native.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -351,11 +352,14 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
         fd = -1;
     }
     if (fd < 0) {
+        FBusy->Release(native, client.FId);
         client.FlushTrace();
         LogAndTrace(Format(texts::FILE_CREATE_FAILED, fd, LogText(shown).c_str()));
         return false;
     }
     client.FFile = fd;
+    client.FBusy = FBusy;
+    client.FHeldPath = native;
     client.FFileBytes.store(static_cast<std::uint64_t>(held), std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lk(client.FNamesLock);
@@ -417,6 +421,21 @@ bool TPacketHandler::EndFile(TClient& client) {
     return client.FReplies.size() < 4096 || FlushReplies(client);
 }
 
+bool TPacketHandler::ClaimFile(TClient& client, const std::string& native, const std::string& shown,
+                               bool hold) {
+    std::string holder;
+    if (FBusy->Claim(native, client.FId, client.FPeer, hold, 0, FStop, holder)) return true;
+    // The peer may wait for its confirmations meanwhile.
+    client.FlushTrace();
+    if (!FlushReplies(client)) return false;
+    if (FBusy->Claim(native, client.FId, client.FPeer, hold, FOptions.timing.busyFileWaitMs, FStop, holder))
+        return true;
+    WriteLog("Connection " + client.FPeer + ": \"" + LogText(shown) +
+             "\" is being written by another connection from " + holder + " for longer than " +
+             std::to_string(FOptions.timing.busyFileWaitMs) + " ms: closed");
+    return false;
+}
+
 bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::size_t size) {
     std::string path;
     if (!wire::ParseCompare(body, size, path)) {
@@ -426,6 +445,7 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
     }
     std::string shown, native;
     if (!MapPath(client, path, shown, native)) return false;
+    if (!ClaimFile(client, native, shown, false)) return false;
     std::int64_t fileSize = 0;
     struct stat st {};
     if (::stat(native.c_str(), &st) == 0) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/uLogSummary.h"
+#include "transfer/recv/uBusyFiles.h"
 #include "transfer/recv/uClient.h"
 #include "transfer/recv/uRecvOptions.h"
 #include "transfer/recv/uStopSignal.h"
@@ -62,6 +63,9 @@ private:
     // Counts the confirmed file and tells the event sink.
     void Delivered(TClient& client);
     bool Compare(TClient& client, const unsigned char* body, std::size_t size);
+    // Waits while another connection writes the file (hold: then this one writes it); false,
+    // after the refusal line, when that lasts past the bound.
+    bool ClaimFile(TClient& client, const std::string& native, const std::string& shown, bool hold);
     // Wire bytes to a native path; logs the refusal and returns false when refused.
     bool MapPath(const TClient& client, const std::string& wirePath, std::string& shown, std::string& native);
 
@@ -70,6 +74,8 @@ private:
     const TStopSignal& FStop;
     std::unique_ptr<TLogSummary> FOwnRefusals;
     TLogSummary& FRefusals;
+    // Shared with the clients that hold a file, which may outlive the handler at engine end.
+    std::shared_ptr<TBusyFiles> FBusy = std::make_shared<TBusyFiles>();
 };
 
 } // namespace kastrel::server
