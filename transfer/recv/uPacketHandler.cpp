@@ -430,6 +430,7 @@ bool TPacketHandler::ClaimFile(TClient& client, const std::string& native, const
     if (!FlushReplies(client)) return false;
     if (FBusy->Claim(native, client.FId, client.FPeer, hold, FOptions.timing.busyFileWaitMs, FStop, holder))
         return true;
+    if (FStop.Stopped()) return false;
     WriteLog("Connection " + client.FPeer + ": \"" + LogText(shown) +
              "\" is being written by another connection from " + holder + " for longer than " +
              std::to_string(FOptions.timing.busyFileWaitMs) + " ms: closed");
