@@ -10,6 +10,10 @@ per-address limit does not refuse them all; the measured client is 127.0.0.1.
       IDLE connections that send nothing and TRICKLE that send half a request and then one
       byte every 2 s; meanwhile COUNT /CheckProcessing requests from 127.0.0.1, one after the
       other, each on a new connection with a 2 s bound. Prints the answer times.
+  hostile_peers.py dribble PORT ADDRESSES PER COUNT TARGET
+      PER connections from each of ADDRESSES addresses (127.0.0.2 and up) that send a request
+      head one byte every 5 s and connect again whenever the server closes one; meanwhile
+      COUNT requests of TARGET from 127.0.0.1 (the CMS), as for intake.
 """
 import resource
 import socket
@@ -50,13 +54,13 @@ def stall(port, n, ready_file):
         time.sleep(3600)
 
 
-def check_processing():
-    """Seconds until the answer of one /CheckProcessing; None when it did not come within the bound."""
+def check_processing(target=b"/CheckProcessing?Processing=bench"):
+    """Seconds until the answer of one request of target; None when it did not come within the bound."""
     began = time.monotonic()
     try:
         with socket.create_connection(("127.0.0.1", PORT), timeout=BOUND_S) as s:
             s.settimeout(max(0.01, BOUND_S - (time.monotonic() - began)))
-            s.sendall(b"GET /CheckProcessing?Processing=bench HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             got = b""
             while b"\r\n\r\n" not in got:
                 left = BOUND_S - (time.monotonic() - began)
@@ -109,6 +113,69 @@ def intake(port, idle, trickle, count):
         s.close()
 
 
+def summary(times):
+    answered = sorted(t for t in times if t is not None)
+    missed = len(times) - len(answered)
+    # A request without an answer counts as the bound: the figure is then a floor.
+    ranked = sorted((t if t is not None else BOUND_S) for t in times)
+    p99 = ranked[min(len(ranked) - 1, int(len(ranked) * 0.99))] * 1000
+    median = ranked[len(ranked) // 2] * 1000
+    return f"answers={len(answered)} missed={missed} p50_ms={median:.1f} p99_ms={p99:.1f}"
+
+
+def dribble(port, addresses, per, count, target):
+    global PORT
+    PORT = port
+    head = b"GET /CheckFile?FilePath=D:\\x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    slots = [(f"127.0.0.{2 + a}", None, 0) for a in range(addresses) for _ in range(per)]
+    lock = threading.Lock()
+    stop = threading.Event()
+
+    def connect(address):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.bind((address, 0))
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            return None
+        return s
+
+    def holder():
+        # Every 5 s each connection gets its next byte; a closed one is made again at once.
+        while not stop.is_set():
+            with lock:
+                for i, (address, s, sent) in enumerate(slots):
+                    if s is not None:
+                        try:
+                            if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                                raise OSError("closed")
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            s.close()
+                            s = None
+                    if s is None:
+                        s, sent = connect(address), 0
+                    elif sent < len(head) - 1:
+                        try:
+                            s.send(head[sent:sent + 1])
+                            sent += 1
+                        except OSError:
+                            pass
+                    slots[i] = (address, s, sent)
+            stop.wait(5.0)
+
+    threading.Thread(target=holder, daemon=True).start()
+    time.sleep(2.0)  # the crowd is in place
+    times = [check_processing(target.encode()) for _ in range(count)]
+    stop.set()
+    print(summary(times))
+
+
 def main():
     raise_descriptor_limit()
     mode = sys.argv[1]
@@ -116,6 +183,8 @@ def main():
         stall(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif mode == "intake":
         intake(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "dribble":
+        dribble(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     else:
         sys.exit(f"hostile_peers.py: unknown mode {mode}")
 

@@ -36,27 +36,9 @@ void GetAdapterIPs(std::vector<std::string>& list);
 std::string GetVersionNumber(); // minor followed by release: 1.2.3.4 gives "23"
 std::string GetVersionText();   // "1.2.3.4"
 
-// The program folder, ending with "/": the executable's folder unless SetExeDir (from
-// --home) named another. An installed program (one with a <prefix>/share/kastrel beside its
-// bin folder) uses AccountProgramFolder() instead of its executable's folder.
-std::string GetExeDir();
-void SetExeDir(const std::string& dir);
-std::string GetExeBaseName(); // the executable's file name without its extension
-std::string GetExePath();     // full path of the running executable
-
 bool DeleteWithShell(const std::string& path);
 bool GetDiskFree(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes);
 
-// Asks the CMS where a record's source and target files are (the last "Item" wins);
-// outputs stay untouched when none is given. "/" becomes a backslash except in a path that starts
-// with "/" (a POSIX path). Throws std::runtime_error when an Item lacks
-// one of its two attributes.
-void FetchItemPaths(const std::string& host, const std::string& portAndPath, const std::string& recordId,
-                    std::string& sourcePath, std::string& targetPath);
-
-// "date hh:nn:ss" moved by ms; hours are not wrapped. Throws std::invalid_argument when the
-// time part is not a valid time.
-std::string ShiftTime(long long ms, const std::string& dateTime);
 // The local time of t in a strftime pattern ("%Y%m%d%H%M%S").
 std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* pattern);
 

@@ -7,7 +7,6 @@
 
 #include "common/platform/uFileIo.h"
 #include "common/platform/uSystem.h"
-#include "common/uLog.h"
 
 namespace kastrel {
 
@@ -69,17 +68,6 @@ std::string ReadFile(const std::string& path) {
     }
     CloseFd(fd);
     return out;
-}
-
-bool IsFolderLink(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_symlink(path, ec) && std::filesystem::is_directory(path, ec);
-}
-
-bool SkipFolderLink(const std::string& path) {
-    if (!IsFolderLink(path)) return false;
-    WriteLog("Skip Folder Link---->>" + path);
-    return true;
 }
 
 } // namespace kastrel

@@ -231,6 +231,15 @@ bool ServeFile(const THttpRequest& request, const std::string& path, const std::
 
 // ---- the server ----
 
+namespace {
+// What the accept decision hands to the connection's start: the two callbacks run one after
+// the other on the same event thread.
+struct TAdmission {
+    bool overLimit = false;
+};
+thread_local TAdmission admission;
+} // namespace
+
 struct THttpServer::TImpl {
     // One request. MHD holds a reference from the first call (the URI callback) to the
     // completion callback; a worker job holds another while it runs.
@@ -249,8 +258,23 @@ struct THttpServer::TImpl {
     };
     using TRequestPtr = std::shared_ptr<TRequest>;
 
-    struct TPeer { // the connection's socket context
+    using TClock = std::chrono::steady_clock;
+    // One connection, its socket context; guarded by mutex. Between requests (and before the
+    // first) it awaits a head, which must be whole within the head bound counted from then,
+    // whatever trickles in meanwhile.
+    struct TConn {
         std::string ip;
+        TSocket fd = NO_SOCKET;
+        bool counted = true;      // holds its place in the limits until it closes
+        bool overLimit = false;   // let in past a limit only to be answered 503
+        bool requestSeen = false; // the request line of the next request has come
+        bool busy = false;        // its head is in: the request is being served
+        bool inBody = false;      // a body is being read and dropped
+        bool closing = false;     // shut down by us; the library closes it next
+        unsigned served = 0;      // requests completed on it
+        long long bodyBytes = 0;
+        TClock::time_point since;     // connected, or the end of the last request
+        TClock::time_point bodySince; // the head came, a body follows
     };
 
     THttpServerOptions options;
@@ -268,7 +292,9 @@ struct THttpServer::TImpl {
     std::condition_variable changed;
     bool stopping = false;
     std::map<std::string, unsigned> perAddress;
-    std::size_t connections = 0;
+    std::size_t connections = 0; // counted ones
+    std::size_t extras = 0;      // let in past a limit, to be answered 503
+    std::set<TConn*> conns;
     std::deque<TRequestPtr> queue;   // waiting for a worker
     std::set<TRequestPtr> suspended; // not yet resumed
     std::size_t workerRequests = 0;  // sent to the workers and not completed by MHD
@@ -299,60 +325,150 @@ struct THttpServer::TImpl {
             return false;
         }
         std::string key, line;
+        admission = TAdmission{};
         {
             std::lock_guard lock(mutex);
             unsigned& mine = perAddress[ip];
-            if (connections >= options.maxConnections) {
-                key = "total";
-                line = options.name + ": connection from " + ip + " refused: " + std::to_string(connections) +
-                       " connections open (limit " + std::to_string(options.maxConnections) + ")";
-            } else if (mine >= options.maxPerAddress) {
-                key = "peer " + ip;
-                line = options.name + ": connection from " + ip + " refused: " + std::to_string(mine) +
-                       " connections from that address (limit " + std::to_string(options.maxPerAddress) + ")";
-            } else {
-                // Counted here, at the decision; the close notification gives it back.
+            const bool priority = options.priorityPeer && options.priorityPeer(ip);
+            const bool totalFull = !priority && connections >= options.maxConnections;
+            const bool peerFull = mine >= options.maxPerAddress;
+            // Room is made first: a connection whose peer has gone, else the oldest idle
+            // keep-alive one (of this address when the address is full).
+            if ((totalFull || peerFull) && MakeRoom(peerFull ? &ip : nullptr)) {
                 ++mine;
                 ++connections;
                 return true;
             }
+            if (!totalFull && !peerFull) {
+                // Counted here, at the decision; the close gives it back.
+                ++mine;
+                ++connections;
+                return true;
+            }
+            key = totalFull ? "total" : "peer " + ip;
+            line = options.name + ": connection from " + ip + " refused: " +
+                   (totalFull ? std::to_string(connections) + " connections open (limit " +
+                                    std::to_string(options.maxConnections) + ")"
+                              : std::to_string(mine) + " connections from that address (limit " +
+                                    std::to_string(options.maxPerAddress) + ")");
             if (mine == 0) perAddress.erase(ip);
+            // Told so in HTTP while a few more fit, so that a client backs off instead of retrying.
+            if (extras < options.maxRefusalAnswers) {
+                ++extras;
+                admission.overLimit = true;
+                line += "; answered 503";
+            }
         }
         summary->Report(key, line);
-        return false;
+        return admission.overLimit;
+    }
+
+    // With mutex held. Shuts down a connection that is only in the way: one whose peer has
+    // closed already (its close has not been seen yet), else the idle keep-alive one that
+    // finished its last request longest ago. ip: among that address's connections only.
+    bool MakeRoom(const std::string* ip) {
+        TConn* idlest = nullptr;
+        for (TConn* c : conns) {
+            if (!c->counted || c->closing || c->busy || (ip && c->ip != *ip)) continue;
+            if (ip) {
+                if (PeerHasClosed(c->fd)) {
+                    Drop(c);
+                    return true;
+                }
+            }
+            if (c->served > 0 && !c->requestSeen && (!idlest || c->since < idlest->since)) idlest = c;
+        }
+        if (!idlest) return false;
+        Drop(idlest);
+        return true;
+    }
+
+    // With mutex held: the connection leaves the counts now and its socket is shut down, which
+    // the library sees as a close.
+    void Drop(TConn* c) {
+        Uncount(c);
+        c->closing = true;
+        ShutdownSocket(c->fd);
+    }
+
+    void Uncount(TConn* c) {
+        if (c->counted) {
+            c->counted = false;
+            auto it = perAddress.find(c->ip);
+            if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+            if (connections > 0) --connections;
+        }
+        if (c->overLimit) {
+            c->overLimit = false;
+            if (extras > 0) --extras;
+        }
+    }
+
+    static TConn* ConnOf(MHD_Connection* c) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<TConn*>(info->socket_context) : nullptr;
     }
 
     static void OnConnection(void* cls, MHD_Connection* c, void** socketContext,
                              MHD_ConnectionNotificationCode code) {
         auto* self = static_cast<TImpl*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            *socketContext = new TPeer{info ? PeerOf(info->client_addr) : std::string()};
+            auto* conn = new TConn;
+            if (const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+                conn->ip = PeerOf(info->client_addr);
+            if (const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+                conn->fd = info->connect_fd;
+            conn->overLimit = admission.overLimit;
+            conn->counted = !conn->overLimit;
+            admission = TAdmission{};
+            conn->since = TClock::now();
+            {
+                std::lock_guard lock(self->mutex);
+                self->conns.insert(conn);
+                *socketContext = conn;
+            }
+            self->changed.notify_all(); // the reaper learns of its head deadline
             return;
         }
-        auto* peer = static_cast<TPeer*>(*socketContext);
-        if (!peer) return;
+        auto* conn = static_cast<TConn*>(*socketContext);
+        if (!conn) return;
         {
             std::lock_guard lock(self->mutex);
-            auto it = self->perAddress.find(peer->ip);
-            if (it != self->perAddress.end() && --it->second == 0) self->perAddress.erase(it);
-            if (self->connections > 0) --self->connections;
+            self->Uncount(conn);
+            self->conns.erase(conn);
         }
         self->changed.notify_all();
-        delete peer;
+        delete conn;
         *socketContext = nullptr;
     }
 
-    static void* OnUri(void*, const char* uri, MHD_Connection*) {
+    static void* OnUri(void* cls, const char* uri, MHD_Connection* c) {
+        auto* self = static_cast<TImpl*>(cls);
+        if (TConn* conn = ConnOf(c)) {
+            std::lock_guard lock(self->mutex);
+            conn->requestSeen = true;
+        }
         auto* holder = new TRequestPtr(std::make_shared<TRequest>());
         (*holder)->rawUri = uri ? uri : "";
         return holder;
     }
 
-    static void OnCompleted(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+    static void OnCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode toe) {
+        auto* self = static_cast<TImpl*>(cls);
+        if (TConn* conn = ConnOf(c)) {
+            std::lock_guard lock(self->mutex);
+            conn->busy = conn->inBody = conn->requestSeen = false;
+            conn->bodyBytes = 0;
+            ++conn->served;
+            conn->since = TClock::now();
+            // Any other ending closes the connection: its place is free now, not when the
+            // library gets round to the close.
+            if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) self->Uncount(conn);
+        }
         auto* holder = static_cast<TRequestPtr*>(*reqCls);
         if (!holder) return;
-        auto* self = static_cast<TImpl*>(cls);
         if ((*holder)->onWorker) {
             std::lock_guard lock(self->mutex);
             --self->workerRequests;
@@ -381,13 +497,36 @@ struct THttpServer::TImpl {
         TRequest& r = **holder;
         if (!r.started) {
             if (*uploadSize != 0) { // a body is read and dropped: no command takes one
+                if (TConn* conn = ConnOf(c)) {
+                    std::lock_guard lock(self->mutex);
+                    conn->bodyBytes += static_cast<long long>(*uploadSize);
+                }
                 *uploadSize = 0;
                 return MHD_YES;
             }
             if (r.request.method.empty()) { // the first call: headers are in, a body may follow
                 r.request.method = method ? method : "";
                 if (r.request.method.empty()) r.request.method = "?";
+                bool overLimit = false;
+                if (TConn* conn = ConnOf(c)) {
+                    std::lock_guard lock(self->mutex);
+                    conn->busy = conn->inBody = true;
+                    conn->bodySince = TClock::now();
+                    overLimit = conn->overLimit;
+                }
+                if (overLimit) {
+                    // Its head came in time: it is told to come back, and the connection goes.
+                    r.started = true;
+                    THttpResponse busy = Unavailable();
+                    busy.SetHeader("Retry-After", std::to_string(self->options.retryAfterSeconds));
+                    busy.SetHeader("Connection", "close");
+                    return self->Queue(c, busy);
+                }
                 return MHD_YES;
+            }
+            if (TConn* conn = ConnOf(c)) {
+                std::lock_guard lock(self->mutex);
+                conn->inBody = false;
             }
             r.started = true;
             return self->Dispatch(c, *holder);
@@ -530,15 +669,51 @@ struct THttpServer::TImpl {
     }
 
     // Answers jobs past their deadline and writes due log summaries.
+    // With mutex held: when conn must have its head (or, reading a body, the next part of it)
+    // by; max() for a connection being served.
+    TClock::time_point HeadDeadline(const TConn* c) const {
+        if (c->closing) return TClock::time_point::max();
+        const auto head = std::chrono::seconds(options.requestHeadSeconds);
+        if (!c->busy) return c->since + head;
+        if (!c->inBody) return TClock::time_point::max();
+        const long long rate = std::max<long long>(1, options.minBodyBytesPerSecond);
+        return c->bodySince + head + std::chrono::seconds(c->bodyBytes / rate);
+    }
+
+    // With mutex held: shuts down every connection past its head deadline.
+    void CloseLateHeads(TClock::time_point now, std::vector<std::string>& peers) {
+        for (TConn* c : conns) {
+            if (HeadDeadline(c) > now) continue;
+            peers.push_back(c->ip);
+            Drop(c);
+        }
+    }
+
     void Reap() {
         auto interval = std::chrono::milliseconds(options.summaryIntervalMs);
         auto nextFlush = std::chrono::steady_clock::now() + interval;
         std::unique_lock lock(mutex);
         while (!stopping) {
-            auto wake = nextFlush;
+            // Computed under the same hold of the lock as the wait, so that no connection that
+            // starts meanwhile is missed.
+            auto nextHead = TClock::time_point::max();
+            for (const TConn* c : conns) nextHead = std::min(nextHead, HeadDeadline(c));
+            auto wake = std::min(nextFlush, nextHead);
             for (const auto& r : suspended) wake = std::min(wake, r->deadline);
+            // A connection that starts or finishes a request wakes it (its deadline may be the
+            // earliest); otherwise it sleeps until the earliest deadline.
             changed.wait_until(lock, wake);
             auto now = std::chrono::steady_clock::now();
+            std::vector<std::string> lateHeads;
+            CloseLateHeads(now, lateHeads);
+            if (!lateHeads.empty()) {
+                lock.unlock();
+                for (const auto& ip : lateHeads)
+                    summary->Report("head " + ip, options.name + ": connection from " + ip +
+                                                      " closed: its request did not arrive whole within " +
+                                                      std::to_string(options.requestHeadSeconds) + " s");
+                lock.lock();
+            }
             std::vector<TRequestPtr> late;
             for (const auto& r : suspended)
                 if (r->deadline <= now) late.push_back(r);
@@ -578,7 +753,8 @@ struct THttpServer::TImpl {
         unsigned threads = options.eventThreads ? options.eventThreads : 1;
         // Our own count decides (on accept, where the address is known); the library's
         // limit is only kept out of the way, since it divides it among the event threads.
-        unsigned mhdLimit = options.maxConnections * threads + 16;
+        unsigned mhdLimit =
+            (options.maxConnections + options.maxRefusalAnswers + options.maxPerAddress) * threads + 16;
         unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | HttpServerPolling() | MHD_ALLOW_SUSPEND_RESUME |
                          MHD_USE_ERROR_LOG;
         std::string bindError;
@@ -617,6 +793,10 @@ struct THttpServer::TImpl {
             port = ntohs(bound.sin_port);
         for (unsigned i = 0; i < (options.workerThreads ? options.workerThreads : 1); ++i)
             workers.emplace_back([this] { Worker(); });
+        Log(options.name + ": listening on " + options.address + ":" + std::to_string(port) + ", at most " +
+            std::to_string(options.maxConnections) + " connections, " +
+            std::to_string(options.maxPerAddress) + " from one address, each request head within " +
+            std::to_string(options.requestHeadSeconds) + " s");
         reaper = std::thread([this] { Reap(); });
         return true;
     }
@@ -710,6 +890,11 @@ bool THttpServer::Running() const {
 int THttpServer::Port() const {
     std::lock_guard life(FImpl->lifecycle);
     return FImpl->port;
+}
+
+std::size_t THttpServer::RefusalAnswers() const {
+    std::lock_guard lock(FImpl->mutex);
+    return FImpl->extras;
 }
 
 std::size_t THttpServer::Connections() const {

@@ -79,9 +79,21 @@ struct THttpServerOptions {
     std::chrono::milliseconds workerDeadline{120000}; // a worker job not done by then: 503
     std::chrono::milliseconds stopGrace{3000};        // Stop lets resumed answers go out this long
     unsigned connectionTimeoutS = 10;                 // without progress
-    std::size_t connectionMemory = 32 * 1024;         // bounds the request line and headers
+    // A request head must be whole this long after the connection opened or its previous
+    // request ended, however it trickles in; a body must then keep this rate.
+    unsigned requestHeadSeconds = 10;
+    unsigned minBodyBytesPerSecond = 1024;
+    std::size_t connectionMemory = 32 * 1024; // bounds the request line and headers
+    // At a limit, a connection that is only in the way (its peer gone, or idle between
+    // requests longest) is closed first; past it, up to maxRefusalAnswers connections more
+    // are let in to be answered 503 with Retry-After when their head comes, the rest refused.
     unsigned maxPerAddress = 64;
     unsigned maxConnections = 1024;
+    unsigned maxRefusalAnswers = 64;
+    unsigned retryAfterSeconds = 5;
+    // Peers the total limit never refuses (the CMS on the command port): a crowd from other
+    // addresses cannot lock them out; their own per-address limit still holds.
+    std::function<bool(const std::string& peerIP)> priorityPeer;
     unsigned long long summaryIntervalMs = 60000; // repeated refusal lines are gathered this long
     std::string name = "HTTP";                    // begins the server's own log lines
 };
@@ -108,8 +120,9 @@ public:
     // runs once it returns. Safe to call twice and from another thread during Start.
     void Stop();
     bool Running() const;
-    int Port() const;                // the bound port, 0 while stopped
-    std::size_t Connections() const; // open connections
+    int Port() const;                   // the bound port, 0 while stopped
+    std::size_t Connections() const;    // open connections that count against the limits
+    std::size_t RefusalAnswers() const; // let in past a limit, to be answered 503
 
 private:
     struct TImpl;

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
-#include "common/uConfig.h"
+#include "common/platform/uPath.h"
+#include "common/platform/uSystem.h"
 #include "common/uLog.h"
 
 namespace kastrel {
@@ -11,11 +13,49 @@ namespace kastrel {
 namespace fs = std::filesystem;
 
 namespace {
+std::mutex gExeDirMutex;
+std::string gExeDir;
+
 std::string WithSlash(std::string dir) {
     if (!dir.empty() && dir.back() != '/') dir += '/';
     return dir;
 }
 } // namespace
+
+std::string GetExePath() {
+    return ExecutablePath();
+}
+
+std::string GetExeDir() {
+    std::lock_guard<std::mutex> lk(gExeDirMutex);
+    std::string dir = gExeDir;
+    if (dir.empty()) {
+        // An installed program keeps its files in the account's folder, not in <prefix>/bin.
+        if (!InstallDataDir().empty()) {
+            dir = AccountProgramFolder();
+            std::error_code ec;
+            std::filesystem::create_directories(PathOf(dir), ec);
+        } else {
+            dir = Utf8Of(PathOf(GetExePath()).parent_path());
+        }
+    }
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+void SetExeDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lk(gExeDirMutex);
+    gExeDir = dir.empty() ? dir : Utf8Of(std::filesystem::absolute(PathOf(dir)));
+}
+
+std::string GetExeBaseName() {
+    std::string name = Utf8Of(PathOf(GetExePath()).filename());
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return name;
+    std::string ext = name.substr(dot);
+    for (size_t pos; (pos = name.find(ext)) != std::string::npos;) name.erase(pos, ext.size());
+    return name;
+}
 
 std::string InstallDataDirFor(const std::string& exePath) {
     std::error_code ec;

@@ -7,6 +7,14 @@
 
 namespace kastrel {
 
+// The program folder, ending with "/": the executable's folder unless SetExeDir (from
+// --home) named another. An installed program (one with a <prefix>/share/kastrel beside its
+// bin folder) uses AccountProgramFolder() instead of its executable's folder.
+std::string GetExeDir();
+void SetExeDir(const std::string& dir);
+std::string GetExeBaseName(); // the executable's file name without its extension
+std::string GetExePath();     // full path of the running executable
+
 // "<prefix>/share/kastrel/" of the install the executable at exePath belongs to (symlinks
 // resolved), or empty when there is no such folder.
 std::string InstallDataDirFor(const std::string& exePath);

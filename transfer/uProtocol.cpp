@@ -102,6 +102,10 @@ std::string EncodeEndWriteReply() {
 std::string EncodeKeepAlive() {
     return Head(CMD_KEEPALIVE, HEADER_SIZE);
 }
+std::string EncodeRefusal(std::string_view reason) {
+    const std::string_view text = reason.substr(0, 1024);
+    return Head(CMD_REFUSED, HEADER_SIZE + text.size()) + std::string(text);
+}
 
 bool ParseCompare(const unsigned char* body, std::size_t size, std::string& path) {
     std::size_t pos = 0;

@@ -15,6 +15,10 @@ enum TCommand : std::uint8_t {
     CMD_END_WRITE = 2,
     CMD_COMPARE = 3,
     CMD_KEEPALIVE = 10,
+    // Server to client, just before it closes the connection: why the write was refused, as
+    // text (a course folder of another sender). Earlier clients skip it like any packet they
+    // do not know.
+    CMD_REFUSED = 11,
 };
 
 constexpr std::size_t HEADER_SIZE = 5;
@@ -50,6 +54,8 @@ std::string EncodeEndWrite();
 std::string EncodeCompareReply(std::int64_t size);
 std::string EncodeEndWriteReply();
 std::string EncodeKeepAlive();
+// The text is cut to what one packet carries.
+std::string EncodeRefusal(std::string_view reason);
 
 // Body parsers (the body is the total - 5 bytes after the header). Each returns false when
 // a declared length does not fit the body or exceeds the protocol's limits.

@@ -3,8 +3,8 @@
 namespace kastrel::client {
 
 TProcessingSnapshot::TProcessingSnapshot(const ICommandHost& host)
-    : FTaskRunning(host.TaskRunning()), FCurProcessingID(host.CurProcessingID()), FPercent(host.Percent()), FRows(host.ProcessingRows()),
-      FSucceeded(host.SucceededText()), FFailed(host.FailedText()) {}
+    : FTaskRunning(host.TaskRunning()), FCurProcessingID(host.CurProcessingID()), FPercent(host.Percent()),
+      FRows(host.ProcessingRows()), FSucceeded(host.SucceededText()), FFailed(host.FailedText()) {}
 
 bool TProcessingSnapshot::FindRowState(const std::string& processingID, std::string& state) const {
     for (const auto& [id, s] : FRows)

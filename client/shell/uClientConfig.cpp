@@ -57,6 +57,14 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
     c.CodePage = static_cast<int>(ini.ReadInteger("System", "CodePage", d.CodePage));
     c.AllowFrom = ini.ReadString("Security", "AllowFrom", DEFAULT_ALLOW_FROM);
     c.TrustedHosts = ini.ReadString("Security", "TrustedHosts", d.TrustedHosts);
+    auto ranged = [&](const char* key, int def, int lo, int hi) {
+        long long v = ini.ReadInteger("Security", key, def);
+        return v < lo || v > hi ? def : static_cast<int>(v);
+    };
+    c.HttpMaxConnectionsPerPeer =
+        ranged("HttpMaxConnectionsPerPeer", d.HttpMaxConnectionsPerPeer, 1, 1000000);
+    c.HttpMaxConnections = ranged("HttpMaxConnections", d.HttpMaxConnections, 1, 1000000);
+    c.RequestHeadSeconds = ranged("RequestHeadSeconds", d.RequestHeadSeconds, 1, 3600);
     c.StatusAllowFrom = ini.ReadString("Security", "StatusAllowFrom", d.StatusAllowFrom);
     c.EditorPort = static_cast<int>(ini.ReadInteger("Editor", "Port", d.EditorPort));
     return c;
@@ -89,6 +97,9 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteInteger("System", "CodePage", c.CodePage);
     ini.WriteString("Security", "AllowFrom", c.AllowFrom);
     ini.WriteString("Security", "TrustedHosts", c.TrustedHosts);
+    ini.WriteInteger("Security", "HttpMaxConnectionsPerPeer", c.HttpMaxConnectionsPerPeer);
+    ini.WriteInteger("Security", "HttpMaxConnections", c.HttpMaxConnections);
+    ini.WriteInteger("Security", "RequestHeadSeconds", c.RequestHeadSeconds);
     ini.WriteString("Security", "StatusAllowFrom", c.StatusAllowFrom);
     ini.WriteInteger("Editor", "Port", c.EditorPort);
     ini.Save();

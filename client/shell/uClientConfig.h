@@ -50,6 +50,11 @@ struct TClientConfig {
     // [Security] TrustedHosts: the hosts a command may make this client contact (CMS, upload
     // server, download hosts); empty: WebIP alone.
     std::string TrustedHosts;
+    // [Security] The HTTP intake's connections from one address and in all, and the time a
+    // request head may take from its first byte (a trickling peer is closed then).
+    int HttpMaxConnectionsPerPeer = 64;
+    int HttpMaxConnections = 1024;
+    int RequestHeadSeconds = 10;
     // [Editor] Port: the local editor service on 127.0.0.1 (tests give each their own).
     int EditorPort = 9200;
 };

@@ -5,8 +5,8 @@
 
 #include "client/intake/uUrlProtocol.h"
 #include "common/uAllowFrom.h"
-#include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 
@@ -114,9 +114,13 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     if (!FStartArgument.empty() && FStartArgument != "-OSBOOT") HandleCommand(FStartArgument);
     FStartArgument.clear();
 
+    THttpServerOptions tuning = THttpIntake::DefaultTuning();
+    tuning.maxPerAddress = static_cast<unsigned>(FForm->Config().HttpMaxConnectionsPerPeer);
+    tuning.maxConnections = static_cast<unsigned>(FForm->Config().HttpMaxConnections);
+    tuning.requestHeadSeconds = static_cast<unsigned>(FForm->Config().RequestHeadSeconds);
     FHttp = std::make_unique<THttpIntake>(
         static_cast<ICommandHost&>(*this), [this](std::function<void()> f) { FPosts.Post(std::move(f)); },
-        allow, codePage);
+        allow, codePage, tuning);
     FHttp->SetMetrics(
         [this] {
             TClientMetrics::TSources s;

@@ -6,7 +6,7 @@
 
 #include "client/upload/uRegistration.h"
 #include "common/uConfig.h"
-#include "common/uFileUtil.h"
+#include "common/uFolderLinks.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 

@@ -25,5 +25,10 @@ int SetNonBlocking(TSocket s);
 // both retried on EINTR: the count, 0 (recv: the peer closed) or -1.
 long long SocketSend(TSocket s, const void* buf, std::size_t len);
 long long SocketRecv(TSocket s, void* buf, std::size_t len);
+// Shuts a socket down in both directions without closing it (its number stays taken), so
+// that whoever owns it sees the connection end.
+int ShutdownSocket(TSocket s);
+// True when the peer has closed its side: a non-waiting peek finds the end of the stream.
+bool PeerHasClosed(TSocket s);
 
 } // namespace kastrel

@@ -59,7 +59,16 @@ void TReceptraController::FormCreate() {
     if (!FConfig.LogoTitle.empty()) FHint = FConfig.LogoTitle;
 
     std::string why;
-    FTransCoder = TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig), FConfig, why);
+    TTransCodeSettings settings;
+    settings.preset = FConfig.TransCodePreset;
+    settings.crf = FConfig.TransCodeCRF;
+    settings.audioKbps = FConfig.TransCodeAudioKbps;
+    settings.maxWidth = FConfig.TransCodeMaxWidth;
+    settings.maxHeight = FConfig.TransCodeMaxHeight;
+    settings.maxJobs = FConfig.TransCodeMaxJobs;
+    settings.maxSourcePixels = FConfig.TransCodeMaxSourcePixels;
+    FTransCoder =
+        TTransCodeLibrary::Load(TTransCodeLibrary::Candidates(FConfig.TransCodeLibrary), settings, why);
     FMediaHelper = media::FindMediaHelper();
     if (FTransCoder && !FMediaHelper.empty()) {
         WriteLog("TransCode library: " + FTransCoder->Path() + ", run by " + FMediaHelper);
@@ -74,6 +83,7 @@ void TReceptraController::FormCreate() {
     TRecvOptions options;
     options.timing = FTiming;
     options.timing.stallTimeoutMs = static_cast<unsigned>(FConfig.StallTimeout) * 1000u;
+    options.timing.idleMs = static_cast<unsigned>(FConfig.IdleSeconds) * 1000u;
     options.bindAddress = FBind;
     options.codePage = FConfig.CodePage;
     TAllowList allow = ReadAllowList("AllowFrom", FConfig.AllowFrom, DEFAULT_ALLOW_FROM);
@@ -87,6 +97,14 @@ void TReceptraController::FormCreate() {
         // Without a root every path is refused; transfers fail visibly instead of landing anywhere.
         WriteLog(e.what());
         FNotice(e.what());
+    }
+    if (FStorage) {
+        FOwners = std::make_shared<TFolderOwners>(FStorage->Root(),
+                                                  ReadAllowList("SharedSenders", FConfig.SharedSenders, ""));
+        options.owners = FOwners;
+        WriteLog("Course folders belong to the sender that made them" +
+                 (FConfig.SharedSenders.empty() ? std::string()
+                                                : "; these may write anywhere: " + FConfig.SharedSenders));
     }
     options.mapPath = [storage = FStorage.get()](const std::string& path) {
         TPathMapping m;
@@ -118,8 +136,8 @@ void TReceptraController::FormCreate() {
     StartPublisher(allow);
 
     FHttp = std::make_unique<THttpCommandService>(
-        ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow,
-        FStorage.get());
+        ReadAllowList("HttpAllowFrom", FConfig.HttpAllowFrom, DEFAULT_HTTP_ALLOW_FROM), allow, FStorage.get(),
+        HttpTuning(THttpCommandService::DefaultTuning()));
     AddCommands(*FHttp);
     AddStatusPages(
         *FHttp, [this] { return StatusSources(); },
@@ -133,6 +151,13 @@ void TReceptraController::FormCreate() {
     } else {
         WriteLog("HTTP command service on port " + std::to_string(FHttp->Port()));
     }
+}
+
+THttpServerOptions TReceptraController::HttpTuning(THttpServerOptions o) const {
+    o.maxPerAddress = static_cast<unsigned>(FConfig.HttpMaxConnectionsPerPeer);
+    o.maxConnections = static_cast<unsigned>(FConfig.HttpMaxConnections);
+    o.requestHeadSeconds = static_cast<unsigned>(FConfig.RequestHeadSeconds);
+    return o;
 }
 
 TAllowList TReceptraController::ReadAllowList(const char* key, const std::string& text, const char* def) {
@@ -160,7 +185,7 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
             return helpers->Grab(path, d, w, h);
         };
     const TStorageRoots* roots = FStorage.get();
-    AddCourseCommands(http, roots);
+    AddCourseCommands(http, roots, FOwners.get());
     AddRecordInfoCommand(http, roots);
     AddDiskSizeCommand(http, roots);
     TWriteProjectLimits fetch;
@@ -171,7 +196,7 @@ void TReceptraController::AddCommands(THttpCommandService& http) {
     AddProjectWriterCommand(http, roots, fetch);
     AddMp4PackagerCommand(http, roots, grab);
     AddTransCodeCommands(http, *FTransCode, roots);
-    AddFileDigestCommand(http, roots);
+    AddFileDigestCommand(http, roots, FOwners.get());
 }
 
 void TReceptraController::StartPublisher(const TAllowList& allow) {
@@ -184,7 +209,8 @@ void TReceptraController::StartPublisher(const TAllowList& allow) {
         return;
     }
     // The editing PCs download from it, so it answers the upload port's list.
-    FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow);
+    FPublisher = std::make_unique<TPublisher>(TPublisherMap(FStorage.get(), std::move(folders)), allow,
+                                              HttpTuning(THttpServerOptions{}));
     FPublisher->OnServed([this](const THttpRequest& r, int status, std::uint64_t bytes) {
         FPublisherCounts.Count(status == 405 ? "other" : "file", status);
         FBoard->Served({0, r.peerIP, r.path, status, bytes});
@@ -202,6 +228,10 @@ bool TReceptraController::StartEngine() {
         FEngine->Start(FConfig.UploadPort);
         WriteLog("Receiving on upload port " + std::to_string(FEngine->SocketMgr().BoundPort()) + " with " +
                  std::to_string(FConfig.Number) + " workers");
+        WriteLog("Upload port: at most " + std::to_string(FConfig.MaxConnections) + " connections, " +
+                 std::to_string(FConfig.MaxConnectionsPerPeer) +
+                 " from one address; one without a packet for " + std::to_string(FConfig.IdleSeconds) +
+                 " s (IdleSeconds) is closed");
         return true;
     } catch (const std::exception& e) {
         WriteLog(e.what());

@@ -18,6 +18,7 @@
 #include "server/status/uStatusReport.h"
 #include "server/transcode/uTransCodeJobs.h"
 #include "server/transcode/uTransCodeLibrary.h"
+#include "transfer/recv/uFolderOwners.h"
 #include "transfer/recv/uRecvEngine.h"
 
 namespace kastrel::server {
@@ -69,6 +70,8 @@ private:
     void AddCommands(THttpCommandService& http);
     media::TMediaTransCodeSettings MediaTransCodeSettings() const;
     static TAllowList ReadAllowList(const char* key, const std::string& text, const char* def);
+    // The limits of both HTTP servers from [Security], over a server's own tuning.
+    THttpServerOptions HttpTuning(THttpServerOptions tuning) const;
 
     std::string FFolder;
     TUserNotice FNotice;
@@ -81,6 +84,7 @@ private:
     std::unique_ptr<media::TMediaTransCoder> FMediaCoder; // outlives the jobs that use it
     std::unique_ptr<TTransCodeJobs> FTransCode;
     std::unique_ptr<TStorageRoots> FStorage;
+    std::shared_ptr<TFolderOwners> FOwners; // who made which course folder; shared with the engine
     // The board outlives the engine and the HTTP services that report to it.
     std::unique_ptr<TStatusBoard> FBoard;
     THttpRequestCounts FHttpCounts, FPublisherCounts;

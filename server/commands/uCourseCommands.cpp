@@ -6,6 +6,7 @@
 #include "server/http/uCommandPaths.h"
 #include "server/http/uHttpService.h"
 #include "server/http/uStorageRoots.h"
+#include "transfer/recv/uFolderOwners.h"
 
 #include <filesystem>
 
@@ -26,7 +27,8 @@ bool IsRootOrDrive(const TStorageRoots& roots, const fs::path& folder) {
 
 } // namespace
 
-std::string DeleteCourseware(const TStorageRoots* roots, const std::string& path) {
+std::string DeleteCourseware(const TStorageRoots* roots, const std::string& path,
+                             const TFolderOwners* owners) {
     auto native = MapCommandPath(roots, "DeleteCourseware", TrimTrailingSeparator(path));
     std::error_code ec;
     if (!native || !fs::is_directory(fs::symlink_status(*native, ec))) return "-1";
@@ -34,7 +36,10 @@ std::string DeleteCourseware(const TStorageRoots* roots, const std::string& path
         WriteLog("DeleteCourseware: " + LogText(path) + " is a storage root or drive folder; not deleted");
         return "1";
     }
-    if (DeleteWithShell(*native)) return "0";
+    if (DeleteWithShell(*native)) {
+        if (owners) owners->Forget(*native);
+        return "0";
+    }
     WriteLog("DeleteCourseware: cannot delete " + *native);
     return "1";
 }
@@ -45,9 +50,10 @@ std::string CheckFile(const TStorageRoots* roots, const std::string& filePath) {
     return native && fs::is_regular_file(*native, ec) ? "0" : "-1";
 }
 
-void AddCourseCommands(THttpCommandService& service, const TStorageRoots* roots) {
-    service.AddCommand("/DeleteCourseware", [roots](const THttpRequestInfo& r, std::string& reply) {
-        reply = DeleteCourseware(roots, r.Param("Path"));
+void AddCourseCommands(THttpCommandService& service, const TStorageRoots* roots,
+                       const TFolderOwners* owners) {
+    service.AddCommand("/DeleteCourseware", [roots, owners](const THttpRequestInfo& r, std::string& reply) {
+        reply = DeleteCourseware(roots, r.Param("Path"), owners);
     });
     service.AddCommand("/CheckFile", [roots](const THttpRequestInfo& r, std::string& reply) {
         reply = CheckFile(roots, r.Param("FilePath"));

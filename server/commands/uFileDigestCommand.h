@@ -9,12 +9,16 @@ namespace kastrel::server {
 
 class TStorageRoots;
 class THttpCommandService;
+class TFolderOwners;
 
 // The 32 hex digits of the file's XXH3-128, or "-1" when the path lies outside the storage
 // roots, names no regular file, or cannot be read.
-std::string FileDigestReply(const TStorageRoots& roots, const std::string& filePath);
+// With owners, a file in a course folder of another sender than caller is not there either.
+std::string FileDigestReply(const TStorageRoots& roots, const std::string& filePath,
+                            const TFolderOwners* owners = nullptr, const std::string& caller = "");
 // Registers "/FileDigest" as a command of the upload (the upload port's senders may call it);
 // without storage roots every file is refused.
-void AddFileDigestCommand(THttpCommandService& service, const TStorageRoots* roots);
+void AddFileDigestCommand(THttpCommandService& service, const TStorageRoots* roots,
+                          const TFolderOwners* owners = nullptr);
 
 } // namespace kastrel::server

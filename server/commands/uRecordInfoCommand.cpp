@@ -41,7 +41,7 @@ void Walk(const std::string& folder, const std::string& name, const TDirLister& 
           std::vector<std::string>& list) {
     std::vector<TDirEntry> entries = lister(folder);
     for (const auto& e : entries)
-        if (e.folder) Walk(folder + "/" + e.name, e.name, lister, list);
+        if (e.folder && e.name != ".kastrel-owners") Walk(folder + "/" + e.name, e.name, lister, list);
     bool prefixed = name == "scripts" || name == "history" || name == "images" || name == "js";
     for (const auto& e : entries) {
         if (e.folder || IsDbFile(e.name)) continue;

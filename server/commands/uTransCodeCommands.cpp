@@ -7,6 +7,10 @@
 
 #include <cctype>
 #include <filesystem>
+#include <pugixml.hpp>
+#include <random>
+#include <stdexcept>
+#include <strings.h>
 
 namespace kastrel::server {
 
@@ -19,6 +23,36 @@ bool PortAndPathAcceptable(const std::string& urlPath) {
     for (unsigned char c : urlPath.substr(digits))
         if (c <= 0x20 || c == 0x7f || c == '@' || c == '?' || c == '#' || c == '\\') return false;
     return true;
+}
+
+void FetchItemPaths(const std::string& host, const std::string& portAndPath, const std::string& recordId,
+                    std::string& sourcePath, std::string& targetPath) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    std::string url = "http://" + host + ":" + portAndPath + "?Rid=" + recordId +
+                      "&Sum=" + std::to_string(std::uniform_int_distribution<int>(0, 9999)(rng));
+    std::string body;
+    try {
+        body = HttpGet(url);
+    } catch (const std::exception&) {
+        body.clear();
+    }
+    pugi::xml_document doc;
+    if (body.empty() || !doc.load_string(body.c_str())) return;
+    pugi::xml_node first = doc.first_child();
+    for (pugi::xml_node child : first.children()) {
+        if (strcasecmp(child.name(), "Item") != 0) continue;
+        pugi::xml_attribute from = child.attribute("FilePath");
+        pugi::xml_attribute to = child.attribute("ToFilePath");
+        if (!from || !to)
+            throw std::runtime_error("Item without FilePath or ToFilePath in the answer of " + url);
+        sourcePath = from.value();
+        targetPath = to.value();
+        // Windows-form paths get Windows separators; a POSIX path keeps its own.
+        for (auto* s : {&sourcePath, &targetPath})
+            if (s->empty() || s->front() != '/')
+                for (auto& c : *s)
+                    if (c == '/') c = '\\';
+    }
 }
 
 namespace {

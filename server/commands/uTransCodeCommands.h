@@ -14,4 +14,11 @@ void AddTransCodeCommands(THttpCommandService& http, TTransCodeJobs& jobs, const
 // could make the description URL name another host or carry a second query is refused.
 bool PortAndPathAcceptable(const std::string& urlPath);
 
+// Asks the CMS where a record's source and target files are (the last "Item" wins);
+// outputs stay untouched when none is given. "/" becomes a backslash except in a path that starts
+// with "/" (a POSIX path). Throws std::runtime_error when an Item lacks
+// one of its two attributes.
+void FetchItemPaths(const std::string& host, const std::string& portAndPath, const std::string& recordId,
+                    std::string& sourcePath, std::string& targetPath);
+
 } // namespace kastrel::server

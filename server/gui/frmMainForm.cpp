@@ -9,7 +9,7 @@
 #include <QStyle>
 #include <QUrl>
 
-#include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "server/app/uPortSetting.h"
 #include "server/gui/frmSettingPortForm.h"

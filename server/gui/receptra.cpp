@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/uConfig.h"
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"

@@ -190,6 +190,8 @@ bool THttpCommandService::Start(const std::string& host, int port) {
     THttpServerOptions o = FTuning;
     o.address = host;
     o.port = port;
+    // The CMS is never locked out by a crowd of upload senders, which may call this port too.
+    o.priorityPeer = [this](const std::string& ip) { return FHttpAllow.Allows(ip); };
     auto handler = [this](const THttpRequest& req, THttpResponse& res) {
         for (const auto& [k, v] : NoCacheHeaders()) res.SetHeader(k, v);
         THttpRequestInfo info;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -45,6 +46,8 @@ std::vector<std::string> Split(const std::string& rest, std::string_view seps) {
 std::string CheckComponent(const std::string& c) {
     if (c.empty()) return "empty path component";
     if (c == "." || c == "..") return "\"" + c + "\" component";
+    // The folder owners' fallback store (transfer/recv/uFolderOwners.h) is nobody's to name.
+    if (::strcasecmp(c.c_str(), ".kastrel-owners") == 0) return "the reserved name .kastrel-owners";
     for (unsigned char ch : c)
         if (ch < 0x20 || ch == 0x7f) return "control character in path component";
     return "";

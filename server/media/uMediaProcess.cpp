@@ -1,6 +1,6 @@
 #include "server/media/uMediaProcess.h"
 
-#include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 
 #include <cerrno>
 #include <condition_variable>

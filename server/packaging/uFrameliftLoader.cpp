@@ -1,6 +1,6 @@
 #include "server/packaging/uFrameliftLoader.h"
 
-#include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 
 #include <dlfcn.h>
 #include <filesystem>

@@ -22,6 +22,33 @@ namespace fs = std::filesystem;
 
 namespace kastrel::server {
 
+std::string ShiftTime(long long ms, const std::string& dateTime) {
+    auto trim = [](std::string s) {
+        size_t b = s.find_first_not_of(' ');
+        size_t e = s.find_last_not_of(' ');
+        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    };
+    std::string date, time;
+    size_t sp = dateTime.find(' ');
+    if (sp == std::string::npos) {
+        time = trim(dateTime);
+    } else {
+        date = trim(dateTime.substr(0, sp));
+        time = trim(dateTime.substr(sp + 1));
+    }
+    int h = 0, m = 0, s = 0, frac = 0;
+    char extra = 0;
+    int n = std::sscanf(time.c_str(), "%d:%d:%d.%d%c", &h, &m, &s, &frac, &extra);
+    bool ok = (n == 2 || n == 3 || n == 4) && h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60 &&
+              frac >= 0 && frac < 1000 && time.find_first_not_of("0123456789:.") == std::string::npos;
+    if (!ok) throw std::invalid_argument("'" + time + "' is not a valid time");
+    long long total = ((h * 60LL + m) * 60 + s) * 1000 + frac + ms;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600000, (total / 60000) % 60,
+                  (total / 1000) % 60);
+    return date + " " + buf;
+}
+
 TGetMp4Record ParseMp4Record(const std::string& document) {
     pugi::xml_document doc;
     pugi::xml_parse_result r = doc.load_buffer(document.data(), document.size());

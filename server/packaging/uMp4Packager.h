@@ -83,4 +83,8 @@ private:
 // folder, looked up on every call.
 void AddMp4PackagerCommand(THttpCommandService& service, const TStorageRoots* roots, TStillGrab grab);
 
+// "date hh:nn:ss" moved by ms; hours are not wrapped. Throws std::invalid_argument when the
+// time part is not a valid time.
+std::string ShiftTime(long long ms, const std::string& dateTime);
+
 } // namespace kastrel::server

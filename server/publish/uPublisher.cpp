@@ -96,8 +96,8 @@ TPublishedFile TPublisherMap::Resolve(const std::string& urlPath) const {
     return f;
 }
 
-TPublisher::TPublisher(TPublisherMap map, TAllowList allow)
-    : FMap(std::move(map)), FAllow(std::move(allow)),
+TPublisher::TPublisher(TPublisherMap map, TAllowList allow, THttpServerOptions tuning)
+    : FMap(std::move(map)), FAllow(std::move(allow)), FTuning(std::move(tuning)),
       FRefusals(std::make_unique<TLogSummary>([](const std::string& line) { WriteLog(line); })) {}
 
 TPublisher::~TPublisher() {
@@ -106,7 +106,7 @@ TPublisher::~TPublisher() {
 
 bool TPublisher::Start(const std::string& host, int port) {
     Stop();
-    THttpServerOptions o;
+    THttpServerOptions o = FTuning;
     o.address = host;
     o.port = port;
     o.name = "Publisher";

@@ -53,7 +53,8 @@ private:
 // nothing else. Connections are taken from the allow-list (the editing PCs download).
 class TPublisher {
 public:
-    TPublisher(TPublisherMap map, TAllowList allow);
+    // tuning: the server's limits (address, port and name are the publisher's own).
+    TPublisher(TPublisherMap map, TAllowList allow, THttpServerOptions tuning = {});
     ~TPublisher();
     TPublisher(const TPublisher&) = delete;
     TPublisher& operator=(const TPublisher&) = delete;
@@ -70,6 +71,7 @@ public:
 private:
     TPublisherMap FMap;
     TAllowList FAllow;
+    THttpServerOptions FTuning;
     TServedHook FServed;
     std::unique_ptr<TLogSummary> FRefusals; // files not served, summarised per caller and reason
     std::unique_ptr<THttpServer> FServer;

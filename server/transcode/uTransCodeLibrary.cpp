@@ -1,6 +1,6 @@
 #include "server/transcode/uTransCodeLibrary.h"
 
-#include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "transcode/uTransCode.h"
 
@@ -27,15 +27,16 @@ TTransCodeLibrary::~TTransCodeLibrary() {
     if (FHandle) ::dlclose(FHandle);
 }
 
-std::vector<std::string> TTransCodeLibrary::Candidates(const TServerConfig& config) {
-    if (!config.TransCodeLibrary.empty()) return {config.TransCodeLibrary};
+std::vector<std::string> TTransCodeLibrary::Candidates(const std::string& configured) {
+    if (!configured.empty()) return {configured};
     std::filesystem::path exeDir = std::filesystem::path(GetExePath()).parent_path();
     return {(exeDir.parent_path() / "lib" / "libtranscode.so").string(),
             (exeDir / "libtranscode.so").string(), "libtranscode.so"};
 }
 
 std::unique_ptr<TTransCodeLibrary> TTransCodeLibrary::Load(const std::vector<std::string>& paths,
-                                                           const TServerConfig& config, std::string& why) {
+                                                           const TTransCodeSettings& settings,
+                                                           std::string& why) {
     why = "no library path";
     for (const auto& path : paths) {
         // Never unloaded: the codec libraries it brings keep their one-time set-up for the
@@ -64,14 +65,14 @@ std::unique_ptr<TTransCodeLibrary> TTransCodeLibrary::Load(const std::vector<std
         if (Find(handle, "SetTransCodeOptions", setOptions, ignored)) {
             TTransCodeOptions o{};
             o.size = sizeof o;
-            o.preset = config.TransCodePreset.c_str();
-            o.crf = config.TransCodeCRF;
-            o.audioKbps = config.TransCodeAudioKbps;
-            o.maxWidth = config.TransCodeMaxWidth;
-            o.maxHeight = config.TransCodeMaxHeight;
-            o.maxJobs = config.TransCodeMaxJobs;
+            o.preset = settings.preset.c_str();
+            o.crf = settings.crf;
+            o.audioKbps = settings.audioKbps;
+            o.maxWidth = settings.maxWidth;
+            o.maxHeight = settings.maxHeight;
+            o.maxJobs = settings.maxJobs;
             o.log = &LibraryLog;
-            o.maxSourcePixels = config.TransCodeMaxSourcePixels;
+            o.maxSourcePixels = settings.maxSourcePixels;
             setOptions(&o);
         }
         return lib;

@@ -1,7 +1,6 @@
 #pragma once
 // The transcoding library loaded with dlopen, its five functions found by name. Receptra
 // runs without it: Load says why it failed and the manager answers "no transcoder".
-#include "server/app/uServerConfig.h"
 #include "server/transcode/uTransCoder.h"
 
 #include <memory>
@@ -10,6 +9,17 @@
 
 namespace kastrel::server {
 
+// What the library is told of the [TransCode] settings (see TServerConfig).
+struct TTransCodeSettings {
+    std::string preset;
+    int crf = 0;
+    int audioKbps = 0;
+    int maxWidth = 0;
+    int maxHeight = 0;
+    int maxJobs = 0;
+    int maxSourcePixels = 0;
+};
+
 class TTransCodeLibrary : public ITransCoder {
 public:
     ~TTransCodeLibrary() override; // every converter must be destroyed before
@@ -17,12 +27,12 @@ public:
     TTransCodeLibrary& operator=(const TTransCodeLibrary&) = delete;
 
     // Tries each path in turn; nullptr with why set when none gives all five functions.
-    // The [TransCode] settings are handed to the library, whose failure lines go to WriteLog.
+    // The settings are handed to the library, whose failure lines go to WriteLog.
     static std::unique_ptr<TTransCodeLibrary> Load(const std::vector<std::string>& paths,
-                                                   const TServerConfig& config, std::string& why);
-    // [TransCode] Library when set; else libtranscode.so in ../lib and beside the executable,
-    // then by the loader's own search.
-    static std::vector<std::string> Candidates(const TServerConfig& config);
+                                                   const TTransCodeSettings& settings, std::string& why);
+    // configured ([TransCode] Library) when set; else libtranscode.so in ../lib and beside the
+    // executable, then by the loader's own search.
+    static std::vector<std::string> Candidates(const std::string& configured);
 
     const std::string& Path() const { return FPath; }
 

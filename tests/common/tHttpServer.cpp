@@ -206,37 +206,97 @@ TEST_F(HttpServerTest, WorkerJobsPastTheDeadlineOrLeftAtStopAre503) {
     EXPECT_EQ(running, 1);
 }
 
-TEST_F(HttpServerTest, LimitsPerAddressAndInAllRefuseAndLogOnce) {
+// Past a limit a few connections are let in to be told 503 with Retry-After, the rest are
+// refused; each kind is logged once, then summarised.
+TEST_F(HttpServerTest, LimitsPerAddressAndInAllAnswer503ThenRefuseAndLogOnce) {
     options.maxPerAddress = 3;
     options.maxConnections = 5;
+    options.maxRefusalAnswers = 2;
     options.summaryIntervalMs = 200;
     Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
     std::vector<int> fds;
     for (int i = 0; i < 3; ++i) fds.push_back(ConnectFrom("127.0.0.2", port));
     ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 3; }));
-    for (int i = 0; i < 4; ++i) {
-        int fd = ConnectFrom("127.0.0.2", port);
-        EXPECT_TRUE(ClosedByPeer(fd));
-        ::close(fd);
-    }
+    const std::string busy = Get(port, "/x", "127.0.0.2");
+    EXPECT_EQ(Status(busy), 503) << busy;
+    EXPECT_NE(busy.find("Retry-After: 5\r\n"), std::string::npos) << busy;
+    ASSERT_TRUE(WaitUntil([&] { return server->RefusalAnswers() == 0; }));
+    // Two more wait silently for their answer; the next one finds no room even for that.
+    for (int i = 0; i < 2; ++i) fds.push_back(ConnectFrom("127.0.0.2", port));
+    ASSERT_TRUE(WaitUntil([&] { return server->RefusalAnswers() == 2; }));
+    int refused = ConnectFrom("127.0.0.2", port);
+    EXPECT_TRUE(ClosedByPeer(refused));
+    ::close(refused);
     EXPECT_EQ(Body(Get(port, "/x")), "ok"); // another address is served
     EXPECT_EQ(LogCount("HTTP: connection from 127.0.0.2 refused: 3 connections from that address (limit 3)"),
               1);
-    ASSERT_TRUE(WaitUntil([&] { return LogCount("(limit 3) ... 3 more in the last") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("(limit 3); answered 503 ... 3 more in the last") == 1; }));
 
     for (int i = 0; i < 2; ++i) fds.push_back(ConnectFrom("127.0.0.3", port));
     ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 5; }));
-    for (int i = 0; i < 3; ++i) {
-        int fd = ConnectFrom("127.0.0.4", port);
-        EXPECT_TRUE(ClosedByPeer(fd));
-        ::close(fd);
+    for (int i : {3, 4}) { // the two waiting for their 503
+        ::close(fds[i]);
+        fds[i] = -1;
     }
+    ASSERT_TRUE(WaitUntil([&] { return server->RefusalAnswers() == 0; }));
+    EXPECT_EQ(Status(Get(port, "/x", "127.0.0.4")), 503);
     EXPECT_EQ(LogCount("HTTP: connection from 127.0.0.4 refused: 5 connections open (limit 5)"), 1);
 
     // Closed connections give their places back.
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
     ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 0; }));
     EXPECT_EQ(Body(Get(port, "/x", "127.0.0.2")), "ok");
+}
+
+// At a limit, what is only in the way goes first: a connection its peer has closed (before
+// the server has seen that), then the keep-alive connection idle longest.
+TEST_F(HttpServerTest, AtALimitClosedAndIdleKeepAliveConnectionsMakeRoom) {
+    options.maxPerAddress = 2;
+    options.maxRefusalAnswers = 0;
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
+    auto keepAlive = [&](int fd) {
+        const std::string req = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        return Body(ReadAnswer(fd));
+    };
+    int older = ConnectFrom("127.0.0.2", port);
+    ASSERT_EQ(keepAlive(older), "ok");
+    int newer = ConnectFrom("127.0.0.2", port);
+    ASSERT_EQ(keepAlive(newer), "ok");
+    // Both idle between requests: the one idle longer is closed for the newcomer.
+    EXPECT_EQ(Body(Get(port, "/x", "127.0.0.2")), "ok");
+    EXPECT_TRUE(ClosedByPeer(older));
+    EXPECT_EQ(keepAlive(newer), "ok");
+    ::close(older);
+    // A connection closed by its peer leaves the count at once, however soon the next comes.
+    for (int i = 0; i < 20; ++i) {
+        int fd = ConnectFrom("127.0.0.2", port);
+        EXPECT_EQ(keepAlive(fd), "ok") << i;
+        ::close(fd);
+    }
+    ::close(newer);
+}
+
+// A head must be whole within its bound, however it trickles in; a peer the total limit
+// never refuses is served while a crowd holds every other place.
+TEST_F(HttpServerTest, TricklingHeadsAreClosedAtTheirDeadlineAndPriorityPeersGetIn) {
+    options.requestHeadSeconds = 1;
+    options.maxPerAddress = 4;
+    options.maxConnections = 12;
+    options.maxRefusalAnswers = 0;
+    options.priorityPeer = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
+    {
+        TCrowd crowd(port, 0, 16, 4, 100ms); // a byte every 100 ms: never idle
+        ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 12; }));
+        EXPECT_EQ(Get(port, "/x", "127.0.0.9"), ""); // refused: full
+        EXPECT_EQ(Body(Get(port, "/x")), "ok");      // the priority peer
+        ASSERT_TRUE(WaitUntil([&] { return server->Connections() == 0; }, 4s)) << server->Connections();
+        EXPECT_TRUE(
+            WaitUntil([&] { return LogCount("closed: its request did not arrive whole within 1 s") >= 1; }));
+    }
+    EXPECT_EQ(Body(Get(port, "/x", "127.0.0.9")), "ok");
 }
 
 TEST_F(HttpServerTest, AcceptPolicyRefusesOnAcceptAndLogsOnce) {

@@ -87,3 +87,14 @@ TEST_F(InstallPathsTest, TheAccountFolderFollowsXdgDataHome) {
 }
 
 } // namespace
+
+TEST(ProgramFolder, ExecutableNameAndTheFolderHomeSets) {
+    EXPECT_EQ(GetExeBaseName(), "test_common");
+    fs::path dir = kastrel::testing::TempDir("home-set");
+    fs::create_directories(dir);
+    SetExeDir(dir.string());
+    EXPECT_EQ(GetExeDir(), dir.string() + "/");
+    SetExeDir("");
+    EXPECT_EQ(GetExeDir(), fs::path(GetExePath()).parent_path().string() + "/");
+    fs::remove_all(dir);
+}

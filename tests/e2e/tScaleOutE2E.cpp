@@ -28,6 +28,7 @@
 #include "tests/support/uTempDir.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 #include "transfer/send/uCopyEngine.h"
+#include "transfer/uProtocol.h"
 
 extern char** environ;
 
@@ -368,6 +369,29 @@ TEST_F(ScaleOut, FourRoomsOnTwoServersShareOneVolume) {
         EXPECT_GT(fs::file_size(course[1] / name), 0u) << name << " through the second mount";
     EXPECT_EQ(ReadAll(course[1] / "Video1.mp4"),
               ReadAll(framelift::test::Video(framelift::test::EVideo::Five)));
+
+    // Room 1's course was made through the first Receptra by its PC: another sender cannot
+    // rewrite it through the second (the record travels with the folder on the volume).
+    const fs::path video = course[1] / "media" / "video.bin";
+    const std::string before = ReadAll(video);
+    std::string wire = "D:";
+    for (const auto& part : fs::relative(video, mnt[1] / "D")) wire += "\\" + part.string();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.7", &from.sin_addr);
+    ::inet_pton(AF_INET, SERVERS[1], &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(uploadPort));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string start = kastrel::wire::EncodeStartWrite(wire, 0, true);
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    std::string got;
+    char buf[2048];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_NE(got.find(" belongs to "), std::string::npos) << got;
+    EXPECT_EQ(ReadAll(video), before);
 }
 
 // The copy route onto a GlusterFS folder: the file system refuses RENAME_NOREPLACE.

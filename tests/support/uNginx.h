@@ -1,7 +1,9 @@
 #pragma once
-// A real nginx for a test: publishes a folder read-only under a virtual folder name on a
-// free loopback port, with its config, logs and temporary files in a folder of the test.
-// The access log line of each request is "<method> <uri> <range header> <status>".
+// A real nginx for a test: publishes a folder read-only (under a virtual folder name, or at
+// the top) on a free loopback port, with its config, logs and temporary files in a folder of
+// the test; the peer downloads are fetched from and publishing is compared with. Files go out
+// as application/octet-stream. The access log line of each request is
+// "<method> <uri> <range header> <status>".
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -22,11 +24,18 @@ namespace kastrel::testing {
 
 class TNginx {
 public:
-    // Publishes root as http://<host>:<port>/<virtualName>/ (any 127.x address).
+    // Publishes root as http://<host>:<port>/<virtualName>/ (any 127.x address); an empty
+    // virtualName publishes it at the top. Throws when nginx does not answer within 10 s.
     TNginx(const std::filesystem::path& work, const std::filesystem::path& root,
            const std::string& virtualName, std::string host = "127.0.0.1")
         : FWork(work), FHost(std::move(host)) {
-        std::filesystem::create_directories(work / "tmp");
+        namespace fs = std::filesystem;
+        fs::create_directories(work / "tmp");
+        // nginx's workers may run as another user: the folders on the way must be readable.
+        std::error_code ec; // a folder that cannot be changed is left for nginx to report
+        for (fs::path p = root; p.has_relative_path() && p != fs::temp_directory_path(); p = p.parent_path())
+            fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, ec);
+        const std::string location = virtualName.empty() ? "/" : "/" + virtualName + "/";
         FPort = FreeLoopbackPort();
         std::ofstream conf(work / "nginx.conf");
         conf << "daemon off;\nworker_processes 1;\npid " << (work / "nginx.pid").string() << ";\n"
@@ -40,8 +49,9 @@ public:
              << "  uwsgi_temp_path " << (work / "tmp").string() << ";\n"
              << "  scgi_temp_path " << (work / "tmp").string() << ";\n"
              << "  sendfile on; keepalive_requests 100000;\n"
+             << "  default_type application/octet-stream;\n"
              << "  server {\n    listen " << FHost << ":" << FPort << ";\n"
-             << "    location /" << virtualName << "/ { alias " << root.string() << "/; }\n  }\n}\n";
+             << "    location " << location << " { alias " << root.string() << "/; }\n  }\n}\n";
         conf.close();
         std::string confPath = (work / "nginx.conf").string(), prefix = work.string() + "/",
                     errLog = (work / "error.log").string();

@@ -7,8 +7,8 @@
 #include <pthread.h>
 
 #include "common/uConfig.h"
-#include "tools/cms-sim/uHttpServerThread.h"
 #include "tools/cms-sim/uCmsSimSettings.h"
+#include "tools/cms-sim/uHttpServerThread.h"
 #include "tools/cms-sim/uRequestLog.h"
 #include "tools/cms-sim/uUploadPages.h"
 

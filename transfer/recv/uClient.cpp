@@ -16,7 +16,7 @@
 namespace kastrel::server {
 
 TClient::TClient(int socket, std::string peer, std::uint64_t nowMs)
-    : FSocket(socket), FLastKeepAlive(nowMs), FPeer(std::move(peer)),
+    : FSocket(socket), FLastKeepAlive(nowMs), FLastPacket(nowMs), FPeer(std::move(peer)),
       FBegan(static_cast<std::int64_t>(std::time(nullptr))) {
     int one = 1;
     ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -56,6 +56,12 @@ public:
     std::shared_ptr<TBusyFiles> FBusy;
     std::string FHeldPath;
     std::uint64_t FLastKeepAlive = 0;
+    // Connected, or the last packet was handled: the peer's own progress, by which idle
+    // connections are closed and the longest idle makes room at a limit. Read by the accept
+    // thread, hence atomic.
+    std::atomic<std::uint64_t> FLastPacket{0};
+    std::atomic<bool> FInPacket{false}; // its header is in, the body is awaited
+    std::atomic<bool> FEvicted{false};  // shut down to make room (set under the list's lock)
     std::vector<unsigned char> FBuffer; // receive buffer; only grows
     std::size_t FHead = 0;              // first byte not yet handled
     std::size_t FTail = 0;              // end of the received bytes
@@ -81,6 +87,15 @@ public:
         std::uint64_t keepAliveAt = 0; // next in-packet keep-alive
     };
     TPacketWait FWait;
+    // Course folders this connection has checked, with what it may do there: looked up once
+    // per folder (on a distributed volume each look-up is a round trip).
+    enum class EFolderRight { Own, Add, Foreign };
+    struct TFolderVerdict {
+        std::string folder;
+        EFolderRight right;
+        std::string owner; // of a Foreign folder
+    };
+    std::vector<TFolderVerdict> FFolders;
     // Frees the receive buffer of a connection that has nothing buffered, or shrinks a large
     // one to the largest packet: a quiet connection holds no batching buffer.
     void ShrinkBuffer(std::size_t smallSize);

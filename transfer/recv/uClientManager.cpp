@@ -59,12 +59,18 @@ TClientManager::~TClientManager() {
 
 TClientManager::TAdmit TClientManager::Admits(const std::string& address) const {
     std::lock_guard<std::mutex> lk(FLock);
-    if (FMaxTotal > 0 && FClients.size() >= FMaxTotal) return TAdmit::TotalFull;
+    if (FMaxTotal > 0 && FClients.size() - FEvicting >= FMaxTotal) return TAdmit::TotalFull;
     if (FMaxPerPeer > 0) {
         auto it = FPerAddress.find(address);
         if (it != FPerAddress.end() && it->second >= FMaxPerPeer) return TAdmit::PeerFull;
     }
     return TAdmit::Yes;
+}
+
+bool TClientManager::PeerAtLimit(const std::string& address) const {
+    std::lock_guard<std::mutex> lk(FLock);
+    auto it = FPerAddress.find(address);
+    return FMaxPerPeer > 0 && it != FPerAddress.end() && it->second >= FMaxPerPeer;
 }
 
 void TClientManager::Add(std::unique_ptr<TClient> client) {
@@ -77,6 +83,29 @@ void TClientManager::Add(std::unique_ptr<TClient> client) {
     Arm(FEpoll, EPOLL_CTL_ADD, c->FSocket, c->FId);
     c->FDueAt = c->FLastKeepAlive + FIdleMs + 1;
     if (FPlannedWake == 0 || c->FDueAt < FPlannedWake) Wake();
+}
+
+bool TClientManager::MakeRoom(const std::string* address, std::uint64_t minIdleMs, std::string& peer,
+                              std::uint64_t& idleMs) {
+    std::lock_guard<std::mutex> lk(FLock);
+    const std::uint64_t now = TickMs();
+    TClient* idlest = nullptr;
+    for (auto& [id, c] : FClients) {
+        if (c->FEvicted || c->FInPacket || (address && c->FAddress != *address)) continue;
+        if (now - c->FLastPacket < minIdleMs) continue;
+        if (!idlest || c->FLastPacket < idlest->FLastPacket) idlest = c.get();
+    }
+    if (!idlest) return false;
+    idlest->FEvicted = true;
+    ++FEvicting;
+    auto it = FPerAddress.find(idlest->FAddress);
+    if (it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);
+    peer = idlest->FPeer;
+    idleMs = now - idlest->FLastPacket;
+    // The socket stays open (its number cannot be reused) until the worker closes it.
+    ::shutdown(idlest->FSocket, SHUT_RDWR);
+    if (!idlest->FOwner && !idlest->FQueued) Queue(idlest);
+    return true;
 }
 
 void TClientManager::Queue(TClient* c) {
@@ -126,8 +155,12 @@ void TClientManager::Remove(TClient* c) {
         if (it != FClients.end()) {
             gone = std::move(it->second);
             FClients.erase(it);
-            auto peer = FPerAddress.find(c->FAddress);
-            if (peer != FPerAddress.end() && --peer->second == 0) FPerAddress.erase(peer);
+            if (c->FEvicted) {
+                --FEvicting; // its address count went at the eviction
+            } else {
+                auto peer = FPerAddress.find(c->FAddress);
+                if (peer != FPerAddress.end() && --peer->second == 0) FPerAddress.erase(peer);
+            }
         }
     }
     // gone frees the client outside the lock

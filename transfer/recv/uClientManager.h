@@ -36,7 +36,14 @@ public:
     // Whether one more connection from address fits the limits. Only the accept thread adds,
     // so the answer holds until its Add.
     TAdmit Admits(const std::string& address) const;
+    bool PeerAtLimit(const std::string& address) const;
     std::size_t MaxPerPeer() const { return FMaxPerPeer; }
+    // At a limit: shuts down the connection idle longest (between packets, for at least
+    // minIdleMs), of address when one is given, so that the next worker to take it closes it;
+    // it leaves the counts at once. False when none is idle that long. peer and idleMs say
+    // which one went, for the log.
+    bool MakeRoom(const std::string* address, std::uint64_t minIdleMs, std::string& peer,
+                  std::uint64_t& idleMs);
     std::size_t MaxTotal() const { return FMaxTotal; }
     // Adds a new connection; the first one into an empty list restarts the throttle.
     void Add(std::unique_ptr<TClient> client);
@@ -67,6 +74,7 @@ private:
     const std::size_t FMaxPerPeer;
     const std::size_t FMaxTotal;
     std::unordered_map<std::string, std::size_t> FPerAddress; // open connections per peer address
+    std::size_t FEvicting = 0;                                // shut down by MakeRoom, not yet removed
     mutable std::mutex FLock;
     std::condition_variable FReady;
     std::map<std::uint64_t, std::unique_ptr<TClient>> FClients; // in order of arrival

@@ -4,6 +4,7 @@
 #include "common/uLog.h"
 #include "common/uLogText.h"
 #include "common/uPlatform.h"
+#include "transfer/recv/uFolderOwners.h"
 #include "transfer/recv/uRecvTexts.h"
 #include "transfer/uProtocol.h"
 
@@ -242,10 +243,24 @@ void TPacketHandler::Quiet(TClient& client) {
 
 std::uint64_t TPacketHandler::DueAt(const TClient& client) const {
     const TRecvTiming& t = FOptions.timing;
-    if (!client.FWait.active) return client.FLastKeepAlive + t.idleKeepAliveMs + 1;
-    std::uint64_t due = client.FWait.keepAliveAt;
+    // Between packets (or inside a header) the idle bound ends the connection at its time.
+    const std::uint64_t idleEnd =
+        t.idleMs > 0 && !client.FInPacket ? client.FLastPacket + t.idleMs + 1 : UINT64_MAX;
+    if (!client.FWait.active) return std::min(idleEnd, client.FLastKeepAlive + t.idleKeepAliveMs + 1);
+    std::uint64_t due = std::min(idleEnd, client.FWait.keepAliveAt);
     if (t.stallTimeoutMs > 0) due = std::min(due, client.FWait.lastData + t.stallTimeoutMs + 1);
     return due;
+}
+
+bool TPacketHandler::IdleTooLong(const TClient& client) {
+    const unsigned limit = FOptions.timing.idleMs;
+    if (limit == 0 || client.FInPacket || client.Buffered() >= wire::HEADER_SIZE) return false;
+    const std::uint64_t idle = TickMs() - client.FLastPacket;
+    if (idle <= limit) return false;
+    FRefusals.Report("idle " + client.FAddress,
+                     "Connection " + client.FPeer + " closed: no packet header in " + std::to_string(idle) +
+                         " ms after its last packet (IdleSeconds " + std::to_string(limit / 1000) + ")");
+    return true;
 }
 
 TPacketHandler::TStep TPacketHandler::HandleOne(TClient& client) {
@@ -256,6 +271,7 @@ TPacketHandler::TStep TPacketHandler::HandleOne(TClient& client) {
         WriteLog(texts::HEADER_FAILED);
         return got;
     }
+    client.FInPacket = true;
     wire::THeader h = wire::DecodeHeader(client.Head());
     // Checked before anything is received into the buffer: a peer must not make it grow
     // past the largest packet the protocol has.
@@ -289,6 +305,8 @@ TPacketHandler::TStep TPacketHandler::HandleOne(TClient& client) {
     } else if (h.command == wire::CMD_COMPARE) {
         ok = Compare(client, body, size);
     } // any other command: read and dropped; the connection goes on
+    client.FInPacket = false;
+    client.FLastPacket = TickMs();
     return ok ? TStep::Done : TStep::Failed;
 }
 
@@ -319,6 +337,41 @@ bool TPacketHandler::MapPath(const TClient& client, const std::string& wirePath,
     return true;
 }
 
+const TClient::TFolderVerdict* TPacketHandler::FolderRight(TClient& client, const std::string& native,
+                                                           bool creating) {
+    if (!FOptions.owners) return nullptr;
+    const TFolderOwners& owners = *FOptions.owners;
+    const std::string folder = CourseFolderOf(owners.Root(), native);
+    for (const auto& v : client.FFolders)
+        if (v.folder == folder) return &v;
+    TOwnerRecord r = owners.Read(folder);
+    if (r.state == TOwnerRecord::EState::Missing) {
+        if (!creating) return nullptr; // nothing there yet: nothing to reveal or protect
+        r = owners.CreateFor(folder, client.FAddress);
+    }
+    TClient::TFolderVerdict v{folder, TClient::EFolderRight::Add, ""};
+    if (r.state == TOwnerRecord::EState::Owned) {
+        const bool mine = r.sender == client.FAddress || owners.Shared(client.FAddress);
+        v.right = mine ? TClient::EFolderRight::Own : TClient::EFolderRight::Foreign;
+        v.owner = r.sender;
+    } else if (owners.Shared(client.FAddress)) {
+        v.right = TClient::EFolderRight::Own;
+    }
+    if (client.FFolders.size() >= 32) client.FFolders.erase(client.FFolders.begin());
+    client.FFolders.push_back(std::move(v));
+    return &client.FFolders.back();
+}
+
+void TPacketHandler::RefuseForeign(TClient& client, const std::string& shown,
+                                   const TClient::TFolderVerdict& v) {
+    // The sender learns whose folder it is (its task fails naming the owner); it learns
+    // nothing about the files.
+    Send(client, wire::EncodeRefusal("the course folder of " + shown + " belongs to " + v.owner));
+    FRefusals.Report("owner " + client.FAddress, "Refused path \"" + LogText(shown) + "\" from " +
+                                                     client.FPeer + ": course folder " + v.folder +
+                                                     " belongs to " + v.owner + "; connection closed");
+}
+
 bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::size_t size) {
     client.CloseFile();
     std::string path;
@@ -331,10 +384,20 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
     }
     std::string shown, native;
     if (!MapPath(client, path, shown, native)) return false;
+    const TClient::TFolderVerdict* right = FolderRight(client, native, true);
+    if (right && right->right == TClient::EFolderRight::Foreign) {
+        RefuseForeign(client, shown, *right);
+        return false;
+    }
+    // In a folder nobody owns, files may be added and partial ones continued, but no existing
+    // file is truncated.
+    const bool addOnly = right && right->right == TClient::EFolderRight::Add;
     if (!ClaimFile(client, native, shown, true)) return false;
     auto openTarget = [&] {
-        return offset == 0 ? ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)
-                           : ::open(native.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        return offset == 0
+                   ? ::open(native.c_str(),
+                            O_RDWR | O_CREAT | (addOnly ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0644)
+                   : ::open(native.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     };
     // Most files land in a folder that exists: the missing folders are made only when the
     // open says so.
@@ -352,7 +415,18 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
         fd = -1;
     }
     if (fd < 0) {
+        int e = errno;
         FBusy->Release(native, client.FId);
+        errno = e;
+    }
+    if (fd < 0 && addOnly && errno == EEXIST) {
+        FRefusals.Report("unclaimed " + client.FAddress,
+                         "Refused path \"" + LogText(shown) + "\" from " + client.FPeer + ": course folder " +
+                             right->folder +
+                             " has no sender record and the file exists; not rewritten; connection closed");
+        return false;
+    }
+    if (fd < 0) {
         client.FlushTrace();
         LogAndTrace(Format(texts::FILE_CREATE_FAILED, fd, LogText(shown).c_str()));
         return false;
@@ -446,6 +520,12 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
     }
     std::string shown, native;
     if (!MapPath(client, path, shown, native)) return false;
+    // Another sender's folder reveals nothing, not even whether a file is there.
+    if (const TClient::TFolderVerdict* right = FolderRight(client, native, false);
+        right && right->right == TClient::EFolderRight::Foreign) {
+        RefuseForeign(client, shown, *right);
+        return false;
+    }
     if (!ClaimFile(client, native, shown, false)) return false;
     std::int64_t fileSize = 0;
     struct stat st {};

@@ -38,6 +38,9 @@ public:
     // When a free connection next needs a worker without input: its idle keep-alive, or
     // inside a packet the next keep-alive or the end of its stall limit.
     std::uint64_t DueAt(const TClient& client) const;
+    // True (after its log line) when the connection has completed no packet header within
+    // the idle bound of connecting or of its last packet.
+    bool IdleTooLong(const TClient& client);
     // Lets a quiet connection's buffer go (all of it when nothing is buffered).
     void Quiet(TClient& client);
     // Writes the file data that waits; false (after the failure line) when a write fails.
@@ -66,6 +69,11 @@ private:
     // Waits while another connection writes the file (hold: then this one writes it); false,
     // after the refusal line, when that lasts past the bound.
     bool ClaimFile(TClient& client, const std::string& native, const std::string& shown, bool hold);
+    // What this connection may do in the course folder of native; creating: the folder may be
+    // made (and so claimed) now. Looked up once per folder and connection.
+    const TClient::TFolderVerdict* FolderRight(TClient& client, const std::string& native, bool creating);
+    // Logs a write or compare refused in another sender's folder.
+    void RefuseForeign(TClient& client, const std::string& shown, const TClient::TFolderVerdict& v);
     // Wire bytes to a native path; logs the refusal and returns false when refused.
     bool MapPath(const TClient& client, const std::string& wirePath, std::string& shown, std::string& native);
 

@@ -11,6 +11,8 @@
 
 namespace kastrel::server {
 
+class TFolderOwners;
+
 // Milliseconds. Tests shorten them; the program keeps the defaults.
 struct TRecvTiming {
     unsigned idleKeepAliveMs = 10000;  // keep-alive on a connection that sits idle
@@ -20,6 +22,13 @@ struct TRecvTiming {
     // A peer silent this long in the middle of a packet is dropped, so that stalled peers
     // cannot hold every worker for ever; 0 waits without limit.
     unsigned stallTimeoutMs = 120000;
+    // A connection that has not completed a packet header this long after connecting or
+    // after its last packet is closed: the keep-alives this server sends are no progress of
+    // the peer's. Longer than any pause of a real sender between files; 0: no limit.
+    unsigned idleMs = 60000;
+    // At a connection limit the connection idle longest is closed for the newcomer, if it has
+    // been idle this long at least (a real sender between two files pauses for less).
+    unsigned roomMinIdleMs = 5000;
     // A worker that has just handled a packet waits this long for the connection's next one
     // (while no other connection waits) before it gives the connection back: a client going
     // from one small file to the next then needs no hand-over through the watcher.
@@ -52,6 +61,8 @@ struct TRecvOptions {
     std::size_t maxConnectionsPerPeer = 64;
     std::size_t maxConnections = 1024;
     TPathMapper mapPath; // unset: every path is refused
+    // Who may write into which course folder; unset: anyone anywhere.
+    std::shared_ptr<const TFolderOwners> owners;
     // The counters and the event sink; the owner may keep a share to read them.
     std::shared_ptr<TRecvStats> stats = std::make_shared<TRecvStats>();
 };

@@ -77,6 +77,22 @@ void TAcptThread::Execute() {
             }
             TClientManager::TAdmit admit = FClients.Admits(ip);
             if (admit != TClientManager::TAdmit::Yes) {
+                // The connection idle longest makes room (of this address when the address is
+                // full).
+                const std::string address = ip;
+                const std::uint64_t minIdle = FOptions.timing.roomMinIdleMs;
+                std::string gone;
+                std::uint64_t idle = 0;
+                if (FOptions.timing.idleMs > 0 &&
+                    FClients.MakeRoom(FClients.PeerAtLimit(address) ? &address : nullptr, minIdle, gone,
+                                      idle)) {
+                    FRefusals.Report("room " + address, "Connection " + gone + " closed after " +
+                                                            std::to_string(idle) +
+                                                            " ms without a packet, to make room for " + peer);
+                    admit = FClients.Admits(ip);
+                }
+            }
+            if (admit != TClientManager::TAdmit::Yes) {
                 ::close(fd);
                 FOptions.stats->Refuse(admit == TClientManager::TAdmit::PeerFull ? ERecvRefusal::PeerLimit
                                                                                  : ERecvRefusal::TotalLimit,

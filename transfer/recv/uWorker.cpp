@@ -64,6 +64,11 @@ bool TWorker::IdleKeepAliveDue() const {
 }
 
 void TWorker::Serve() {
+    // Made room for another (already logged), or idle too long.
+    if (FCurrent->FEvicted || FHandler.IdleTooLong(*FCurrent)) {
+        CloseClient();
+        return;
+    }
     if (FCurrent->FWait.active || FHandler.HasInput(*FCurrent)) {
         TPacketHandler::TStep step = FHandler.HandleOne(*FCurrent);
         if (step == TPacketHandler::TStep::Failed) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/uFileUtil.h"
+#include "common/uFolderLinks.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/platform/uSystem.h"
-#include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
 

@@ -26,6 +26,7 @@
 
 #include "common/uFileHandle.h"
 #include "common/uLog.h"
+#include "common/uLogText.h"
 #include "common/uPaths.h"
 #include "common/uPlatform.h"
 #include "transfer/send/uConfirmWindow.h"
@@ -538,6 +539,10 @@ void TSendThread::OnServerPacket(std::uint8_t command, const std::string& body) 
         ++FComparesAnswered;
         if (FComparesAnswered == FCompareAwaited && body.size() >= 8)
             FCompareAnswer = wire::GetInt64(reinterpret_cast<const unsigned char*>(body.data()));
+    } else if (command == wire::CMD_REFUSED) {
+        // The server closes the connection next; the task fails, and the log says why.
+        WriteLog("Upload refused by the server: " + LogText(body) +
+                 " (a PC whose address changed: edit the task, which starts a new course folder)");
     }
     // Keep-alives and anything else are skipped.
 }

@@ -39,4 +39,13 @@ int SetNonBlocking(TSocket s) {
     return flags < 0 ? -1 : ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
 }
 
+int ShutdownSocket(TSocket s) {
+    return ::shutdown(s, SHUT_RDWR);
+}
+
+bool PeerHasClosed(TSocket s) {
+    char b;
+    return ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 } // namespace kastrel

@@ -80,4 +80,14 @@ int SetNonBlocking(TSocket s) {
     return ::ioctlsocket(s, FIONBIO, &on) == 0 ? 0 : -1;
 }
 
+int ShutdownSocket(TSocket s) {
+    return ::shutdown(s, SD_BOTH);
+}
+
+bool PeerHasClosed(TSocket s) {
+    // Asked of the library's sockets only, which are non-blocking already.
+    char b;
+    return ::recv(s, &b, 1, MSG_PEEK) == 0;
+}
+
 } // namespace kastrel

@@ -245,7 +245,6 @@ TEST(DownLoadMgr, EntriesThatLeaveTheCourseFolderAreRefused) {
 }
 
 TEST(DownLoadMgr, DestroyingTheManagerWhileAJobRunsJoinsItsThread) {
-    std::atomic<bool> release{false};
     TRawHttpServer srv([&](int fd, const std::string& head) {
         if (head.rfind("HEAD", 0) == 0) {
             TRawHttpServer::Send(fd,

@@ -6,6 +6,7 @@
 #include "client/shell/uSingleInstance.h"
 #include "client/shell/uVersionHandOver.h"
 #include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 #include "tests/support/uNginx.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
@@ -322,9 +323,10 @@ TEST_F(ShellTest, CommandsNamingAnUntrustedCmsAddNothingAndContactNothing) {
     // Another CMS, so that the refusal is not a repeat (repeats are only counted).
     const std::string other = "RoomName=R&IP=127.0.0.3&" + query + "&RoomID=2";
     shell->CopyDataCommand(other);
-    EXPECT_TRUE(logged("not trusted: 127.0.0.3 is not in TrustedHosts (empty: the WebIP 127.0.0.1 and the storage "
-                       "hosts it names): " +
-                       other));
+    EXPECT_TRUE(
+        logged("not trusted: 127.0.0.3 is not in TrustedHosts (empty: the WebIP 127.0.0.1 and the storage "
+               "hosts it names): " +
+               other));
     EXPECT_EQ(shell->Form().TaskList().Count(), 0);
     EXPECT_TRUE(sim.Requests().empty());
 

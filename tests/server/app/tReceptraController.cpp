@@ -5,8 +5,8 @@
 #include "tests/transcode/uTransCodeVideos.h"
 #include "tests/transfer/recv/uRecvTestKit.h"
 
-#include "common/uConfig.h"
 #include "common/uIniFile.h"
+#include "common/uInstallPaths.h"
 #include "server/app/uReceptraController.h"
 #include "transcode/uTransCode.h"
 
@@ -274,7 +274,7 @@ TEST_F(ReceptraTransCode, AKilledHelperFailsOnlyItsJobAndLeavesNoPart) {
     // The next job gets a helper of its own.
     sourceName = "lecture.mp4";
     ASSERT_EQ(Convert(c, "Next"), "0");
-    EXPECT_EQ(Get(c, "/QueryConvert?OnlyID=Next").rfind("-", 0), std::string::npos);
+    EXPECT_EQ(Get(c, "/QueryConvert?OnlyID=Next").rfind('-', 0), std::string::npos);
     c.FormDestroy();
     EXPECT_FALSE(fs::exists(In("out.mp4.part")));
 }

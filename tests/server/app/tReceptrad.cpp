@@ -4,12 +4,17 @@
 
 #include "common/uIniFile.h"
 #include "server/app/uReceptraController.h"
+#include "tests/framelift/uHostileMedia.h"
 #include "tests/support/uFreePort.h"
+#include "tests/transcode/uTransCodeVideos.h"
 
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <httplib.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -65,6 +70,7 @@ public:
         FPid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    pid_t Pid() const { return FPid; }
     int Signal(int sig) {
         ::kill(FPid, sig);
         return Wait();
@@ -186,8 +192,8 @@ TEST_F(Receptrad, RefusedUploadPortIsReportedAndLeavesHttpOff) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(holder, 1);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
     int up = ntohs(a.sin_port);
@@ -303,4 +309,84 @@ TEST_F(Receptrad, PublishesTheConfiguredFoldersReadOnly) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(cli.Get("/Courseware/CW1/none.png")->status, 404);
     EXPECT_EQ(r.Signal(SIGTERM), 0) << r.Err();
+}
+
+namespace {
+
+// The pids of the running processes whose parent is parent.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z') pids.push_back(pid);
+    }
+    if (proc) ::closedir(proc);
+    return pids;
+}
+
+bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text[close + 2] != 'Z';
+}
+
+} // namespace
+
+// A conversion running in its helper and a hostile upload refused beside it: SIGTERM still
+// ends receptrad in its usual time, and no helper or partial output outlives it.
+TEST_F(Receptrad, SigtermEndsItWithAConversionRunningAndLeavesNoHelper) {
+    const fs::path in = home / "Storage" / "D" / "In";
+    fs::create_directories(in);
+    transcode::test::MakeClip(in / "lecture.mp4", transcode::test::TClip{20});
+    const fs::path outside = framelift::test::MakeOutsideSegment(dir / "outside");
+    framelift::test::WriteHostile(framelift::test::EHostile::HlsLive, in / "v.mp4", outside);
+    std::string source = "lecture.mp4";
+    httplib::Server page;
+    page.Get("/job", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<Items><Item FilePath=\"D:\\In\\" + source +
+                            "\" ToFilePath=\"D:\\In\\out.mp4\"/></Items>",
+                        "text/xml");
+    });
+    const int pagePort = page.bind_to_any_port("127.0.0.1");
+    std::thread pageThread([&] { page.listen_after_bind(); });
+    ASSERT_TRUE(WaitFor([&] { return page.is_running(); }));
+
+    int up = FreePort(), http = FreePort();
+    WriteIni(up, http);
+    {
+        TIniFile ini((home / "Receptra.ini").string());
+        ini.WriteString("TransCode", "Preset", "veryslow");
+        ini.Save();
+    }
+    TReceptrad r(home, "sigterm");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(http); }, 10000)) << r.Err();
+    httplib::Client cli("127.0.0.1", http);
+    const std::string convert = "/ConvetMp4?URLPath=" + std::to_string(pagePort) + "/job&OnlyID=";
+    auto started = cli.Get((convert + "Long").c_str());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->body, "0");
+    source = "v.mp4";
+    auto refused = cli.Get((convert + "Live").c_str());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->body, "3");
+    std::vector<pid_t> helpers;
+    ASSERT_TRUE(WaitFor(
+        [&] { return !(helpers = ChildrenOf(r.Pid())).empty() && fs::exists(in / "out.mp4.part"); }, 20000));
+    EXPECT_EQ(r.Signal(SIGTERM), 0) << r.Err();
+    for (pid_t h : helpers) EXPECT_TRUE(WaitFor([&] { return !Alive(h); }, 5000)) << h;
+    EXPECT_FALSE(fs::exists(in / "out.mp4.part"));
+    EXPECT_FALSE(fs::exists(in / "out.mp4"));
+    page.stop();
+    pageThread.join();
 }

@@ -60,8 +60,8 @@ TEST_F(CourseCommands, CheckFile) {
     struct {
         std::string path, reply;
     } cases[] = {
-        {"D:\\C\\a.mp4", "0"}, {"D:\\C\\a.mp4\\", "0"}, {"D:/C/a.mp4", "0"},
-        {"D:\\C\\sub", "-1"},  {"D:\\C\\none", "-1"},   {(dir / "secret").string(), "-1"},
+        {"D:\\C\\a.mp4", "0"},        {"D:\\C\\a.mp4\\", "0"}, {"D:/C/a.mp4", "0"},
+        {"D:\\C\\sub", "-1"},         {"D:\\C\\none", "-1"},   {(dir / "secret").string(), "-1"},
         {"D:\\C\\a.mp4\\\\\\", "-1"}, // one separator goes, not three
     };
     for (const auto& c : cases) EXPECT_EQ(server::CheckFile(storage.get(), c.path), c.reply) << c.path;

@@ -264,3 +264,23 @@ TEST_F(FrontEndRules, FileBranchAnswersHeadAndSingleRangesFromTheFile) {
     // A recording PC (AllowFrom only) gets no file.
     EXPECT_EQ(ask("GET", "", "127.0.0.2").rfind("HTTP/1.1 403", 0), 0u);
 }
+
+// Upload senders may call this port too; a crowd of them trickling request heads from many
+// addresses holds every place the total allows, and the CMS is still answered.
+TEST_F(HttpFront, TheCmsIsAnsweredWhileSendersHoldEveryOtherPlace) {
+    RaiseDescriptorLimit();
+    THttpServerOptions tuning = server::THttpCommandService::DefaultTuning();
+    tuning.maxPerAddress = 4;
+    tuning.maxConnections = 16;
+    tuning.maxRefusalAnswers = 0;
+    server::THttpCommandService http(TAllowList("127.0.0.1"), TAllowList("127.0.0.0/8"), nullptr, tuning);
+    http.AddCommand("/Echo",
+                    [](const server::THttpRequestInfo& r, std::string& reply) { reply = r.Param("x"); });
+    ASSERT_TRUE(http.Start("127.0.0.1", 0));
+    kastrel::testing::TCrowd crowd(http.Port(), 0, 20, 4, std::chrono::milliseconds(200));
+    EXPECT_EQ(kastrel::testing::Get(http.Port(), "/Echo?x=1", "127.0.0.30"), ""); // a sender: no room
+    for (int i = 0; i < 5; ++i) {
+        std::string answer = kastrel::testing::Get(http.Port(), "/Echo?x=" + std::to_string(i));
+        EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(i)), std::string::npos) << answer;
+    }
+}

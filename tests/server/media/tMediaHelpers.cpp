@@ -4,7 +4,6 @@
 #include "tests/transcode/uTransCodeVideos.h"
 #include "tests/transfer/recv/uRecvTestKit.h"
 
-#include "server/app/uServerConfig.h"
 #include "server/media/uFrameliftHelpers.h"
 #include "server/media/uMediaTransCoder.h"
 #include "server/transcode/uTransCodeLibrary.h"
@@ -25,7 +24,7 @@ protected:
     media::TMediaTransCodeSettings Settings() {
         media::TMediaTransCodeSettings s;
         s.helper = media::FindMediaHelper();
-        s.library = server::TTransCodeLibrary::Candidates(server::TServerConfig{}).front();
+        s.library = server::TTransCodeLibrary::Candidates("").front();
         s.preset = "veryslow"; // slow enough to be seen running
         return s;
     }

@@ -4,6 +4,7 @@
 
 #include "common/uConfig.h"
 #include "common/uHttpClient.h"
+#include "common/uInstallPaths.h"
 #include "server/packaging/uFrameliftLoader.h"
 #include "server/packaging/uMp4Packager.h"
 #include "tests/framelift/uTestVideos.h"
@@ -313,4 +314,22 @@ TEST_F(Mp4Packager, AnOperatorsShortFileIsNotTakenForACutCopy) {
     EXPECT_THROW(Dispose(crashing, Description("D:/Own/lecture.mp4")), TCrash);
     EXPECT_NE(Dispose(Packager(RealFramelift()), Description("D:/Own/lecture.mp4")), "-1");
     EXPECT_EQ(ReadAll(Stored("D/Own/index.htm")), "x");
+}
+
+TEST(ShiftTime, MovesWithoutWrapping) {
+    struct {
+        long long ms;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {90000, "2024-05-01 23:59:00", "2024-05-01 24:00:30"},
+        {0, "2024-05-01 08:05:09", "2024-05-01 8:05:09"},
+        {999, "2024-05-01 00:00:00", "2024-05-01 0:00:00"},
+        {3600000LL * 30, "d 00:00:00", "d 30:00:00"},
+        {1000, "2024-05-01   10:00:00 ", "2024-05-01 10:00:01"},
+        {61000, "10:00", " 10:01:01"}, // no date part
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::ShiftTime(c.ms, c.in), c.out) << c.in;
+    for (const char* bad : {"2024-05-01 25:00:00", "2024-05-01 noon", "2024-05-01 ", "2024-05-01 10:61:00"})
+        EXPECT_THROW(server::ShiftTime(0, bad), std::invalid_argument) << bad;
 }

@@ -2,7 +2,7 @@
 #include "tests/server/uCommandTestKit.h"
 
 #include "server/publish/uPublisher.h"
-#include "tests/server/uNginx.h"
+#include "tests/support/uNginx.h"
 #include "tests/support/uRawHttp.h"
 
 using namespace kastrel;
@@ -110,8 +110,7 @@ TEST_F(PublisherMap, AnswersLikeNginx) {
     fs::create_directories(Stored("D/Store/CW1/images"));
     std::ofstream(Stored("D/Store/CW1/a.bin"), std::ios::binary) << data;
     std::ofstream(Stored("D/Store/CW1/images/课件.htm")) << "<html>课件</html>";
-    TNginx nginx(Stored("D/Store"), dir / "nginx");
-    ASSERT_TRUE(nginx.Started());
+    kastrel::testing::TNginx nginx(dir / "nginx", Stored("D/Store"), "");
     ASSERT_TRUE(WaitFor([&] { return TPeer(nginx.Port()).Connected(); }));
     server::TPublisher pub(server::TPublisherMap(storage.get(), {{"Courseware", "D:\\Store"}}),
                            TAllowList("127.0.0.1"));

@@ -172,3 +172,59 @@ TEST_F(RecvHostile, RefusedPathsCannotForgeOrFloodTheLog) {
     EXPECT_EQ(CountLines(lines, refused), 2u) << ServerLog(); // the first and its summary
     EXPECT_EQ(CountLines(lines, "Receptrad ---> 12:00:00 Forged"), 0u);
 }
+
+// Peers that connect and send nothing, or a header byte now and then, are closed once they
+// have completed no packet header for the idle bound; the keep-alives the server sends them
+// are no progress of theirs. An honest upload meanwhile is served.
+TEST_F(RecvHostile, IdleAndDribblingPeersAreClosedAfterTheIdleBound) {
+    auto options = Options(FastTiming());
+    options.timing.idleMs = 1000;
+    int port = StartEngineWith(std::move(options), 2);
+    TPeers idle, dribbling;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<TPeer>(port, StallAddress(i)));
+    for (int i = 0; i < 20; ++i) dribbling.push_back(std::make_unique<TPeer>(port, StallAddress(100 + i)));
+    ASSERT_TRUE(WaitFor([&] { return engine->ClientCount() == 40; }));
+    const std::string start = wire::EncodeStartWrite("D:\\dribble.txt", 0, true);
+    // A byte after each keep-alive the server sends (every 300 ms): the header would be
+    // whole after 1.5 s.
+    for (std::size_t b = 0; b < 3; ++b)
+        for (auto& p : dribbling) {
+            if (b > 0) {
+                EXPECT_EQ(p->Recv(5), KEEPALIVE);
+            }
+            p->Send(start.substr(b, 1));
+        }
+    TPeer honest(port);
+    honest.SendFile("D:\\honest.txt", "delivered");
+    EXPECT_EQ(honest.Reply(5), END_REPLY);
+    for (auto& p : idle) EXPECT_TRUE(p->ClosedByServer(3000));
+    for (auto& p : dribbling) EXPECT_TRUE(p->ClosedByServer(3000));
+    EXPECT_TRUE(WaitFor([&] { return LogContains("IdleSeconds 1)"); }));
+    EXPECT_FALSE(fs::exists(Stored("D/dribble.txt")));
+}
+
+// At the total and the per-address limit the connection idle longest makes room for the
+// newcomer instead of the newcomer being refused.
+TEST_F(RecvHostile, AtALimitTheLongestIdleConnectionMakesRoom) {
+    auto options = Options(FastTiming());
+    options.maxConnections = 12;
+    options.maxConnectionsPerPeer = 4;
+    options.timing.roomMinIdleMs = 0;
+    int port = StartEngineWith(std::move(options), 2);
+    TPeers held;
+    for (int i = 0; i < 12; ++i) {
+        held.push_back(std::make_unique<TPeer>(port, "127.0.0." + std::to_string(2 + i / 4)));
+        ASSERT_TRUE(WaitFor([&] { return engine->ClientCount() == static_cast<std::size_t>(i + 1); }));
+    }
+    TPeer honest(port, "127.0.0.20");
+    honest.SendFile("D:\\room.txt", "made room");
+    EXPECT_EQ(honest.Reply(5), END_REPLY);
+    EXPECT_TRUE(held[0]->ClosedByServer()); // the first to connect, idle longest
+    EXPECT_TRUE(WaitFor([&] { return LogContains("ms without a packet, to make room for 127.0.0.20:"); }));
+    // A full address: its own idlest goes (127.0.0.3's first), not another address's.
+    TPeer same(port, "127.0.0.3");
+    same.SendFile("D:\\same.txt", "s");
+    EXPECT_EQ(same.Reply(5), END_REPLY);
+    EXPECT_TRUE(held[4]->ClosedByServer());
+    EXPECT_FALSE(held[1]->ClosedByServer(200));
+}

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -65,7 +66,8 @@ public:
             sockaddr_in src{};
             src.sin_family = AF_INET;
             ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-            ::bind(FFd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+            if (::bind(FFd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+                throw std::system_error(errno, std::generic_category(), "test peer: cannot bind to " + from);
         }
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "tests/transfer/send/uSendTestKit.h"
 #include "transfer/send/uOneRegistry.h"
 

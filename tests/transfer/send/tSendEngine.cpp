@@ -395,7 +395,7 @@ TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLo
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a); // begun only: it fills the backlog
         fillers.push_back(c);
     }
     TSendTimings quick = Fast();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "tests/support/uFreePort.h"
 #include "tests/transfer/send/uSendTestKit.h"
 #include "transfer/send/uOneRegistry.h"

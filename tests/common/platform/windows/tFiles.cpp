@@ -12,6 +12,7 @@
 #include "common/uConfig.h"
 #include "common/uDigest.h"
 #include "common/uFileUtil.h"
+#include "common/uInstallPaths.h"
 #include "common/uLocalAddress.h"
 #include "common/uLog.h"
 
