@@ -1,6 +1,6 @@
 #include "client/texts/uLanguage.h"
 
-#include <cstdlib>
+#include "common/platform/uSystem.h"
 #include <strings.h>
 
 namespace kastrel::client {
@@ -104,15 +104,7 @@ TLanguageSet ChooseLanguageSet(int codePage, const std::string& locale) {
 }
 
 TLanguageSet ChooseLanguageSet(int codePage) {
-    std::string locale;
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) {
-            locale = v;
-            break;
-        }
-    }
-    return ChooseLanguageSet(codePage, locale);
+    return ChooseLanguageSet(codePage, UserLocaleName());
 }
 
 TLanguageTable::TLanguageTable(TLanguageSet set) {

@@ -10,7 +10,8 @@ namespace kastrel::client {
 enum class TLanguageSet { Chinese, Other };
 
 // The Chinese set when the configured code page is 936 or the locale is Chinese; the
-// locale is the first set of LC_ALL, LC_MESSAGES, LANG (empty: not Chinese).
+// locale is the first set of LC_ALL, LC_MESSAGES, LANG, on Windows the user's locale name
+// (UserLocaleName; empty: not Chinese).
 TLanguageSet ChooseLanguageSet(int codePage, const std::string& locale);
 // The same with the process's locale variables.
 TLanguageSet ChooseLanguageSet(int codePage);

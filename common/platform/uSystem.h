@@ -13,6 +13,9 @@ bool VolumeSpace(const std::string& root, unsigned long long& freeBytes, unsigne
 long ProcessId();
 // Writes the bytes to standard error unbuffered, ignoring failures (a trace must never throw).
 void WriteStandardError(const std::string& bytes);
+// The user's language and region: the first set of LC_ALL, LC_MESSAGES, LANG ("zh_CN.UTF-8");
+// on Windows the user's locale name ("zh-CN"). Empty when none is set.
+std::string UserLocaleName();
 // True when standard error is the systemd journal's stream ($JOURNAL_STREAM names it); never
 // on Windows.
 bool StderrIsJournal();

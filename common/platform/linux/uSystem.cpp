@@ -32,6 +32,14 @@ void WriteStandardError(const std::string& bytes) {
     (void)!::write(STDERR_FILENO, bytes.data(), bytes.size());
 }
 
+std::string UserLocaleName() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return v;
+    }
+    return "";
+}
+
 bool StderrIsJournal() {
     const char* js = std::getenv("JOURNAL_STREAM");
     if (js == nullptr) return false;

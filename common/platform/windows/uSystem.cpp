@@ -35,6 +35,12 @@ void WriteStandardError(const std::string& bytes) {
     (void)!::_write(2, bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
+std::string UserLocaleName() {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    const int n = ::GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH);
+    return n > 1 ? Narrow(std::wstring(name, static_cast<size_t>(n - 1))) : std::string();
+}
+
 bool StderrIsJournal() {
     return false;
 }
