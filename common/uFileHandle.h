@@ -22,6 +22,12 @@ public:
         return *this;
     }
     int Fd() const { return FFd; }
+    // Hands the descriptor over (-1 when none); the handle is closed afterwards.
+    int Release() {
+        int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
     bool IsOpen() const { return FFd >= 0; }
     // 0, or -1 with errno set when the close reported an error (a write that failed late);
     // the descriptor is gone either way. Closing a closed handle is 0.

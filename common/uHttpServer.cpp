@@ -7,9 +7,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -107,7 +109,7 @@ THttpResponse::~THttpResponse() {
 
 THttpResponse::THttpResponse(THttpResponse&& o) noexcept
     : status(o.status), headers(std::move(o.headers)), body(std::move(o.body)), FFd(o.FFd),
-      FOffset(o.FOffset), FLength(o.FLength) {
+      FOffset(o.FOffset), FLength(o.FLength), FParts(std::move(o.FParts)) {
     o.FFd = -1;
 }
 
@@ -120,6 +122,7 @@ THttpResponse& THttpResponse::operator=(THttpResponse&& o) noexcept {
         FFd = o.FFd;
         FOffset = o.FOffset;
         FLength = o.FLength;
+        FParts = std::move(o.FParts);
         o.FFd = -1;
     }
     return *this;
@@ -139,6 +142,16 @@ void THttpResponse::SetFile(int fd, std::uint64_t offset, std::uint64_t length) 
     FFd = fd;
     FOffset = offset;
     FLength = length;
+    FParts.clear();
+}
+
+void THttpResponse::SetFileParts(int fd, std::vector<THttpBodyPart> parts) {
+    if (FFd >= 0) CloseFd(FFd);
+    FFd = fd;
+    FOffset = 0;
+    FLength = 0;
+    for (const auto& p : parts) FLength += p.text.size() + p.length;
+    FParts = std::move(parts);
 }
 
 int THttpResponse::ReleaseFile() {
@@ -149,85 +162,58 @@ int THttpResponse::ReleaseFile() {
 
 namespace {
 
-// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a file of size bytes. Returns false
-// when the header is absent or not a single range we read (the whole file is sent then);
-// unsatisfiable is set for a range that begins beyond the end.
-bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first, std::uint64_t& last,
-                bool& unsatisfiable) {
-    unsatisfiable = false;
-    const std::string prefix = "bytes=";
-    if (header.size() <= prefix.size() || ::strncasecmp(header.c_str(), prefix.c_str(), prefix.size()) != 0)
-        return false;
-    std::string range = header.substr(prefix.size());
-    if (range.find(',') != std::string::npos) return false;
-    size_t dash = range.find('-');
-    if (dash == std::string::npos) return false;
-    auto number = [](const std::string& s, std::uint64_t& v) {
-        if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        v = std::stoull(s);
-        return true;
-    };
-    std::string a = range.substr(0, dash), b = range.substr(dash + 1);
-    std::uint64_t x = 0, y = 0;
-    if (a.empty()) { // the last y bytes
-        if (!number(b, y)) return false;
-        if (y == 0 || size == 0) {
-            unsatisfiable = true;
-            return true;
-        }
-        first = y >= size ? 0 : size - y;
-        last = size - 1;
-        return true;
+// Reads until length bytes are in or the file ends or fails; the bytes read.
+std::uint64_t ReadAt(int fd, char* to, std::uint64_t length, std::uint64_t offset) {
+    std::uint64_t got = 0;
+    while (got < length) {
+        long long n = ReadFdAt(fd, to + got, static_cast<std::size_t>(length - got),
+                               static_cast<long long>(offset + got));
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
     }
-    if (!number(a, x)) return false;
-    if (b.empty())
-        y = size == 0 ? 0 : size - 1;
-    else if (!number(b, y) || y < x)
-        return false;
-    if (x >= size) {
-        unsatisfiable = true;
-        return true;
-    }
-    first = x;
-    last = y >= size ? size - 1 : y;
-    return true;
+    return got;
 }
+
+// A body of parts (texts between pieces of one file), read as the library asks for it.
+struct TPartsReader {
+    int fd;
+    std::vector<THttpBodyPart> parts;
+
+    ~TPartsReader() { CloseFd(fd); }
+
+    static ssize_t Read(void* cls, std::uint64_t pos, char* buf, size_t max) {
+        auto* self = static_cast<TPartsReader*>(cls);
+        size_t out = 0;
+        std::uint64_t start = 0; // of the current part in the body
+        for (const auto& p : self->parts) {
+            std::uint64_t end = start + p.text.size() + p.length;
+            if (pos < end && out < max) {
+                std::uint64_t at = pos - start; // within the part
+                if (at < p.text.size()) {
+                    size_t n = std::min<size_t>(p.text.size() - at, max - out);
+                    std::memcpy(buf + out, p.text.data() + at, n);
+                    out += n;
+                    pos += n;
+                    at += n;
+                }
+                if (out < max && at >= p.text.size() && pos < end) {
+                    std::uint64_t in = at - p.text.size();
+                    std::uint64_t want = std::min<std::uint64_t>(p.length - in, max - out);
+                    std::uint64_t got = ReadAt(self->fd, buf + out, want, p.offset + in);
+                    if (got < want) return MHD_CONTENT_READER_END_WITH_ERROR; // shrank under us
+                    out += got;
+                    pos += got;
+                }
+            }
+            start = end;
+        }
+        return out ? static_cast<ssize_t>(out) : MHD_CONTENT_READER_END_OF_STREAM;
+    }
+
+    static void Free(void* cls) { delete static_cast<TPartsReader*>(cls); }
+};
 
 } // namespace
-
-bool ServeFile(const THttpRequest& request, const std::string& path, const std::string& contentType,
-               THttpResponse& response) {
-    int fd = OpenFile(path, TFileMode::Read);
-    if (fd < 0) return false;
-    const long long fileSize = RegularFileSize(fd);
-    if (fileSize < 0) {
-        CloseFd(fd);
-        return false;
-    }
-    auto size = static_cast<std::uint64_t>(fileSize);
-    std::uint64_t first = 0, last = 0;
-    bool unsatisfiable = false;
-    response.SetHeader("Accept-Ranges", "bytes");
-    if (!contentType.empty()) response.SetHeader("Content-Type", contentType);
-    if (ParseRange(request.Header("Range"), size, first, last, unsatisfiable)) {
-        if (unsatisfiable) {
-            CloseFd(fd);
-            response.status = 416;
-            response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
-            response.body.clear();
-            return true;
-        }
-        response.status = 206;
-        response.SetHeader("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                "/" + std::to_string(size));
-        response.SetFile(fd, first, last - first + 1);
-        return true;
-    }
-    response.status = 200;
-    response.SetFile(fd, 0, size);
-    return true;
-}
 
 // ---- the server ----
 
@@ -241,6 +227,8 @@ thread_local TAdmission admission;
 } // namespace
 
 struct THttpServer::TImpl {
+    static constexpr std::uint64_t kSmallBody = 256 * 1024;
+
     // One request. MHD holds a reference from the first call (the URI callback) to the
     // completion callback; a worker job holds another while it runs.
     struct TRequest {
@@ -457,6 +445,10 @@ struct THttpServer::TImpl {
 
     static void OnCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode toe) {
         auto* self = static_cast<TImpl*>(cls);
+        // The reaper is woken only when this connection's new head deadline comes before the
+        // time it sleeps until: waking it (and the workers on the same condition) on every
+        // request would cost more than a small file's answer.
+        bool wake = false;
         if (TConn* conn = ConnOf(c)) {
             std::lock_guard lock(self->mutex);
             conn->busy = conn->inBody = conn->requestSeen = false;
@@ -466,14 +458,16 @@ struct THttpServer::TImpl {
             // Any other ending closes the connection: its place is free now, not when the
             // library gets round to the close.
             if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) self->Uncount(conn);
+            wake = self->HeadDeadline(conn) < self->reaperWake;
         }
         auto* holder = static_cast<TRequestPtr*>(*reqCls);
-        if (!holder) return;
-        if ((*holder)->onWorker) {
+        if (holder && (*holder)->onWorker) {
             std::lock_guard lock(self->mutex);
             --self->workerRequests;
+            wake = true; // Stop waits for these
         }
-        self->changed.notify_all();
+        if (wake) self->changed.notify_all();
+        if (!holder) return;
         delete holder;
         *reqCls = nullptr;
     }
@@ -554,7 +548,11 @@ struct THttpServer::TImpl {
                 return MHD_YES;
             },
             &q.headers);
-        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        // The address was written out once, when the connection came.
+        if (const TConn* conn = ConnOf(c))
+            q.peerIP = conn->ip; // set before the connection was shared, never changed
+        else if (const MHD_ConnectionInfo* info =
+                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             q.peerIP = PeerOf(info->client_addr);
 
         if (!onWorker || !onWorker(q)) {
@@ -608,7 +606,26 @@ struct THttpServer::TImpl {
 
     MHD_Result Queue(MHD_Connection* c, THttpResponse& r) {
         MHD_Response* m = nullptr;
-        if (r.HasFile()) {
+        if (r.HasFile() && !r.FileParts().empty()) {
+            auto* reader = new TPartsReader{r.ReleaseFile(), r.FileParts()};
+            m = MHD_create_response_from_callback(r.FileLength(), 64 * 1024, &TPartsReader::Read, reader,
+                                                  &TPartsReader::Free);
+            if (!m) delete reader;
+        } else if (r.HasFile() && r.FileLength() <= kSmallBody) {
+            // A small body is read here and goes out in one write with the head: sent apart,
+            // the head alone costs a packet and a wake-up of the reader, which for a page of
+            // slides is most of the cost of the request.
+            void* body = std::malloc(r.FileLength() ? r.FileLength() : 1);
+            std::uint64_t got =
+                body ? ReadAt(r.FileFd(), static_cast<char*>(body), r.FileLength(), r.FileOffset()) : 0;
+            CloseFd(r.ReleaseFile());
+            if (!body || got < r.FileLength()) { // shrank or failed under us: end the connection
+                std::free(body);
+                return MHD_NO;
+            }
+            m = MHD_create_response_from_buffer_with_free_callback(got, body, &std::free);
+            if (!m) std::free(body);
+        } else if (r.HasFile()) {
             int fd = r.ReleaseFile();
             m = MHD_create_response_from_fd_at_offset64(r.FileLength(), fd, r.FileOffset());
             if (!m) CloseFd(fd);
@@ -671,6 +688,9 @@ struct THttpServer::TImpl {
     // Answers jobs past their deadline and writes due log summaries.
     // With mutex held: when conn must have its head (or, reading a body, the next part of it)
     // by; max() for a connection being served.
+    // With mutex held: when the reaper wakes next (min() while it is awake).
+    TClock::time_point reaperWake = TClock::time_point::min();
+
     TClock::time_point HeadDeadline(const TConn* c) const {
         if (c->closing) return TClock::time_point::max();
         const auto head = std::chrono::seconds(options.requestHeadSeconds);
@@ -702,7 +722,9 @@ struct THttpServer::TImpl {
             for (const auto& r : suspended) wake = std::min(wake, r->deadline);
             // A connection that starts or finishes a request wakes it (its deadline may be the
             // earliest); otherwise it sleeps until the earliest deadline.
+            reaperWake = wake;
             changed.wait_until(lock, wake);
+            reaperWake = TClock::time_point::min(); // awake: it looks at every deadline before sleeping again
             auto now = std::chrono::steady_clock::now();
             std::vector<std::string> lateHeads;
             CloseLateHeads(now, lateHeads);

@@ -35,6 +35,12 @@ struct THttpRequest {
     bool Cancelled() const { return cancelled && cancelled->load(); }
 };
 
+struct THttpBodyPart {
+    std::string text;         // sent first
+    std::uint64_t offset = 0; // then length bytes of the response's file from offset
+    std::uint64_t length = 0;
+};
+
 class THttpResponse {
 public:
     THttpResponse() = default;
@@ -51,6 +57,10 @@ public:
     void SetHeader(const std::string& name, const std::string& value);
     // The body is length bytes of fd from offset, sent with sendfile; the response owns fd.
     void SetFile(int fd, std::uint64_t offset, std::uint64_t length);
+    // The body is the parts in order, each its text and then its piece of fd (FileLength() is
+    // the whole length); the response owns fd.
+    void SetFileParts(int fd, std::vector<THttpBodyPart> parts);
+    const std::vector<THttpBodyPart>& FileParts() const { return FParts; }
     bool HasFile() const { return FFd >= 0; }
     int FileFd() const { return FFd; }
     std::uint64_t FileOffset() const { return FOffset; }
@@ -61,14 +71,8 @@ private:
     int FFd = -1;
     std::uint64_t FOffset = 0;
     std::uint64_t FLength = 0;
+    std::vector<THttpBodyPart> FParts; // empty: the one piece above
 };
-
-// Answers with the file at path: 200 with all of it, 206 with Content-Range for a single
-// "Range: bytes=" range, 416 for a range that begins beyond the end (several ranges, or one
-// that cannot be read, get the whole file). HEAD gets the same headers without the body.
-// False, with nothing set, when path is not a regular file that can be opened for reading.
-bool ServeFile(const THttpRequest& request, const std::string& path, const std::string& contentType,
-               THttpResponse& response);
 
 struct THttpServerOptions {
     std::string address = "127.0.0.1"; // IPv4; "0.0.0.0" for all addresses

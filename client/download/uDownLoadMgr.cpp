@@ -356,6 +356,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         FReceived += part.pos;
     }
     TFileResult fetched = FetchRanges(http, url, entry, part, detail);
+    FWriter.Drain(); // on every way out: nothing writes to the part once it is closed
     if (fetched != TFileResult::Done) return fetched; // the part stays for the next try
     TFileResult renamed = RenamePartial(part, target, detail);
     if (renamed == TFileResult::Done) RecordCompleted(rel, size, target);
@@ -372,17 +373,11 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         detail = why;
         return TFileResult::Failed;
     };
-    // One range at a time in memory, appended to the file right after it.
-    auto flush = [&]() {
-        size_t off = 0;
-        while (off < FRange.size()) {
-            ssize_t n = ::write(fd, FRange.data() + off, FRange.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        FRange.clear();
-        return true;
+    // A range is written while the next one arrives, when the file has more than one.
+    FWriter.Begin(fd, size - pos > FTiming.rangeSize);
+    std::string& range = FWriter.Buffer();
+    auto writeFailed = [&]() {
+        return fail("cannot write " + part.path + ": " + std::strerror(FWriter.Error()));
     };
 
     int emptyAnswers = 0;
@@ -394,7 +389,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         }
         long long last = pos + FTiming.rangeSize <= size ? pos + FTiming.rangeSize - 1 : -1;
         bool tooLong = false;
-        FRange.clear();
         // Every byte of this answer counts, also those already written: no answer may bring
         // more than the file's known size, however long it goes on.
         long long answered = 0;
@@ -404,20 +398,22 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
                 return false;
             }
             // a server that ignores ranges sends the whole file: keep the buffer to one range
-            if (static_cast<long long>(FRange.size() + n) > FTiming.rangeSize && !flush()) return false;
-            FRange.append(d, n);
+            if (static_cast<long long>(range.size() + n) > FTiming.rangeSize && !FWriter.Submit())
+                return false;
+            range.append(d, n);
             answered += static_cast<long long>(n);
             return true;
         };
         long long before = pos;
         THttpResult r = http.GetRange(url, pos, last, sink);
         long long got = r.bytes;
-        if (!flush()) return fail("cannot write " + part.path + ": " + std::strerror(errno));
+        if (!FWriter.Submit()) return writeFailed();
         pos += got;
         FReceived += got;
         FReceivedTotal.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         FPercent = JobPercent(FReceived, FTotalSize);
         if (tooLong) {
+            FWriter.Drain();
             part.file.Close();
             std::error_code ec;
             fs::remove(part.path, ec);
@@ -426,6 +422,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         }
         if (!r.ok && r.status == 200 && got == 0 && before > 0) {
             // A server that ignores ranges cannot continue a cut file: start it again from 0.
+            if (!FWriter.Drain()) return writeFailed();
             if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
                 return fail("cannot truncate " + part.path + ": " + std::strerror(errno));
             FReceived -= pos;
@@ -454,6 +451,7 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
             FReportRunning = false;
         }
     }
+    if (!FWriter.Drain()) return writeFailed();
     return TFileResult::Done;
 }
 

@@ -23,6 +23,12 @@ int SyncFd(int fd);
 int CloseFd(int fd);
 // The size of the regular file behind fd; -1 with errno EINVAL when it is no regular file.
 long long RegularFileSize(int fd);
+// Reads n bytes at offset (Linux: the descriptor's offset stays; Windows: it moves); retried
+// on EINTR; 0 at the end.
+long long ReadFdAt(int fd, void* buf, std::size_t n, long long offset);
+// The size and the last modification (seconds since 1970) of the regular file behind fd;
+// false with errno EINVAL when it is no regular file.
+bool RegularFileStamp(int fd, long long& size, long long& modified);
 // A hint that fd is read from offset to its end once.
 void AdviseSequential(int fd, long long offset);
 // Makes a folder's entries durable, so that a rename in it survives a crash (Windows journals

@@ -1,5 +1,6 @@
 #include "server/http/uHttpService.h"
 
+#include "common/uFileAnswer.h"
 #include "common/uHttpServer.h"
 #include "common/uLog.h"
 #include "common/uLogSummary.h"

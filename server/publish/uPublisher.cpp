@@ -1,5 +1,6 @@
 #include "server/publish/uPublisher.h"
 
+#include "common/uFileAnswer.h"
 #include "common/uLog.h"
 #include "common/uLogSummary.h"
 #include "common/uLogText.h"
@@ -7,10 +8,18 @@
 #include "server/http/uMimeTable.h"
 #include "server/http/uStorageRoots.h"
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/openat2.h>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -50,8 +59,83 @@ std::vector<TPublishedFolder> ParsePublishedFolders(const std::string& text) {
     return out;
 }
 
+struct TPublisherMap::TOpenFolders {
+    struct TEntry {
+        std::string native; // the folder's storage path, as checked
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::shared_ptr<TFileHandle> dir; // O_PATH; null until checked
+    };
+    std::mutex lock;
+    std::vector<TEntry> entries; // one per published folder, in order
+};
+
 TPublisherMap::TPublisherMap(const TStorageRoots* roots, std::vector<TPublishedFolder> folders)
-    : FRoots(roots), FFolders(std::move(folders)) {}
+    : FRoots(roots), FFolders(std::move(folders)), FOpen(std::make_shared<TOpenFolders>()) {
+    FOpen->entries.resize(FFolders.size());
+}
+
+namespace {
+
+// The common case in a few system calls: the kernel opens rest below the published folder
+// and refuses any step out of it ("..", a link leading elsewhere). A file opened so is inside
+// by construction, and the descriptor is what gets served. Not ok with no reason: this way
+// cannot tell (an absolute link, say, or a kernel without openat2), the full check decides.
+TPublishedFile OpenBeneath(int dir, const std::string& folder, const std::string& rest) {
+    TPublishedFile f;
+    for (size_t b = 0; b <= rest.size();) {
+        size_t e = rest.find('/', b);
+        if (e == std::string::npos) e = rest.size();
+        std::string_view c(rest.data() + b, e - b);
+        if (c.empty() || c == "." || c == "..") return Refuse("\"" + std::string(c) + "\" component");
+        b = e + 1;
+    }
+    open_how how{};
+    // Non-blocking: a FIFO put in the folder must not hold the event thread.
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    TFileHandle file(static_cast<int>(::syscall(SYS_openat2, dir, rest.c_str(), &how, sizeof how)));
+    if (!file.IsOpen()) {
+        if (errno == ENOENT || errno == ENOTDIR) return Refuse("no such file");
+        return f;
+    }
+    struct stat st {};
+    if (::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse("no such file");
+    f.ok = true;
+    f.native = folder + "/" + rest;
+    f.file = std::move(file);
+    return f;
+}
+
+} // namespace
+
+TPublishedFile TPublisherMap::OpenInFolder(size_t index, const std::string& rest) const {
+    TOpenFolders::TEntry held;
+    {
+        std::lock_guard lock(FOpen->lock);
+        held = FOpen->entries[index];
+    }
+    // Still the directory that was checked (a symlink or another folder put in its place is not).
+    struct stat st {};
+    bool same = held.dir && ::lstat(held.native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_dev == held.dev && st.st_ino == held.ino;
+    if (!same) {
+        TStoragePath base = FRoots->Map(FFolders[index].folder);
+        if (!base.ok) return Refuse(base.reason);
+        auto dir =
+            std::make_shared<TFileHandle>(::open(base.native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat opened {};
+        if (!dir->IsOpen() || ::fstat(dir->Fd(), &opened) != 0) return {};
+        // Held only when the path still names the directory opened (no swap during the check).
+        if (::lstat(base.native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == opened.st_dev &&
+            st.st_ino == opened.st_ino) {
+            std::lock_guard lock(FOpen->lock);
+            FOpen->entries[index] = {base.native, opened.st_dev, opened.st_ino, dir};
+        }
+        held = {base.native, opened.st_dev, opened.st_ino, dir};
+    }
+    return OpenBeneath(held.dir->Fd(), held.native, rest);
+}
 
 TPublishedFile TPublisherMap::Resolve(const std::string& urlPath) const {
     if (urlPath.empty() || urlPath[0] != '/') return Refuse("not an absolute URL path");
@@ -71,6 +155,8 @@ TPublishedFile TPublisherMap::Resolve(const std::string& urlPath) const {
         if (::strcasecmp(f.name.c_str(), name.c_str()) == 0) folder = &f;
     if (!folder) return Refuse("no published folder " + name);
     if (!FRoots) return Refuse("no usable storage root");
+    TPublishedFile quick = OpenInFolder(static_cast<size_t>(folder - FFolders.data()), rest);
+    if (quick.ok || !quick.reason.empty()) return quick;
     TStoragePath base = FRoots->Map(folder->folder);
     if (!base.ok) return Refuse(base.reason);
     TStoragePath p = FRoots->Map(JoinPath(folder->folder, rest));
@@ -110,6 +196,9 @@ bool TPublisher::Start(const std::string& host, int port) {
     o.address = host;
     o.port = port;
     o.name = "Publisher";
+    // Many editing PCs fetch a course's small files at once before a lesson: an event thread
+    // per core, as web servers run a worker per core, up to four.
+    o.eventThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     auto handler = [this](const THttpRequest& req, THttpResponse& res) {
         if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
@@ -118,7 +207,12 @@ bool TPublisher::Start(const std::string& host, int port) {
             return;
         }
         TPublishedFile f = FMap.Resolve(req.path);
-        if (f.ok && ServeFile(req, f.native, MimeTypeOf(f.native), res)) {
+        bool served = false;
+        if (f.ok && f.file.IsOpen())
+            served = ServeOpenFile(req, f.file.Release(), MimeTypeOf(f.native), res);
+        else if (f.ok)
+            served = ServeFile(req, f.native, MimeTypeOf(f.native), res);
+        if (served) {
             if (FServed) FServed(req, res.status, req.method == "HEAD" ? 0 : res.FileLength());
             return;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/uAllowFrom.h"
+#include "common/uFileHandle.h"
 #include "common/uHttpServer.h"
 
 namespace kastrel {
@@ -34,6 +35,7 @@ struct TPublishedFile {
     bool ok = false;
     std::string native; // the file on this machine, when ok
     std::string reason; // why not, for the log
+    TFileHandle file;   // when ok, often: the file already open for reading (serve this one)
 };
 
 class TPublisherMap {
@@ -45,8 +47,15 @@ public:
     const std::vector<TPublishedFolder>& Folders() const { return FFolders; }
 
 private:
+    // The published folders held open once checked, so that a request costs no walk of the
+    // storage path; one whose path stops leading to the same directory is checked again.
+    struct TOpenFolders;
+    // The file opened below the folder's held descriptor; not ok and no reason when only the
+    // full check can tell.
+    TPublishedFile OpenInFolder(size_t index, const std::string& rest) const;
     const TStorageRoots* FRoots;
     std::vector<TPublishedFolder> FFolders;
+    std::shared_ptr<TOpenFolders> FOpen;
 };
 
 // The publisher's HTTP server: GET and HEAD of published files, single ranges (206, 416),

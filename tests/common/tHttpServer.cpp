@@ -1,5 +1,6 @@
 // The HTTP server wrapper on real loopback sockets: requests and responses, files with ranges,
 // the worker pool, the limits and the accept policy, hostile peers, start and stop.
+#include "common/uFileAnswer.h"
 #include "common/uHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST_F(HttpServerTest, ServeFileAnswersWholeRangedAndUnsatisfiable) {
         {"bytes=-3", 206, "789", "bytes 7-9/10"},
         {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
         {"bytes=10-", 416, "", "bytes */10"},
-        {"bytes=0-1,4-5", 200, "0123456789", nullptr}, // several ranges: the whole file
+        {"bytes=0-1,x", 200, "0123456789", nullptr}, // a list not understood: the whole file
         {"bytes=5-2", 200, "0123456789", nullptr},
         {"items=1-2", 200, "0123456789", nullptr},
     };
@@ -381,4 +382,32 @@ TEST_F(HttpServerTest, StartAndStop) {
         s.Stop();
         EXPECT_FALSE(s.Running());
     }
+}
+
+TEST(HttpDate, WritesTheFixedFormAndReadsAllThree) {
+    EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+        {"Sun Nov  6 08:49:37 1994", true},
+        {" Sun, 06 Nov 1994 08:49:37 GMT ", true},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", false},
+        {"Sun, 06 Now 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 25:49:37 GMT", false},
+        {"\"6581f2a3-1000\"", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::time_t t = 0;
+        EXPECT_EQ(ParseHttpDate(c.text, t), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(t, 784111777) << c.text;
+        }
+    }
+    std::time_t t = 0;
+    ASSERT_TRUE(ParseHttpDate("Fri, 01 Jan 2100 00:00:00 GMT", t));
+    EXPECT_EQ(t, 4102444800);
 }

@@ -70,6 +70,25 @@ long long RegularFileSize(int fd) {
     return static_cast<long long>(st.st_size);
 }
 
+long long ReadFdAt(int fd, void* buf, std::size_t n, long long offset) {
+    for (;;) {
+        ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+bool RegularFileStamp(int fd, long long& size, long long& modified) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    size = static_cast<long long>(st.st_size);
+    modified = static_cast<long long>(st.st_mtime);
+    return true;
+}
+
 void AdviseSequential(int fd, long long offset) {
     ::posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
 }

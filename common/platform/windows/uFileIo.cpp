@@ -86,6 +86,23 @@ long long RegularFileSize(int fd) {
     return st.st_size;
 }
 
+long long ReadFdAt(int fd, void* buf, std::size_t n, long long offset) {
+    if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+    return ::_read(fd, buf, static_cast<unsigned>(n > INT_MAX ? INT_MAX : n));
+}
+
+bool RegularFileStamp(int fd, long long& size, long long& modified) {
+    struct _stat64 st {};
+    if (::_fstat64(fd, &st) != 0) return false;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        errno = EINVAL;
+        return false;
+    }
+    size = st.st_size;
+    modified = st.st_mtime;
+    return true;
+}
+
 void AdviseSequential(int, long long) {}
 
 void SyncFolder(const std::string&) {}

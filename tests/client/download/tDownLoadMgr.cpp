@@ -2,7 +2,9 @@
 #include "client/download/uDownLoadMgr.h"
 
 #include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "client/download/uDownLoadUrls.h"
 #include "tests/client/download/uDownLoadTestKit.h"
@@ -190,6 +192,34 @@ TEST(DownLoadMgr, CutFileFailsKeepsItsPartAndContinuesWithARangeNextTime) {
     EXPECT_NE(gets[0].find("\"bytes=1000-1049575\""), std::string::npos) << gets[0];
     EXPECT_EQ(second.engine->Percent(), 100);
     EXPECT_FALSE(fs::exists(p.local / PARTIAL_FOLDER)); // a good job leaves none
+}
+
+// Ranges are written while the next arrives: a write that fails still fails the file, and
+// the part holds what reached the disk, from where the next try continues.
+TEST(DownLoadMgr, AFailedWriteFailsTheFileAndKeepsWhatWasWritten) {
+    TPublished p;
+    const std::string file = Pattern(4 * MiB + 10);
+    WriteBytes(p.store / "v.mp4", file);
+    p.Start();
+    ::signal(SIGXFSZ, SIG_IGN); // past the limit a write fails with EFBIG
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 3 * MiB / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TEngineProbe first;
+    int code = first.Run(p.local, p.Base(), {"v.mp4"}, static_cast<long long>(file.size()));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_EQ(code, NOTIFY_DOWNLOAD_FAILED);
+    EXPECT_FALSE(fs::exists(p.local / "v.mp4"));
+    fs::path part = p.local / PARTIAL_FOLDER / ("v.mp4." + std::to_string(file.size()) + ".part");
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(fs::file_size(part), 3 * MiB / 2);
+
+    TEngineProbe second;
+    ASSERT_EQ(second.Run(p.local, p.Base(), {"v.mp4"}, static_cast<long long>(file.size())),
+              NOTIFY_DOWNLOAD_DONE);
+    EXPECT_TRUE(ReadBytes(p.local / "v.mp4") == file);
 }
 
 TEST(DownLoadMgr, AnswersWithoutDataEndTheFileAfterThreeTries) {
