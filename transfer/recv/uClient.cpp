@@ -1,6 +1,7 @@
 #include "transfer/recv/uClient.h"
 
 #include "common/uLog.h"
+#include "transfer/recv/uBusyFiles.h"
 #include "transfer/recv/uRecvTexts.h"
 
 #include <algorithm>
@@ -94,12 +95,19 @@ void TClient::CloseFile() {
     FlushWrites(r, path);
     if (FFile >= 0) ::close(FFile);
     FFile = -1;
+    ReleaseFile();
+}
+
+void TClient::ReleaseFile() {
+    if (FBusy && !FHeldPath.empty()) FBusy->Release(FHeldPath, FId);
+    FHeldPath.clear();
 }
 
 bool TClient::CloseFileChecked() {
     if (FFile < 0) return true;
     int r = ::close(FFile);
     FFile = -1;
+    ReleaseFile();
     return r == 0;
 }
 

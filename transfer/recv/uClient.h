@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 namespace kastrel::server {
 
 class TWorker;
+class TBusyFiles;
 
 class TClient {
 public:
@@ -50,6 +52,9 @@ public:
     int FSocket = -1;
     TWorker* FOwner = nullptr; // the worker serving the connection now; guarded by the list's lock
     int FFile = -1;
+    // The file is marked as written by this connection until it is closed.
+    std::shared_ptr<TBusyFiles> FBusy;
+    std::string FHeldPath;
     std::uint64_t FLastKeepAlive = 0;
     // Connected, or the last packet was handled: the peer's own progress, by which idle
     // connections are closed and the longest idle makes room at a limit. Read by the accept
@@ -107,6 +112,7 @@ public:
     bool FHadFile = false;
 
 private:
+    void ReleaseFile(); // lets the written file go, so other connections may use it
     std::vector<std::string> FTrace;
     std::vector<iovec> FPendingIov;
     std::vector<TPendingWrite> FPendingInfo;

@@ -392,6 +392,7 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
     // In a folder nobody owns, files may be added and partial ones continued, but no existing
     // file is truncated.
     const bool addOnly = right && right->right == TClient::EFolderRight::Add;
+    if (!ClaimFile(client, native, shown, true)) return false;
     auto openTarget = [&] {
         return offset == 0
                    ? ::open(native.c_str(),
@@ -413,6 +414,11 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
         ::close(fd);
         fd = -1;
     }
+    if (fd < 0) {
+        int e = errno;
+        FBusy->Release(native, client.FId);
+        errno = e;
+    }
     if (fd < 0 && addOnly && errno == EEXIST) {
         FRefusals.Report("unclaimed " + client.FAddress,
                          "Refused path \"" + LogText(shown) + "\" from " + client.FPeer + ": course folder " +
@@ -426,6 +432,8 @@ bool TPacketHandler::StartFile(TClient& client, const unsigned char* body, std::
         return false;
     }
     client.FFile = fd;
+    client.FBusy = FBusy;
+    client.FHeldPath = native;
     client.FFileBytes.store(static_cast<std::uint64_t>(held), std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lk(client.FNamesLock);
@@ -487,6 +495,22 @@ bool TPacketHandler::EndFile(TClient& client) {
     return client.FReplies.size() < 4096 || FlushReplies(client);
 }
 
+bool TPacketHandler::ClaimFile(TClient& client, const std::string& native, const std::string& shown,
+                               bool hold) {
+    std::string holder;
+    if (FBusy->Claim(native, client.FId, client.FPeer, hold, 0, FStop, holder)) return true;
+    // The peer may wait for its confirmations meanwhile.
+    client.FlushTrace();
+    if (!FlushReplies(client)) return false;
+    if (FBusy->Claim(native, client.FId, client.FPeer, hold, FOptions.timing.busyFileWaitMs, FStop, holder))
+        return true;
+    if (FStop.Stopped()) return false;
+    WriteLog("Connection " + client.FPeer + ": \"" + LogText(shown) +
+             "\" is being written by another connection from " + holder + " for longer than " +
+             std::to_string(FOptions.timing.busyFileWaitMs) + " ms: closed");
+    return false;
+}
+
 bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::size_t size) {
     std::string path;
     if (!wire::ParseCompare(body, size, path)) {
@@ -502,6 +526,7 @@ bool TPacketHandler::Compare(TClient& client, const unsigned char* body, std::si
         RefuseForeign(client, shown, *right);
         return false;
     }
+    if (!ClaimFile(client, native, shown, false)) return false;
     std::int64_t fileSize = 0;
     struct stat st {};
     if (::stat(native.c_str(), &st) == 0) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/uLogSummary.h"
+#include "transfer/recv/uBusyFiles.h"
 #include "transfer/recv/uClient.h"
 #include "transfer/recv/uRecvOptions.h"
 #include "transfer/recv/uStopSignal.h"
@@ -65,6 +66,9 @@ private:
     // Counts the confirmed file and tells the event sink.
     void Delivered(TClient& client);
     bool Compare(TClient& client, const unsigned char* body, std::size_t size);
+    // Waits while another connection writes the file (hold: then this one writes it); false,
+    // after the refusal line, when that lasts past the bound.
+    bool ClaimFile(TClient& client, const std::string& native, const std::string& shown, bool hold);
     // What this connection may do in the course folder of native; creating: the folder may be
     // made (and so claimed) now. Looked up once per folder and connection.
     const TClient::TFolderVerdict* FolderRight(TClient& client, const std::string& native, bool creating);
@@ -78,6 +82,8 @@ private:
     const TStopSignal& FStop;
     std::unique_ptr<TLogSummary> FOwnRefusals;
     TLogSummary& FRefusals;
+    // Shared with the clients that hold a file, which may outlive the handler at engine end.
+    std::shared_ptr<TBusyFiles> FBusy = std::make_shared<TBusyFiles>();
 };
 
 } // namespace kastrel::server

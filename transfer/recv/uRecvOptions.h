@@ -36,6 +36,10 @@ struct TRecvTiming {
     // A repeated refusal line of one peer address is written once per this interval, then
     // summarised.
     unsigned logSummaryMs = 60000;
+    // How long a compare or start waits for another connection to finish writing the same
+    // file (a cut connection's last data) before it is refused; below the client's wait for
+    // the compare answer.
+    unsigned busyFileWaitMs = 4000;
 };
 
 // Where a path from the wire lands: a native path, or a refusal with its reason.
