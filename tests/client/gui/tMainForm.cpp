@@ -29,9 +29,12 @@ protected:
     void Create(TLanguageSet set = TLanguageSet::Other, const std::string& iniText = "", int httpPort = 0,
                 bool tray = false) {
         FillLanguageTable(set);
+        // Ports of their own unless one is asked for: 0 is not a usable port setting.
+        if (httpPort == 0) httpPort = kastrel::testing::FreeLoopbackPort(SOCK_STREAM, INADDR_ANY);
         std::ofstream(home.dir / "Dispatra.ini")
             << "[HttpServer]\nPort=" << httpPort
-            << "\n[Upload]\nUDPPort=0\n[Security]\nTrustedHosts=10.0.0.5\n"
+            << "\n[Upload]\nUDPPort=" << kastrel::testing::FreeLoopbackPort(SOCK_DGRAM, INADDR_ANY)
+            << "\n[Security]\nTrustedHosts=10.0.0.5\n"
             << iniText;
         TShellDeps deps;
         deps.programPath = "/opt/kastrel/dispatra";

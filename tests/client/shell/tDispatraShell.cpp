@@ -8,6 +8,7 @@
 #include "common/uConfig.h"
 #include "common/uInstallPaths.h"
 #include "tests/client/intake/uIntakeTestKit.h"
+#include "tests/support/uFreePort.h"
 #include "tests/support/uNginx.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
 
@@ -66,7 +67,12 @@ class ShellTest : public ::testing::Test {
 protected:
     ShellTest() : home("shell") { ::setenv("XDG_DATA_HOME", (home.dir / "data").c_str(), 1); }
     void Create(const std::string& iniText) {
-        std::ofstream(home.dir / "d.ini") << "[HttpServer]\nPort=0\n[Upload]\nUDPPort=0\n" << iniText;
+        // Ports of their own: a port of 0 is not a usable setting and would fall back to the
+        // program's fixed defaults, which tests running at once would share.
+        std::ofstream(home.dir / "d.ini")
+            << "[HttpServer]\nPort=" << kastrel::testing::FreeLoopbackPort(SOCK_STREAM, INADDR_ANY)
+            << "\n[Upload]\nUDPPort=" << kastrel::testing::FreeLoopbackPort(SOCK_DGRAM, INADDR_ANY) << "\n"
+            << iniText;
         TShellDeps deps;
         deps.dialogs = dialogs;
         deps.timeOfDay = clock;
