@@ -1,6 +1,7 @@
 // libFuzzer target: the publisher's path resolution and the Range header of a file answer.
 // The input is "<URL path>\n<Range header>", against a scratch storage root holding one
 // published folder, a file, a link inside it and one leading to another storage folder.
+#include "common/uFileAnswer.h"
 #include "common/uHttpServer.h"
 #include "server/http/uStorageRoots.h"
 #include "server/publish/uPublisher.h"
