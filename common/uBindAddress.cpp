@@ -1,9 +1,6 @@
 #include "common/uBindAddress.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "common/platform/uNet.h"
 
 namespace kastrel {
 
@@ -26,6 +23,7 @@ bool ResolveBindAddress(const std::string& text, std::string& address, std::stri
         why = "an IPv6 address; the ports listen on IPv4";
         return false;
     }
+    StartSockets();
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -772,17 +772,17 @@ struct THttpServer::TImpl {
         // Bound here rather than by the library, so that a refusal names the port asked for
         // and the system's own reason.
         const std::string where = options.address + ":" + std::to_string(options.port);
-        int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (listenFd < 0) {
-            if (error) *error = "cannot listen on " + where + ": " + std::strerror(errno);
+        TSocket listenFd = OpenSocket(AF_INET, SOCK_STREAM, 0);
+        if (listenFd == NO_SOCKET || SetNonBlocking(listenFd) != 0) {
+            if (error) *error = "cannot listen on " + where + ": " + std::strerror(LastSocketError());
+            if (listenFd != NO_SOCKET) CloseSocket(listenFd);
             return false;
         }
-        int one = 1;
-        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        SetListenAddressRule(listenFd);
         if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::listen(listenFd, SOMAXCONN) != 0) {
-            if (error) *error = "cannot listen on " + where + ": " + std::strerror(errno);
-            ::close(listenFd);
+            if (error) *error = "cannot listen on " + where + ": " + std::strerror(LastSocketError());
+            CloseSocket(listenFd);
             return false;
         }
         summary = std::make_unique<TLogSummary>([this](const std::string& line) { Log(line); },

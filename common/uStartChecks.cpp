@@ -1,5 +1,7 @@
 #include "common/uStartChecks.h"
 
+#include "common/platform/uFileIo.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +57,9 @@ std::string FileUnwritable(const std::string& path) {
         return why.empty() ? "" : path + ": cannot be created in " + why;
     }
     if (S_ISDIR(st.st_mode)) return Failed(path, EISDIR);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = OpenFile(path, TFileMode::Append); // it exists: nothing is created
     if (fd < 0) return Failed(path, errno);
-    ::close(fd);
+    CloseFd(fd);
     // The files are replaced whole (temporary file, rename): the folder must take new files too.
     std::string folder = std::filesystem::path(path).parent_path().string();
     std::string why = FolderUnusable(folder.empty() ? "." : folder);

@@ -21,6 +21,10 @@ int CloseSocket(TSocket s);
 // The error of the last failed socket call, as an errno value (EWOULDBLOCK, ECONNRESET, ...).
 int LastSocketError();
 int SetNonBlocking(TSocket s);
+// A listening socket may be bound again at once after a restart (SO_REUSEADDR), but never
+// while another socket holds the port (Windows: SO_EXCLUSIVEADDRUSE, as its SO_REUSEADDR
+// would let the port be taken over).
+int SetListenAddressRule(TSocket s);
 // send(2) that raises no SIGPIPE (MSG_NOSIGNAL; Windows has no such signal) and recv(2),
 // both retried on EINTR: the count, 0 (recv: the peer closed) or -1.
 long long SocketSend(TSocket s, const void* buf, std::size_t len);

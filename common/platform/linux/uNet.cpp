@@ -39,6 +39,11 @@ int SetNonBlocking(TSocket s) {
     return flags < 0 ? -1 : ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
 }
 
+int SetListenAddressRule(TSocket s) {
+    int one = 1;
+    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 int ShutdownSocket(TSocket s) {
     return ::shutdown(s, SHUT_RDWR);
 }

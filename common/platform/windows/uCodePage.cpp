@@ -24,6 +24,10 @@ void RequireValid(int codePage) {
 
 } // namespace
 
+bool CodePageKnown(int codePage) {
+    return IsUtf8(codePage) || ::IsValidCodePage(static_cast<UINT>(codePage));
+}
+
 std::string Utf8ToCodePage(const std::string& utf8, int codePage) {
     if (IsUtf8(codePage) || utf8.empty()) return utf8;
     RequireValid(codePage);

@@ -80,6 +80,11 @@ int SetNonBlocking(TSocket s) {
     return ::ioctlsocket(s, FIONBIO, &on) == 0 ? 0 : -1;
 }
 
+int SetListenAddressRule(TSocket s) {
+    BOOL on = TRUE;
+    return ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 int ShutdownSocket(TSocket s) {
     return ::shutdown(s, SD_BOTH);
 }
