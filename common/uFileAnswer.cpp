@@ -160,17 +160,17 @@ TRangeAsk ParseRanges(const std::string& header, std::uint64_t size, std::vector
     const std::string prefix = "bytes=";
     if (h.size() <= prefix.size() || ::strncasecmp(h.c_str(), prefix.c_str(), prefix.size()) != 0)
         return TRangeAsk::Whole;
-    size_t pos = prefix.size(), specs = 0;
+    size_t pos = prefix.size(), items = 0;
     std::uint64_t total = 0;
     while (pos <= h.size()) {
         size_t comma = h.find(',', pos);
-        std::string spec = Trim(h.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        std::string item = Trim(h.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
         pos = comma == std::string::npos ? h.size() + 1 : comma + 1;
-        if (spec.empty()) continue; // "bytes=0-1,,5-6": empty elements are allowed
-        if (++specs > kMaxRanges) return TRangeAsk::Whole;
-        size_t dash = spec.find('-');
+        if (item.empty()) continue; // "bytes=0-1,,5-6": empty elements are allowed
+        if (++items > kMaxRanges) return TRangeAsk::Whole;
+        size_t dash = item.find('-');
         if (dash == std::string::npos) return TRangeAsk::Whole;
-        std::string a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+        std::string a = Trim(item.substr(0, dash)), b = Trim(item.substr(dash + 1));
         std::uint64_t x = 0, y = 0;
         TByteRange r;
         if (a.empty()) { // the last y bytes
@@ -191,7 +191,7 @@ TRangeAsk ParseRanges(const std::string& header, std::uint64_t size, std::vector
         total += r.last - r.first + 1;
         ranges.push_back(r);
     }
-    if (specs == 0) return TRangeAsk::Whole;
+    if (items == 0) return TRangeAsk::Whole;
     if (ranges.empty()) return TRangeAsk::Unsatisfiable;
     // Overlapping ranges that add up to more than the file cost more than the file: send that.
     if (total > size) {

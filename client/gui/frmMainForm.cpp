@@ -9,7 +9,7 @@
 #include <QUrl>
 
 #include "client/gui/frmFormKit.h"
-#include "client/gui/frmProgressCell.h"
+#include "common/gui/frmProgressCell.h"
 #include "common/uLog.h"
 
 namespace kastrel::client {

@@ -9,10 +9,10 @@
 #include <QStyle>
 #include <QUrl>
 
+#include "common/gui/frmProgressCell.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "server/app/uPortSetting.h"
-#include "server/gui/frmProgressCell.h"
 #include "server/gui/frmSettingPortForm.h"
 
 namespace kastrel::server {

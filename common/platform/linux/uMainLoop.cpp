@@ -1,4 +1,5 @@
 #include "common/platform/uMainLoop.h"
+#include "common/platform/uPostedCalls.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -28,27 +29,9 @@ private:
 
 struct TLoopPoster::TImpl {
     TDrainTarget target{[this] { Drain(); }};
-    std::mutex mutex;
-    std::deque<std::function<void()>> calls;
+    TPostedCalls calls;
 
-    void Drain() {
-        for (;;) {
-            std::function<void()> call;
-            {
-                std::lock_guard<std::mutex> lk(mutex);
-                if (calls.empty()) return;
-                call = std::move(calls.front());
-                calls.pop_front();
-            }
-            try {
-                call();
-            } catch (const std::exception& e) {
-                WriteLog(std::string("Posted Call Error---->>") + e.what());
-            } catch (...) {
-                WriteLog("Posted Call Error---->>unknown error");
-            }
-        }
-    }
+    void Drain() { calls.Drain(); }
 };
 
 TLoopPoster::TLoopPoster() : FImpl(std::make_unique<TImpl>()) {}
@@ -56,11 +39,9 @@ TLoopPoster::TLoopPoster() : FImpl(std::make_unique<TImpl>()) {}
 TLoopPoster::~TLoopPoster() = default;
 
 void TLoopPoster::Post(std::function<void()> call) {
-    // One wake-up per call, posted under the lock so that the hand-over is ordered for the
-    // thread sanitizer too, which cannot see into Qt's event queue.
-    std::lock_guard<std::mutex> lk(FImpl->mutex);
-    FImpl->calls.push_back(std::move(call));
-    QMetaObject::invokeMethod(&FImpl->target, "Drain", Qt::QueuedConnection);
+    // One wake-up per call.
+    FImpl->calls.Push(std::move(call),
+                      [this] { QMetaObject::invokeMethod(&FImpl->target, "Drain", Qt::QueuedConnection); });
 }
 
 struct TMainLoop::TImpl {

@@ -1,4 +1,5 @@
 #include "common/platform/uMainLoop.h"
+#include "common/platform/uPostedCalls.h"
 
 #include <deque>
 #include <exception>
@@ -44,8 +45,7 @@ void EndMessageWindow(HWND w) {
 
 struct TLoopPoster::TImpl {
     HWND window = nullptr;
-    std::mutex mutex;
-    std::deque<std::function<void()>> calls;
+    TPostedCalls calls;
 
     static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         auto* self = reinterpret_cast<TImpl*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -55,24 +55,7 @@ struct TLoopPoster::TImpl {
         }
         return ::DefWindowProcW(hwnd, msg, wParam, lParam);
     }
-    void Drain() {
-        for (;;) {
-            std::function<void()> call;
-            {
-                std::lock_guard<std::mutex> lk(mutex);
-                if (calls.empty()) return;
-                call = std::move(calls.front());
-                calls.pop_front();
-            }
-            try {
-                call();
-            } catch (const std::exception& e) {
-                WriteLog(std::string("Posted Call Error---->>") + e.what());
-            } catch (...) {
-                WriteLog("Posted Call Error---->>unknown error");
-            }
-        }
-    }
+    void Drain() { calls.Drain(); }
 };
 
 TLoopPoster::TLoopPoster() : FImpl(std::make_unique<TImpl>()) {
@@ -84,9 +67,7 @@ TLoopPoster::~TLoopPoster() {
 }
 
 void TLoopPoster::Post(std::function<void()> call) {
-    std::lock_guard<std::mutex> lk(FImpl->mutex);
-    FImpl->calls.push_back(std::move(call));
-    ::PostMessageW(FImpl->window, WM_LOOP_DRAIN, 0, 0);
+    FImpl->calls.Push(std::move(call), [this] { ::PostMessageW(FImpl->window, WM_LOOP_DRAIN, 0, 0); });
 }
 
 struct TMainLoop::TImpl {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/gui/frmMainForm.h"
-#include "client/gui/frmProgressCell.h"
+#include "common/gui/frmProgressCell.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/support/uFreePort.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "common/gui/frmProgressCell.h"
 #include "server/gui/frmMainForm.h"
-#include "server/gui/frmProgressCell.h"
 #include "server/gui/frmSettingPortForm.h"
 #include "server/gui/uShowRequest.h"
 #include "server/transcode/uTransCoder.h"

@@ -1,11 +1,11 @@
-#include "server/gui/frmProgressCell.h"
+#include "common/gui/frmProgressCell.h"
 
 #include <QApplication>
 #include <QStyleOptionProgressBar>
 
 #include "common/uProgressText.h"
 
-namespace kastrel::server {
+namespace kastrel {
 
 void TProgressCell::paint(QPainter* painter, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const {
@@ -26,4 +26,4 @@ void TProgressCell::paint(QPainter* painter, const QStyleOptionViewItem& option,
     QApplication::style()->drawControl(QStyle::CE_ProgressBar, &bar, painter);
 }
 
-} // namespace kastrel::server
+} // namespace kastrel

@@ -3,7 +3,7 @@
 // bar with the cell's own text on it; any other text is drawn as usual.
 #include <QStyledItemDelegate>
 
-namespace kastrel::client {
+namespace kastrel {
 
 class TProgressCell : public QStyledItemDelegate {
 public:
@@ -12,4 +12,4 @@ public:
                const QModelIndex& index) const override;
 };
 
-} // namespace kastrel::client
+} // namespace kastrel
