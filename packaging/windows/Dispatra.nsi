@@ -113,7 +113,8 @@ Section "Install"
   WriteRegStr HKLM "${PROTOCOL_KEY}" "" "${PROTOCOL_NAME}"
   WriteRegStr HKLM "${PROTOCOL_KEY}" "URL protocol" "$INSTDIR\bin\${START_PROGRAM}"
   WriteRegStr HKLM "${PROTOCOL_KEY}\DefaultIcon" "" "$INSTDIR\bin\${START_PROGRAM},0"
-  WriteRegStr HKLM "${PROTOCOL_KEY}\shell\open\command" "" '$INSTDIR\bin\${START_PROGRAM} "%1"'
+  ; The program in quotes, so that the blank in "Program Files" cannot end its name.
+  WriteRegStr HKLM "${PROTOCOL_KEY}\shell\open\command" "" '"$INSTDIR\bin\${START_PROGRAM}" "%1"'
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -128,9 +129,13 @@ Section "Install"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
-; $R0: "1" when the text in $R1 begins with a program path of this install.
+; $R0: "1" when the text in $R1 begins with a program path of this install, quoted or not.
 Function un.NamesThisInstall
   StrCpy $R0 "0"
+  StrCpy $R2 $R1 1
+  ${If} $R2 == '"'
+    StrCpy $R1 $R1 "" 1
+  ${EndIf}
   StrLen $R2 "$INSTDIR\bin\"
   StrCpy $R1 $R1 $R2
   ${If} $R1 == "$INSTDIR\bin\"

@@ -88,7 +88,7 @@ expected_protocol() { # hive: the htapp keys as the program's own start writes t
 [$1\\Software\\Classes\\htapp\\shell\\open]
 
 [$1\\Software\\Classes\\htapp\\shell\\open\\command]
-@="${EXE_WIN//\\/\\\\} \\"%1\\""
+@="\\"${EXE_WIN//\\/\\\\}\\" \\"%1\\""
 
 EOF
 }
