@@ -214,10 +214,12 @@ TEST_F(HttpIntakeTest, SenderOutsideAllowFromIsRefusedOnAcceptAndLoggedOnce) {
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
 }
 
-TEST_F(HttpIntakeTest, UnusablePathsAreNotAddedAndLogged) {
+TEST_F(HttpIntakeTest, UnusablePathsAndValuesAreNotAddedAndLogged) {
     Open();
-    for (const char* path : {"", "%00%ff", "/rec%00/x", "/a%0Ab", "/a%7Fb", "%1F"}) {
-        std::string url = std::string("/AddCourse?RoomName=R&Path=") + path;
+    // A control byte in another value would make the stored task read back with no Path.
+    for (const char* path : {"", "%00%ff", "/rec%00/x", "/a%0Ab", "/a%7Fb", "%1F",
+                             "/rec/x&ArrangeDate=2026-12-1%00s", "/rec/x&CourseName=A%0AB"}) {
+        std::string url = std::string("/AddCourse?RoomName=R&IP=10.1.1.1&Path=") + path;
         auto res = client->Get(url);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 200) << path;
@@ -229,6 +231,8 @@ TEST_F(HttpIntakeTest, UnusablePathsAreNotAddedAndLogged) {
     EXPECT_NE(log.find("HTTP command /AddCourse from 127.0.0.1 not added: Path is empty"), std::string::npos);
     EXPECT_NE(log.find("HTTP command /AddCourse from 127.0.0.1 not added: Path holds control characters"),
               std::string::npos);
+    EXPECT_NE(log.find("not added: ArrangeDate holds control characters"), std::string::npos) << log;
+    EXPECT_NE(log.find("not added: CourseName holds control characters"), std::string::npos) << log;
     // Bytes above 0x7F and blanks are usable.
     ASSERT_TRUE(client->Get("/AddCourse?IP=10.1.1.1&Path=/rec/%E8%AF%BE%20x"));
     EXPECT_EQ(host.Tasks().size(), 1u);
