@@ -107,15 +107,18 @@ protected:
 
 TEST_F(HttpIntakeTest, AddCourseBuildsTheParameterStringOnTheMainThread) {
     Open();
+    const std::string expiresBefore = HttpDateTwoDaysAgo(); // the answer may fall in the next second
     auto res = client->Get(
         "/AddCourse?roomname=R1&IP=10.0.0.2&Port=80&Path=/rec/c1&ArrangeDate=2026-12-18&StartTime=08:00"
         "&StopTime=09:00&RoomID=3&IsDelete=1&ScheduleID=5&ProcessingID=P9&CourseName=%E7%89%A9%E7%90%86");
+    const std::string expiresAfter = HttpDateTwoDaysAgo();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "");
     EXPECT_EQ(res->get_header_value("Pragma"), "no-cache");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache, must-revalidate");
-    EXPECT_EQ(res->get_header_value("Expires"), HttpDateTwoDaysAgo());
+    const std::string expires = res->get_header_value("Expires");
+    EXPECT_TRUE(expires == expiresBefore || expires == expiresAfter) << expires;
     ASSERT_EQ(host.Tasks().size(), 1u);
     EXPECT_EQ(host.Tasks()[0],
               "RoomName=R1&IP=10.0.0.2&Port=80&Path=/rec/c1&ArrangeDate=2026-12-18&StartTime=08:00"
