@@ -47,6 +47,9 @@ public:
 
     // Appends a Waiting row (none for a blank Path).
     virtual void AddUploadTask(const std::string& params) = 0;
+    // Makes the task list's changes durable now, so that an added task is on disk before
+    // its command is answered.
+    virtual void FlushTaskFile() {}
 
     // The download save-path dialog: false when it was closed without OK.
     virtual bool AskDownLoadPath(std::string& path) = 0;

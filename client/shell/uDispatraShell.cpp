@@ -381,6 +381,10 @@ void TDispatraShell::PostEngineNotify(int code, long long lParam) {
     FForm->PostEngineNotify(code, lParam);
 }
 
+void TDispatraShell::FlushTaskFile() {
+    FForm->FlushTaskFile();
+}
+
 bool TDispatraShell::TaskRunning() const {
     return FForm->TaskList().TaskActive();
 }

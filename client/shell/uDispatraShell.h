@@ -91,6 +91,7 @@ private:
     void SetDownLoadPath(const std::string& path) override;
     std::string Today() const override;
     void AddUploadTask(const std::string& params) override;
+    void FlushTaskFile() override;
     bool AskDownLoadPath(std::string& path) override;
     bool FetchCourseList(const std::string& command, std::vector<std::string>& paths) override;
     void AddDownLoadItem(const TDownLoadRequest& request) override;
