@@ -62,6 +62,9 @@ public:
     // The ProcessingID and state text of every upload row, from the top (for the snapshot
     // that "/CheckProcessing" is answered from).
     virtual std::vector<std::pair<std::string, std::string>> ProcessingRows() const = 0;
+    // True when FindRowState may be called on any thread and sees every row change at once:
+    // the snapshot then asks it rather than copying every row.
+    virtual bool RowStatesShared() const { return false; }
 
     virtual void ShowBalloon(const std::string& text) = 0;
 

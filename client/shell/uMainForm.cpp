@@ -103,6 +103,7 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     FTaskFile = std::make_unique<TTaskFileKeeper>(TaskFilePath());
     FTaskList->OnChange = [this](int row, TRowChange change) { OnRowChange(row, change); };
     FTaskList->OnRemoving = [this](const TUploadRow& row) {
+        RowRemoving(row.Serial);
         if (!FLoadingTasks) FTaskFile->Remove(row.Serial);
     };
     SyncSettings();

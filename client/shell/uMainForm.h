@@ -148,6 +148,8 @@ public:
 
     // For the view: a row was added, changed, showed progress or was removed (row, TRowChange).
     TNotifier<int, int> RowChanged;
+    // A row (by its serial) is about to be removed; RowChanged follows.
+    TNotifier<std::uint64_t> RowRemoving;
 
 private:
     // IUploadHost
