@@ -54,11 +54,6 @@ int TTaskList::IndexOfSerial(std::uint64_t serial) const {
     return it == FRows.end() || it->Serial != serial ? -1 : static_cast<int>(it - FRows.begin());
 }
 
-int TTaskList::FirstRowOf(const std::string& processingID) const {
-    auto it = FByProcessingID.find(processingID);
-    return it == FByProcessingID.end() || it->second.empty() ? -1 : IndexOfSerial(*it->second.begin());
-}
-
 const TUploadRow* TTaskList::CurrentRow() const {
     if (!FTaskActive || FTaskListCount < 0 || FTaskListCount >= Count()) return nullptr;
     return &FRows[static_cast<size_t>(FTaskListCount)];
@@ -90,9 +85,10 @@ bool TTaskList::AddUploadTask(const std::string& params, const std::string& file
     row.ProcessingID = ParamValue(params, "ProcessingID");
     row.Serial = ++FLastSerial;
     // The CMS asking again for the same item is a reason to try its rows at once.
+    auto& same = FByProcessingID[row.ProcessingID];
     if (row.ProcessingID != KeyDefault("ProcessingID"))
-        for (int i = 0; i < Count(); ++i)
-            if (FRows[static_cast<size_t>(i)].ProcessingID == row.ProcessingID) ResetRetry(i);
+        for (std::uint64_t serial : same) ResetRetry(IndexOfSerial(serial));
+    same.insert(row.Serial);
     FRows.push_back(std::move(row));
     Notify(Count() - 1, TRowChange::Added);
     return true;

@@ -85,8 +85,6 @@ public:
     int Count() const { return static_cast<int>(FRows.size()); }
     const TUploadRow& Row(int index) const { return FRows.at(static_cast<size_t>(index)); }
     const std::vector<TUploadRow>& Rows() const { return FRows; }
-    // The first row from the top with this ProcessingID, or -1.
-    int FirstRowOf(const std::string& processingID) const;
     // The row of a serial, or -1.
     int IndexOfSerial(std::uint64_t serial) const;
     // The row in progress, or nullptr between tasks.

@@ -170,9 +170,12 @@ TEST_F(TaskFileKeeperTest, RewritesKeepEveryTask) {
     EXPECT_EQ(keeper.Count(), model.size());
     EXPECT_EQ(Reload(), Values(model));
 
+    ASSERT_EQ(keeper.Compact(), "");
+    keeper.Put(300, "A");
+    ASSERT_EQ(keeper.Flush(), "");
     const std::string oldJournal = kastrel::ReadFile(keeper.JournalName());
-    keeper.Put(1000, Text(1000));
-    model[1000] = Text(1000);
+    keeper.Put(300, "B");
+    model[300] = "B";
     ASSERT_EQ(keeper.Compact(), "");
     kastrel::WriteFileAtomic(keeper.JournalName(), oldJournal);
     EXPECT_EQ(Reload(), Values(model));
