@@ -177,6 +177,7 @@ TEST_F(TaskFileKeeperTest, RewritesKeepEveryTask) {
     keeper.Put(300, "B");
     model[300] = "B";
     ASSERT_EQ(keeper.Compact(), "");
+    keeper.Load(); // lets go of its journal (Windows replaces no open file)
     kastrel::WriteFileAtomic(keeper.JournalName(), oldJournal);
     EXPECT_EQ(Reload(), Values(model));
 }
