@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/uNet.h"
+#include "common/platform/uSocketType.h"
 #include "common/uCodePage.h"
 #include "transfer/uNotify.h"
 
