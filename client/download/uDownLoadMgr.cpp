@@ -167,6 +167,16 @@ fs::path TDownLoadMgr::PartialFolder() const {
 
 namespace {
 constexpr const char* COMPLETED_LIST = "completed";
+
+int WriteAll(int fd, const char* data, size_t size) { // 0 or an errno
+    while (size > 0) {
+        const long long n = WriteFd(fd, data, size);
+        if (n <= 0) return n < 0 ? errno : EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
 } // namespace
 
 // One line per completed file: "<size> <mtime in ns> <relative path>".
@@ -352,7 +362,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         FReceived += part.pos;
     }
     TFileResult fetched = FetchRanges(http, url, entry, part, detail);
-    FWriter.Drain(); // on every way out: nothing writes to the part once it is closed
     if (fetched != TFileResult::Done) return fetched; // the part stays for the next try
     TFileResult renamed = RenamePartial(part, target, detail);
     if (renamed == TFileResult::Done) RecordCompleted(rel, size, target);
@@ -369,12 +378,8 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         detail = why;
         return TFileResult::Failed;
     };
-    // A range is written while the next one arrives, when the file has more than one.
-    FWriter.Begin(fd, size - pos > FTiming.rangeSize);
-    std::string& range = FWriter.Buffer();
-    auto writeFailed = [&]() {
-        return fail("cannot write " + part.path + ": " + std::strerror(FWriter.Error()));
-    };
+    int writeError = 0;
+    auto writeFailed = [&]() { return fail("cannot write " + part.path + ": " + std::strerror(writeError)); };
 
     int emptyAnswers = 0;
     while (pos < size) {
@@ -393,23 +398,24 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
                 tooLong = true;
                 return false;
             }
-            // a server that ignores ranges sends the whole file: keep the buffer to one range
-            if (static_cast<long long>(range.size() + n) > FTiming.rangeSize && !FWriter.Submit())
-                return false;
-            range.append(d, n);
+            // Each piece goes to the file as it comes, while it is still in the cache: a whole
+            // range gathered first (or handed to another thread) is copied again from memory,
+            // which doubled the cost of writing. The socket's buffer keeps the transfer going
+            // meanwhile.
+            writeError = WriteAll(fd, d, n);
+            if (writeError != 0) return false;
             answered += static_cast<long long>(n);
             return true;
         };
         long long before = pos;
         THttpResult r = http.GetRange(url, pos, last, sink);
         long long got = r.bytes;
-        if (!FWriter.Submit()) return writeFailed();
+        if (writeError != 0) return writeFailed();
         pos += got;
         FReceived += got;
         FReceivedTotal.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         FPercent = JobPercent(FReceived, FTotalSize);
         if (tooLong) {
-            FWriter.Drain();
             part.file.Close();
             std::error_code ec;
             fs::remove(PathOf(part.path), ec);
@@ -418,7 +424,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         }
         if (!r.ok && r.status == 200 && got == 0 && before > 0) {
             // A server that ignores ranges cannot continue a cut file: start it again from 0.
-            if (!FWriter.Drain()) return writeFailed();
             if (TruncateFd(fd, 0) != 0 || SeekFd(fd, 0) != 0)
                 return fail("cannot truncate " + part.path + ": " + std::strerror(errno));
             FReceived -= pos;
@@ -447,7 +452,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
             FReportRunning = false;
         }
     }
-    if (!FWriter.Drain()) return writeFailed();
     return TFileResult::Done;
 }
 
