@@ -42,6 +42,7 @@ bool FactsOfHandle(HANDLE h, TFileFacts& facts) {
     const DWORD type = ::GetFileType(h);
     facts.regular = type == FILE_TYPE_DISK && !standard.Directory &&
                     (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    facts.folder = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts.size = standard.EndOfFile.QuadPart;
     facts.permissions = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     facts.accessNs = NsOf(basic.LastAccessTime);
