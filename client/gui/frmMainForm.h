@@ -8,12 +8,14 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "client/gui/frmUploadRowModel.h"
 #include "client/shell/uDispatraShell.h"
 
 namespace kastrel::client {
@@ -68,7 +70,8 @@ public:
     bool ExitRequested() const { return FExitRequested; }
 
     QTabWidget* pgcMain;
-    QTableWidget *lvUploadInfo, *lvDownLoad;
+    QTableView* lvUploadInfo; // rows from FUploadRows, fetched as they are shown
+    QTableWidget* lvDownLoad;
     QMenu* pmUploadInfo; // actUploadCourse, actUploadVideo, N4, actdeleteInfo
     QAction *actUploadCourse, *actUploadVideo, *N4, *actdeleteInfo;
     QSystemTrayIcon* TrayIcon1 = nullptr;
@@ -87,11 +90,10 @@ protected:
 
 private:
     void CreateTrayIcon();
-    void RowChanged(int row, int change);
-    void FillRow(int row);
     int SelectedRow() const;
 
     TDispatraShell& FShell;
+    TUploadRowModel* FUploadRows;
     int FFormRows = 0, FDownLoadRows = 0; // the listeners to the shell's row notifications
     bool FExitRequested = false;
     std::vector<std::string> FPendingBalloons;
