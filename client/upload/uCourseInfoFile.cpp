@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/platform/uFileIo.h"
+#include "common/platform/uPath.h"
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uParams.h"
@@ -84,9 +85,9 @@ bool SaveTaskList(const std::string& fileName, const std::vector<TUploadRow>& ro
 
 void LoadTaskList(const std::string& fileName, const std::function<void(const std::string&)>& handler) {
     std::error_code ec;
-    if (!std::filesystem::exists(fileName, ec)) return;
+    if (!std::filesystem::exists(PathOf(fileName), ec)) return;
     pugi::xml_document doc;
-    if (!doc.load_file(fileName.c_str())) return;
+    if (!doc.load_file(PathOf(fileName).c_str())) return;
     pugi::xml_node root = doc.child("CourseInfo");
     if (!root || !root.first_child()) return;
     for (pugi::xml_node info : root.child("CourseIndex").children()) {
@@ -101,9 +102,9 @@ void LoadTaskList(const std::string& fileName, const std::function<void(const st
 }
 
 std::string TaskJournalName(const std::string& fileName) {
-    std::filesystem::path p(fileName);
+    std::filesystem::path p = PathOf(fileName);
     p.replace_extension(".journal");
-    return p.string();
+    return Utf8Of(p);
 }
 
 namespace {
@@ -142,7 +143,7 @@ std::vector<std::string> TTaskFileKeeper::Load() {
     FPendingRecords = 0;
     std::string bytes;
     std::error_code ec;
-    if (std::filesystem::exists(FFile, ec)) {
+    if (std::filesystem::exists(PathOf(FFile), ec)) {
         try {
             bytes = ReadFile(FFile);
         } catch (const std::exception& e) {
@@ -166,7 +167,7 @@ std::vector<std::string> TTaskFileKeeper::Load() {
 
     std::vector<std::uint64_t> keys;
     std::string journal;
-    if (std::filesystem::exists(FJournalName, ec)) {
+    if (std::filesystem::exists(PathOf(FJournalName), ec)) {
         try {
             journal = ReadFile(FJournalName);
         } catch (const std::exception& e) {
