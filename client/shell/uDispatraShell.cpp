@@ -57,8 +57,8 @@ bool StrToInt(const std::string& text, int& out) {
 
 } // namespace
 
-TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject* parent)
-    : QObject(parent), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
+TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps)
+    : FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
       FTiming(FDeps.timeOfDay, [this](bool on) {
           if (on)
               tmrTiming.start(1000);
