@@ -1,6 +1,7 @@
 #pragma once
-// The "htapp" URL protocol: a desktop entry that hands htapp links to this program, made
-// the default handler of x-scheme-handler/htapp with xdg-mime when that tool is present.
+// The "htapp" URL protocol. Linux: a desktop entry that hands htapp links to this program,
+// made the default handler of x-scheme-handler/htapp with xdg-mime when that tool is present.
+// Windows: the protocol key of the current user's classes (platform/windows/uUrlProtocol.cpp).
 #include <string>
 
 namespace kastrel::client {
@@ -14,7 +15,11 @@ std::string UrlProtocolFolder();
 // so that a start from a link finds the same configuration and task list.
 std::string UrlProtocolEntry(const std::string& programPath, const std::string& home = "");
 
-// Rewrites the entry at every start, so it names the program that started last. Logs
+// Windows: the open command of the protocol key: the program quoted, a --home folder passed
+// on, and the link as "%1".
+std::string UrlProtocolCommand(const std::string& programPath, const std::string& home = "");
+
+// Rewrites the entry (the key) at every start, so it names the program that started last. Logs
 // success or failure; never throws.
 bool RegisterUrlProtocol(const std::string& programPath, const std::string& home = "",
                          bool setDefaultHandler = true);
