@@ -143,7 +143,7 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
     if (fe.makeApp) app = fe.makeApp(argc, argv);
     TMainLoop loop;
     TDispatraShell shell(programDir, std::move(fe.shell));
-    TStopRequests stops(loop, [&shell] { shell.FormDestroy(); });
+    TStopRequests stops(loop);
     // The channel listens from the start; what it receives waits in the main loop until the
     // saved tasks and this start's own command have been handled.
     TInstanceServer forwarded([&shell](const std::string& command) { shell.CopyDataCommand(command); },

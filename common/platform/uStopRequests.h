@@ -4,7 +4,6 @@
 // SIGTERM and SIGINT. Windows: the console's control events (Ctrl+C, Ctrl+Break, its window
 // closing, log-off, shut-down), and a hidden window's WM_CLOSE (taskkill without /F) and
 // WM_ENDSESSION.
-#include <functional>
 #include <memory>
 
 #include "common/platform/uMainLoop.h"
@@ -13,10 +12,9 @@ namespace kastrel {
 
 class TStopRequests {
 public:
-    // Made on the loop's thread, before the loop runs. finishNow: the orderly end itself, run
-    // on the loop's thread when the system ends the process as soon as the request returns
-    // (the session ends: WM_ENDSESSION); it must be safe to run it again afterwards.
-    TStopRequests(TMainLoop& loop, std::function<void()> finishNow);
+    // Made before the loop runs; one at a time. A request after which the system ends the
+    // process at once (a console closing, the session ending) waits until Finished.
+    explicit TStopRequests(TMainLoop& loop);
     ~TStopRequests();
     TStopRequests(const TStopRequests&) = delete;
     TStopRequests& operator=(const TStopRequests&) = delete;

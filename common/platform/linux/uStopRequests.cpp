@@ -22,7 +22,7 @@ struct TStopRequests::TImpl {
 };
 
 // The signal only writes a byte to a pipe that the loop reads.
-TStopRequests::TStopRequests(TMainLoop& loop, std::function<void()>) : FImpl(std::make_unique<TImpl>()) {
+TStopRequests::TStopRequests(TMainLoop& loop) : FImpl(std::make_unique<TImpl>()) {
     if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     FImpl->watch = std::make_unique<TSocketWatch>(gSignalPipe[0], [&loop] {
         char b;

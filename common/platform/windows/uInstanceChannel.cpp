@@ -87,11 +87,12 @@ void TInstanceServer::Start() {
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = cls.c_str();
     ::RegisterClassExW(&wc); // fails harmlessly once the class exists
-    // A top-level window that is never shown: FindWindow finds it, message-only windows it
-    // would not. Its messages arrive through the thread's main loop, so the command runs on
-    // the main thread once the loop runs, after the saved tasks and the start's own command.
-    HWND w = ::CreateWindowExW(0, cls.c_str(), WindowTitle().c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                               nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    // A message-only window, found by class and title among those (FindWindowEx with
+    // HWND_MESSAGE): it needs no desktop. Its messages arrive through the thread's main loop,
+    // so the command runs on the main thread once the loop runs, after the saved tasks and
+    // the start's own command.
+    HWND w = ::CreateWindowExW(0, cls.c_str(), WindowTitle().c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               ::GetModuleHandleW(nullptr), nullptr);
     if (!w)
         throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                                 std::string("cannot create the instance window ") + INSTANCE_WINDOW_TITLE);
@@ -111,7 +112,7 @@ bool ForwardToRunningInstance(const std::string& argument, int tries, int pauseM
     const std::wstring title = WindowTitle();
     HWND w = nullptr;
     for (int i = 0; i < tries && !w; ++i) {
-        w = ::FindWindowW(cls.c_str(), title.c_str());
+        w = ::FindWindowExW(HWND_MESSAGE, nullptr, cls.c_str(), title.c_str());
         if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
     if (!w) return false;
