@@ -213,17 +213,31 @@ void TDownLoadFlow::BeginDownLoad() {
     FEngine.StartDownLoad(FCourseFolder, row.BaseURL, row.RecordID, row.LMSIP, row.LMSPort);
 }
 
-bool TDownLoadFlow::ReadRecordInfo(const std::string& file) {
+bool ReadRecordInfoList(const std::string& file, std::vector<std::string>& paths) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return false;
-    FEngine.FFileList.clear();
+    paths.clear();
     pugi::xml_document doc;
     if (!doc.load_file(file.c_str())) return false;
     pugi::xml_node info = doc.child("Info");
     if (!info) return false;
     for (pugi::xml_node el : info.children())
-        if (el.type() == pugi::node_element) FEngine.FFileList.push_back(el.attribute("Path").value());
+        if (el.type() == pugi::node_element) paths.push_back(el.attribute("Path").value());
     return true;
+}
+
+bool ReadCourseList(const std::string& file, std::vector<std::string>& paths) {
+    paths.clear();
+    pugi::xml_document doc;
+    pugi::xml_node list;
+    if (!doc.load_file(file.c_str()) || !(list = doc.child("Resouecs"))) return false;
+    for (pugi::xml_node el : list.children())
+        if (el.type() == pugi::node_element) paths.push_back(el.attribute("Path").value());
+    return true;
+}
+
+bool TDownLoadFlow::ReadRecordInfo(const std::string& file) {
+    return ReadRecordInfoList(file, FEngine.FFileList);
 }
 
 long long TDownLoadFlow::SumRemoteSizes(const std::string& baseURL) {
@@ -337,14 +351,10 @@ bool TDownLoadFlow::FetchCourseList(const std::string& command, std::vector<std:
         WriteLog(std::string("DownXml.xml: ") + e.what());
         return false;
     }
-    pugi::xml_document doc;
-    pugi::xml_node list;
-    if (!doc.load_file(file.c_str()) || !(list = doc.child("Resouecs"))) {
+    if (!ReadCourseList(file, paths)) {
         WriteLog("DownXml.xml: no course list in the answer of " + url);
         return false;
     }
-    for (pugi::xml_node el : list.children())
-        if (el.type() == pugi::node_element) paths.push_back(el.attribute("Path").value());
     std::error_code ec;
     fs::remove(file, ec);
     return true;

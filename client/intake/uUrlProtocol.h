@@ -15,11 +15,17 @@ std::string UrlProtocolFolder();
 // so that a start from a link finds the same configuration and task list.
 std::string UrlProtocolEntry(const std::string& programPath, const std::string& home = "");
 
+// $XDG_CONFIG_HOME/mimeapps.list, else ~/.config/mimeapps.list.
+std::string MimeAppsListPath();
+
 // Windows: the open command of the protocol key: the program quoted, a --home folder passed
 // on, and the link as "%1".
 std::string UrlProtocolCommand(const std::string& programPath, const std::string& home = "");
 
-// Rewrites the entry (the key) at every start, so it names the program that started last. Logs
+// At every start: removes what a removed or moved program left behind (our entry when the
+// program it names is gone, and the x-scheme-handler/htapp handlers of mimeapps.list whose
+// entry is gone or names a missing program; each removal logged, other lines kept), then
+// rewrites the entry (Windows: the key), so it names the program that started last. Logs
 // success or failure; never throws.
 bool RegisterUrlProtocol(const std::string& programPath, const std::string& home = "",
                          bool setDefaultHandler = true);

@@ -17,6 +17,7 @@
 
 #include "common/platform/uFileIo.h"
 #include "common/platform/uFileTimes.h"
+#include "common/platform/uNet.h"
 #include "common/platform/uSocketIo.h"
 #include "common/uFileHandle.h"
 #include "common/uLog.h"
@@ -531,9 +532,12 @@ void TSendThread::OnServerPacket(std::uint8_t command, const std::string& body) 
         if (FComparesAnswered == FCompareAwaited && body.size() >= 8)
             FCompareAnswer = wire::GetInt64(reinterpret_cast<const unsigned char*>(body.data()));
     } else if (command == wire::CMD_REFUSED) {
-        // The server closes the connection next; the task fails, and the log says why.
-        WriteLog("Upload refused by the server: " + LogText(body) +
+        // The server closes the connection next; the task fails, and the log and its row say why.
+        std::string reason = LogText(body);
+        WriteLog("Upload refused by the server: " + reason +
                  " (a PC whose address changed: edit the task, which starts a new course folder)");
+        std::lock_guard<std::mutex> lk(FMgr.FResumedLock);
+        FMgr.FRefusal = std::move(reason);
     }
     // Keep-alives and anything else are skipped.
 }
@@ -568,6 +572,11 @@ std::string TSocketMgr::TargetPathOf(const std::string& localPath) const {
     return JoinPath(FServerPath, rel);
 }
 
+std::string TSocketMgr::Refusal() const {
+    std::lock_guard<std::mutex> lk(FResumedLock);
+    return FRefusal;
+}
+
 std::vector<std::string> TSocketMgr::ResumedFiles() const {
     std::lock_guard<std::mutex> lk(FResumedLock);
     return FResumed;
@@ -585,6 +594,7 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
     {
         std::lock_guard<std::mutex> lk(FResumedLock);
         FResumed.clear();
+        FRefusal.clear();
     }
     FServerPath = serverPath;
     FLocalBase = localBase;

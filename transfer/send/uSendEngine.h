@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/uNet.h"
+#include "common/platform/uSocketType.h"
 #include "common/uCodePage.h"
 #include "transfer/uNotify.h"
 
@@ -93,6 +93,9 @@ public:
     // The files of the job since Start whose sending went on from the server's copy rather
     // than from their first byte: the ones worth checking before the course is registered.
     std::vector<std::string> ResumedFiles() const;
+    // What the server said when it refused the job since Start (escaped for a log line);
+    // empty when it refused nothing.
+    std::string Refusal() const;
 
 private:
     friend class TSendThread;
@@ -109,6 +112,7 @@ private:
     std::atomic<bool> FThreadAlive{false};
     mutable std::mutex FResumedLock;
     std::vector<std::string> FResumed;
+    std::string FRefusal; // under FResumedLock
 };
 
 } // namespace kastrel::client

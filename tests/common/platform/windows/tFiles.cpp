@@ -97,3 +97,27 @@ TEST(WindowsMachine, DriveLettersExecutableAndAdapters) {
     EXPECT_TRUE(loopback || !table.empty());
     EXPECT_FALSE(FirstAdapterIP(table).empty());
 }
+
+// The installer's layout, <install>\bin\dispatrad.exe beside <install>\share\kastrel\, in a
+// folder whose name is not in the ANSI code page: the program finds its defaults there and
+// keeps its own files in the local profile.
+TEST_F(WindowsFiles, AnInstalledProgramFindsItsDefaultsAndKeepsItsFilesInTheProfile) {
+    const fs::path install = root / L"程序文件" / L"Kastrel Dispatra";
+    fs::create_directories(install / L"bin");
+    fs::create_directories(install / L"share" / L"kastrel");
+    std::ofstream(install / L"bin" / L"dispatrad.exe", std::ios::binary) << "MZ";
+    std::ofstream(install / L"share" / L"kastrel" / L"Dispatra.ini", std::ios::binary)
+        << "[Upload]\r\nSelfStart=1\r\n";
+    const std::string share = InstallDataDirFor(Utf8Of(install / L"bin" / L"dispatrad.exe"));
+    ASSERT_EQ(PathOf(share), install / L"share" / L"kastrel" / L"") << share;
+    EXPECT_EQ(InstallDataDirFor(Utf8Of(root / L"程序文件" / L"dispatrad.exe")), "");
+
+    const std::string ini = Root() + "\\配置\\Dispatra.ini";
+    EXPECT_TRUE(SeedIniFrom(ini, share));
+    EXPECT_EQ(ReadFile(ini), "[Upload]\r\nSelfStart=1\r\n");
+    EXPECT_EQ(FindProgramFileIn(Root() + "\\配置\\", share, "Dispatra.ini"), ini);
+
+    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(PathOf(AccountProgramFolder()), fs::path(std::wstring(local) + L"\\Kastrel/"));
+}
