@@ -58,8 +58,7 @@ bool StrToInt(const std::string& text, int& out) {
 } // namespace
 
 TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps)
-    : FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
-      FTiming(FDeps.timeOfDay, [this](bool on) {
+    : FProgramDir(std::move(programDir)), FDeps(std::move(deps)), FTiming(FDeps.timeOfDay, [this](bool on) {
           if (on)
               tmrTiming.start(1000);
           else

@@ -9,7 +9,8 @@ namespace kastrel {
 // Starts program with the arguments, not waited for: posix_spawn; CreateProcessW with a
 // command line quoted by the rules the started program splits it with (CommandLineOf).
 // False, with the reason in why, when it cannot be started.
-bool StartProgram(const std::string& program, const std::vector<std::string>& args, std::string* why = nullptr);
+bool StartProgram(const std::string& program, const std::vector<std::string>& args,
+                  std::string* why = nullptr);
 
 // Starts a configured command line, not waited for: on Linux split at blanks and looked up in
 // PATH, a reaper thread collecting its exit; on Windows the line as the system takes a command

@@ -2,7 +2,8 @@
 
 #include <system_error>
 #include <windows.h>
-#include <shellapi.h>
+
+#include <shellapi.h> // after windows.h
 
 #include "common/platform/windows/uWide.h"
 
@@ -42,7 +43,8 @@ void StartCommandLine(const std::string& commandLine) {
     if (commandLine.find_first_not_of(" \t") == std::string::npos) return;
     DWORD error = 0;
     if (!Create(nullptr, Widen(commandLine), error))
-        throw std::system_error(static_cast<int>(error), std::system_category(), "cannot start " + commandLine);
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                "cannot start " + commandLine);
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {

@@ -72,7 +72,8 @@ LONG TRegKey::DeleteValue(const std::string& name) {
 bool TRegKey::GetString(const std::string& name, std::string& value) const {
     const std::wstring n = Widen(name);
     DWORD type = 0, bytes = 0;
-    if (::RegQueryValueExW(FKey, n.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ)
+    if (::RegQueryValueExW(FKey, n.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+        type != REG_SZ)
         return false;
     std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
     if (::RegQueryValueExW(FKey, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &bytes) !=
@@ -88,8 +89,8 @@ bool TRegKey::GetString(const std::string& name, std::string& value) const {
 
 bool TRegKey::GetDword(const std::string& name, DWORD& value) const {
     DWORD type = 0, bytes = sizeof value;
-    return ::RegQueryValueExW(FKey, Widen(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes) ==
-               ERROR_SUCCESS &&
+    return ::RegQueryValueExW(FKey, Widen(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                              &bytes) == ERROR_SUCCESS &&
            type == REG_DWORD && bytes == sizeof value;
 }
 

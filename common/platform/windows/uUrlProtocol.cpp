@@ -40,10 +40,12 @@ bool RegisterUrlProtocol(const std::string& programPath, const std::string& home
     if ((rc = key.SetString("", "Kastrel Upload 自定义协议")) != ERROR_SUCCESS) return fail();
     if ((rc = key.SetString("URL protocol", programPath)) != ERROR_SUCCESS) return fail();
     step = "create DefaultIcon";
-    if (!TRegKey::Create(HKEY_CURRENT_USER, std::string(PROTOCOL_KEY) + "\\DefaultIcon", icon, &rc)) return fail();
+    if (!TRegKey::Create(HKEY_CURRENT_USER, std::string(PROTOCOL_KEY) + "\\DefaultIcon", icon, &rc))
+        return fail();
     if ((rc = icon.SetString("", programPath + ",0")) != ERROR_SUCCESS) return fail();
     step = "create shell\\open\\command";
-    if (!TRegKey::Create(HKEY_CURRENT_USER, std::string(PROTOCOL_KEY) + "\\shell\\open\\command", command, &rc))
+    if (!TRegKey::Create(HKEY_CURRENT_USER, std::string(PROTOCOL_KEY) + "\\shell\\open\\command", command,
+                         &rc))
         return fail();
     if ((rc = command.SetString("", UrlProtocolCommand(programPath, home))) != ERROR_SUCCESS) return fail();
     WriteLog("Add Upload Custom Agreement Succeed");

@@ -3,10 +3,10 @@
 #include "client/intake/uUrlProtocol.h"
 
 #include <gtest/gtest.h>
-#include <windows.h>
-#include <winsock2.h>
 
 #include "common/platform/windows/uWide.h"
+// The socket headers above come before windows.h.
+#include <windows.h>
 
 using namespace kastrel;
 using namespace kastrel::client;

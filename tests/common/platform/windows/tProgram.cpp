@@ -5,10 +5,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
-#include <shellapi.h>
 #include <thread>
-#include <windows.h>
-#include <winsock2.h>
 
 #include "common/platform/uMainLoop.h"
 #include "common/platform/uProcess.h"
@@ -16,6 +13,10 @@
 #include "common/platform/windows/uInstanceName.h"
 #include "common/platform/windows/uWide.h"
 #include "tests/support/uWinEnv.h"
+// The socket headers above come before windows.h, and windows.h before shellapi.h.
+#include <windows.h>
+
+#include <shellapi.h>
 
 using namespace kastrel;
 using kastrel::testing::TOwnMachineDir;

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <thread>
-#include <windows.h>
-#include <winsock2.h>
 
 #include "common/platform/windows/uInstanceName.h"
 #include "common/platform/windows/uWide.h"
 #include "common/uInstallPaths.h"
 #include "tests/support/uWinEnv.h"
+// The socket headers above come before windows.h.
+#include <windows.h>
 
 using namespace kastrel;
 using namespace kastrel::client;
