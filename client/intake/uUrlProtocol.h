@@ -1,7 +1,7 @@
 #pragma once
 // The "htapp" URL protocol. Linux: a desktop entry that hands htapp links to this program,
 // made the default handler of x-scheme-handler/htapp with xdg-mime when that tool is present.
-// Windows: the protocol key of the current user's classes (platform/windows/uUrlProtocol.cpp).
+// Windows: the protocol key of the current user's classes (windows/uUrlProtocol.cpp).
 #include <string>
 
 namespace kastrel::client {

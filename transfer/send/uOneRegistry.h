@@ -5,7 +5,7 @@
 // database "<machine dir>/registry.db". Every operation opens the store, works in one
 // transaction and closes it, so the main thread, the sending thread and other processes
 // may use it at once. On Windows it is the registry itself, under HKEY_CURRENT_USER
-// (platform/windows/uOneRegistry.cpp).
+// (windows/uOneRegistry.cpp).
 #include <cstdint>
 #include <string>
 #include <unordered_map>
