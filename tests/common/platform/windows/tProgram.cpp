@@ -4,6 +4,7 @@
 #include "common/platform/uInstanceChannel.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -98,6 +99,9 @@ TEST(StopRequests, TaskkillQuitsTheLoopAndTheSessionEndWaitsForTheOrderlyEnd) {
             answered = true;
         });
         EXPECT_EQ(loop.Run(), 0);
+        // Not answered while the orderly end runs: an answer would come within moments.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!answered.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         EXPECT_FALSE(answered.load());
         stops.Finished();
         system.join();
