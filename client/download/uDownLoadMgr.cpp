@@ -168,6 +168,17 @@ fs::path TDownLoadMgr::PartialFolder() const {
 namespace {
 constexpr const char* COMPLETED_LIST = "completed";
 
+int WriteAll(int fd, const char* data, size_t size) { // 0 or an errno
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 long long MtimeNs(const struct stat& st) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -356,7 +367,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         FReceived += part.pos;
     }
     TFileResult fetched = FetchRanges(http, url, entry, part, detail);
-    FWriter.Drain(); // on every way out: nothing writes to the part once it is closed
     if (fetched != TFileResult::Done) return fetched; // the part stays for the next try
     TFileResult renamed = RenamePartial(part, target, detail);
     if (renamed == TFileResult::Done) RecordCompleted(rel, size, target);
@@ -373,12 +383,8 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         detail = why;
         return TFileResult::Failed;
     };
-    // A range is written while the next one arrives, when the file has more than one.
-    FWriter.Begin(fd, size - pos > FTiming.rangeSize);
-    std::string& range = FWriter.Buffer();
-    auto writeFailed = [&]() {
-        return fail("cannot write " + part.path + ": " + std::strerror(FWriter.Error()));
-    };
+    int writeError = 0;
+    auto writeFailed = [&]() { return fail("cannot write " + part.path + ": " + std::strerror(writeError)); };
 
     int emptyAnswers = 0;
     while (pos < size) {
@@ -397,23 +403,24 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
                 tooLong = true;
                 return false;
             }
-            // a server that ignores ranges sends the whole file: keep the buffer to one range
-            if (static_cast<long long>(range.size() + n) > FTiming.rangeSize && !FWriter.Submit())
-                return false;
-            range.append(d, n);
+            // Each piece goes to the file as it comes, while it is still in the cache: a whole
+            // range gathered first (or handed to another thread) is copied again from memory,
+            // which doubled the cost of writing. The socket's buffer keeps the transfer going
+            // meanwhile.
+            writeError = WriteAll(fd, d, n);
+            if (writeError != 0) return false;
             answered += static_cast<long long>(n);
             return true;
         };
         long long before = pos;
         THttpResult r = http.GetRange(url, pos, last, sink);
         long long got = r.bytes;
-        if (!FWriter.Submit()) return writeFailed();
+        if (writeError != 0) return writeFailed();
         pos += got;
         FReceived += got;
         FReceivedTotal.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         FPercent = JobPercent(FReceived, FTotalSize);
         if (tooLong) {
-            FWriter.Drain();
             part.file.Close();
             std::error_code ec;
             fs::remove(part.path, ec);
@@ -422,7 +429,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         }
         if (!r.ok && r.status == 200 && got == 0 && before > 0) {
             // A server that ignores ranges cannot continue a cut file: start it again from 0.
-            if (!FWriter.Drain()) return writeFailed();
             if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
                 return fail("cannot truncate " + part.path + ": " + std::strerror(errno));
             FReceived -= pos;
@@ -451,7 +457,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
             FReportRunning = false;
         }
     }
-    if (!FWriter.Drain()) return writeFailed();
     return TFileResult::Done;
 }
 
