@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "common/platform/uPath.h"
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uParams.h"
@@ -81,9 +82,9 @@ bool SaveTaskList(const std::string& fileName, const std::vector<TUploadRow>& ro
 
 void LoadTaskList(const std::string& fileName, const std::function<void(const std::string&)>& handler) {
     std::error_code ec;
-    if (!std::filesystem::exists(fileName, ec)) return;
+    if (!std::filesystem::exists(PathOf(fileName), ec)) return;
     pugi::xml_document doc;
-    if (!doc.load_file(fileName.c_str())) return;
+    if (!doc.load_file(PathOf(fileName).c_str())) return;
     pugi::xml_node root = doc.child("CourseInfo");
     if (!root || !root.first_child()) return;
     for (pugi::xml_node info : root.child("CourseIndex").children()) {
