@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     InstallLogging(nullptr, nullptr, "Dispatra:");
+    SetTraceToStderr(false); // as dispatrad runs unless [Debug] TrackDebug is on
     std::mutex m;
     std::condition_variable cv;
     int result = 0;
