@@ -1,7 +1,6 @@
 #include "transfer/send/uSendEngine.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -11,19 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_map>
 
+#include "common/platform/uFileIo.h"
+#include "common/platform/uFileTimes.h"
+#include "common/platform/uSocketIo.h"
 #include "common/uFileHandle.h"
 #include "common/uLog.h"
 #include "common/uLogText.h"
@@ -74,8 +68,7 @@ int PercentOf(std::int64_t accounted, std::int64_t total) {
 std::size_t ReadBlock(int fd, char* buf, std::size_t len, const std::string& path) {
     std::size_t got = 0;
     while (got < len) {
-        ssize_t n = ::read(fd, buf + got, len - got);
-        if (n < 0 && errno == EINTR) continue;
+        const long long n = ReadFd(fd, buf + got, len - got);
         if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -91,18 +84,17 @@ constexpr std::size_t BLOCKS_PER_READ = 11;
 // Packets of small files are gathered up to this much before they go out together.
 constexpr std::size_t GATHER_BYTES = 128 << 10;
 
-TLocalState StateOf(const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) return {};
-    return {static_cast<std::int64_t>(st.st_size),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+TLocalState StateOf(const TFileFacts& facts) {
+    if (!facts.regular) return {};
+    return {static_cast<std::int64_t>(facts.size), static_cast<std::int64_t>(facts.modifiedNs)};
 }
 TLocalState StatLocal(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? StateOf(st) : TLocalState{};
+    TFileFacts facts;
+    return PathFactsOf(path, facts) ? StateOf(facts) : TLocalState{};
 }
 TLocalState StatFd(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? StateOf(st) : TLocalState{};
+    TFileFacts facts;
+    return FileFactsOf(fd, facts) ? StateOf(facts) : TLocalState{};
 }
 
 // One file on its way through SendFile's steps.
@@ -123,7 +115,7 @@ struct TFileSend {
 // One job's thread: works through the manager's list once and reports once.
 class TSendThread {
 public:
-    TSendThread(TSocketMgr& mgr, int socket)
+    TSendThread(TSocketMgr& mgr, TSocket socket)
         : FMgr(mgr), FTaskKey(mgr.FTaskKey), FRemaining(mgr.FFileList.size()),
           FWindow(mgr.FTimings.windowFiles, mgr.FTimings.windowBytes),
           FWire(
@@ -305,7 +297,7 @@ TSendThread::TPlan TSendThread::PlanFile(TFileSend& f, std::int64_t listedSize) 
     if (recordedBefore) {
         f.local = listedSize >= 0 ? TLocalState{listedSize, 0} : StatLocal(localPath);
     } else {
-        f.file = TFileHandle(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+        f.file = TFileHandle(kastrel::OpenFile(localPath, TFileMode::Read));
         if (f.file.IsOpen()) f.local = StatFd(f.file.Fd());
     }
 
@@ -358,16 +350,15 @@ bool TSendThread::OpenFile(TFileSend& f) {
     // The local file is opened before the server is told to create the target, so that a
     // missing source never truncates a copy the server already holds.
     if (!f.file.IsOpen() && f.local.size >= 0)
-        f.file = TFileHandle(::open(f.localPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f.file.IsOpen() || f.local.size < 0 ||
-        (f.offset > 0 && ::lseek(f.file.Fd(), f.offset, SEEK_SET) != f.offset)) {
+        f.file = TFileHandle(kastrel::OpenFile(f.localPath, TFileMode::Read));
+    if (!f.file.IsOpen() || f.local.size < 0 || (f.offset > 0 && SeekFd(f.file.Fd(), f.offset) != f.offset)) {
         WriteLog("Create FileStream Fail---->>" + f.localPath);
         // The files before it still count: they go out and their confirmations are taken.
         if (FWire.Flush()) WaitConfirmations(true);
         Fail(NOTIFY_OPEN_FAILED);
         return false;
     }
-    if (f.local.size - f.offset > (1 << 20)) ::posix_fadvise(f.file.Fd(), f.offset, 0, POSIX_FADV_SEQUENTIAL);
+    if (f.local.size - f.offset > (1 << 20)) AdviseSequential(f.file.Fd(), f.offset);
 
     // Room in the window first: nothing of this file goes out while it is full.
     if (FWindow.Full()) {
@@ -566,7 +557,7 @@ TSocketMgr::TSocketMgr(TNotifyFn notify, TSendTimings timings)
 TSocketMgr::~TSocketMgr() {
     if (FStarted) Stop();
     FSendThread.reset(); // waits for the thread
-    if (FSocket >= 0) ::close(FSocket);
+    if (FSocket != NO_SOCKET) CloseSocket(FSocket);
 }
 
 std::string TSocketMgr::TargetPathOf(const std::string& localPath) const {
@@ -586,41 +577,6 @@ std::string TSocketMgr::ResumeKeyOf(const std::string& localPath) const {
     return FTaskKey + "\\" + RelativeOf(FLocalBase, localPath);
 }
 
-namespace {
-
-// Connects with a time-out; the socket is left blocking.
-bool ConnectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    bool ok = r == 0;
-    if (!ok && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        const auto begin = TickMs();
-        for (;;) {
-            long left = timeoutMs - static_cast<long>(TickMs() - begin);
-            if (left <= 0) break;
-            int pr = ::poll(&p, 1, static_cast<int>(left));
-            if (pr < 0 && errno == EINTR) continue;
-            if (pr == 1) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            }
-            break;
-        }
-    }
-    ::fcntl(fd, F_SETFL, flags);
-    return ok;
-}
-
-bool SetTimeout(int fd, int option, int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-} // namespace
-
 int TSocketMgr::Start(const std::string& host, const std::string& serverPath, int port,
                       const std::string& localBase) {
     if (FStarted) Stop();
@@ -632,10 +588,10 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
     }
     FServerPath = serverPath;
     FLocalBase = localBase;
-    if (FSocket < 0) {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (FSocket < 0) {
-            int code = errno;
+    if (FSocket == NO_SOCKET) {
+        FSocket = OpenSocket(AF_INET, SOCK_STREAM, 0);
+        if (FSocket == NO_SOCKET) {
+            int code = LastSocketError();
             throw std::system_error(code, std::generic_category(),
                                     "创建套接字失败，错误代码：" + std::to_string(code));
         }
@@ -646,9 +602,9 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
         local.sin_family = AF_INET;
         if (::inet_pton(AF_INET, FBindIP.c_str(), &local.sin_addr) != 1 ||
             ::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            WriteLog("Bind Local Address Fail---->>" + FBindIP + ": " + std::strerror(errno));
-            ::close(FSocket);
-            FSocket = -1;
+            WriteLog("Bind Local Address Fail---->>" + FBindIP + ": " + std::strerror(LastSocketError()));
+            CloseSocket(FSocket);
+            FSocket = NO_SOCKET;
             return 1;
         }
     }
@@ -656,20 +612,19 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-        !ConnectWithin(FSocket, addr, FTimings.connectMs)) {
+        !ConnectWithin(FSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, FTimings.connectMs)) {
         // A socket whose connect failed cannot be connected again: the next Start makes a
         // fresh one.
-        ::close(FSocket);
-        FSocket = -1;
+        CloseSocket(FSocket);
+        FSocket = NO_SOCKET;
         return 1;
     }
-    int one = 1;
-    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!SetTimeout(FSocket, SO_SNDTIMEO, FTimings.socketTimeoutMs)) {
+    SetNoDelay(FSocket);
+    if (!SetSendTimeout(FSocket, FTimings.socketTimeoutMs)) {
         WriteLog("Setting Send Data OverTime Fail");
         DebugTrace("设置发送数据超时失败");
     }
-    if (!SetTimeout(FSocket, SO_RCVTIMEO, FTimings.socketTimeoutMs)) {
+    if (!SetRecvTimeout(FSocket, FTimings.socketTimeoutMs)) {
         WriteLog("Setting Recv Data OverTime Fail");
         DebugTrace("设置接收数据超时失败");
     }
@@ -691,8 +646,8 @@ void TSocketMgr::Stop() {
     WriteLog("--------->>TSocketMgr.Stop Begin");
     // Shut down first so that a send or receive under way fails at once; the descriptor is
     // closed only after the thread has ended, so it cannot be reused under the thread.
-    if (FSocket >= 0) {
-        ::shutdown(FSocket, SHUT_RDWR);
+    if (FSocket != NO_SOCKET) {
+        ShutdownSocket(FSocket);
         DebugTrace("Server:关闭SOCKET");
     }
     FStarted = false;
@@ -705,9 +660,9 @@ void TSocketMgr::Stop() {
             WriteLog(std::string("---->>Send Thread Error") + e.what());
         }
     }
-    if (FSocket >= 0) {
-        ::close(FSocket);
-        FSocket = -1;
+    if (FSocket != NO_SOCKET) {
+        CloseSocket(FSocket);
+        FSocket = NO_SOCKET;
     }
     WriteLog("--------->>TSocketMgr.Stop End");
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/uNet.h"
 #include "common/uCodePage.h"
 #include "transfer/uNotify.h"
 
@@ -98,7 +99,7 @@ private:
 
     TNotifyFn FNotify;
     TSendTimings FTimings;
-    int FSocket = -1;
+    TSocket FSocket = NO_SOCKET;
     std::mutex FLock; // held by the sending thread for each pass over the list
     bool FStarted = false;
     bool FConnected = false;

@@ -2,46 +2,43 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "common/uLog.h"
 #include "transfer/uProtocol.h"
 
 namespace kastrel::client {
 
-TSendWire::TSendWire(int fd, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush,
+TSendWire::TSendWire(TSocket socket, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush,
                      std::atomic<std::int64_t>* sentBytes)
-    : FFd(fd), FOnPacket(std::move(onPacket)), FTrace(std::move(trace)), FFlushTrace(std::move(flush)),
-      FIn(4096), FSentBytes(sentBytes) {}
+    : FSocket(socket), FOnPacket(std::move(onPacket)), FTrace(std::move(trace)),
+      FFlushTrace(std::move(flush)), FIn(4096), FSentBytes(sentBytes) {}
 
 bool TSendWire::SendBlocks(const std::string& head, const char* data, std::size_t blocks,
                            std::size_t blockSize) {
-    FIov.clear();
-    if (!FOut.empty()) FIov.push_back({FOut.data(), FOut.size()});
+    FSlices.clear();
+    if (!FOut.empty()) FSlices.push_back(SliceOf(FOut.data(), FOut.size()));
     for (std::size_t i = 0; i < blocks; ++i) {
-        FIov.push_back({const_cast<char*>(head.data()), head.size()});
-        FIov.push_back({const_cast<char*>(data + i * blockSize), blockSize});
+        FSlices.push_back(SliceOf(head.data(), head.size()));
+        FSlices.push_back(SliceOf(data + i * blockSize, blockSize));
     }
-    bool ok = SendIov(FIov.data(), FIov.size());
+    bool ok = SendSlices(FSlices.data(), FSlices.size());
     FOut.clear();
     return ok;
 }
 
 bool TSendWire::Flush() {
     if (FOut.empty()) return !FFailed;
-    iovec one{FOut.data(), FOut.size()};
-    bool ok = SendIov(&one, 1);
+    TSendSlice one = SliceOf(FOut.data(), FOut.size());
+    bool ok = SendSlices(&one, 1);
     FOut.clear();
     return ok;
 }
 
-bool TSendWire::SendIov(iovec* cur, std::size_t count) {
+bool TSendWire::SendSlices(TSendSlice* cur, std::size_t count) {
     FFlushTrace();
-    if (FFd < 0 || FFailed) return false;
-    while (count > 0 && cur->iov_len == 0) {
+    if (FSocket == NO_SOCKET || FFailed) return false;
+    while (count > 0 && cur->len == 0) {
         ++cur;
         --count;
     }
@@ -49,13 +46,9 @@ bool TSendWire::SendIov(iovec* cur, std::size_t count) {
         // What the server sent meanwhile (confirmations, keep-alives) is taken first; a
         // failure there is left to the send or to the next wait.
         Drain();
-        msghdr msg{};
-        msg.msg_iov = cur;
-        msg.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
-        ssize_t r = ::sendmsg(FFd, &msg, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
+        const long long r = SocketSendSlices(FSocket, cur, std::min(count, MaxSendSlices()));
         if (r <= 0) {
-            int code = r < 0 ? errno : 0;
+            int code = r < 0 ? LastSocketError() : 0;
             FTrace("send Error!------------>>Error" + std::to_string(code));
             WriteLog("send Error!------------->>Error" + std::to_string(code));
             FFailed = true;
@@ -63,14 +56,14 @@ bool TSendWire::SendIov(iovec* cur, std::size_t count) {
         }
         if (FSentBytes) *FSentBytes += r;
         auto left = static_cast<std::size_t>(r);
-        while (count > 0 && left >= cur->iov_len) {
-            left -= cur->iov_len;
+        while (count > 0 && left >= cur->len) {
+            left -= cur->len;
             ++cur;
             --count;
         }
         if (count > 0) {
-            cur->iov_base = static_cast<char*>(cur->iov_base) + left;
-            cur->iov_len -= left;
+            cur->base += left;
+            cur->len -= static_cast<decltype(cur->len)>(left);
         }
     }
     return true;
@@ -92,15 +85,15 @@ TSendWire::TWait TSendWire::Wait(int timeoutMs) {
 int TSendWire::ReadAvailable(int timeoutMs) {
     int handled = Dispatch();
     if (handled < 0) return -1;
-    pollfd p{FFd, POLLIN, 0};
-    int ready = ::poll(&p, 1, handled > 0 ? 0 : timeoutMs);
-    if (ready < 0) return errno == EINTR ? handled : -1;
+    int ready = WaitSocketReadable(FSocket, handled > 0 ? 0 : timeoutMs);
+    if (ready < 0) return LastSocketError() == EINTR ? handled : -1;
     if (ready == 0) return handled;
     // Everything the socket holds, up to the buffer's room; the buffer grows for a packet
     // that is larger than what it holds.
     if (FIn.size() - FInUsed < 512) FIn.resize(FIn.size() * 2);
-    ssize_t r = ::recv(FFd, FIn.data() + FInUsed, FIn.size() - FInUsed, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return handled;
+    const long long r = SocketRecvNow(FSocket, FIn.data() + FInUsed, FIn.size() - FInUsed);
+    const int code = r < 0 ? LastSocketError() : 0;
+    if (r < 0 && (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)) return handled;
     if (r <= 0) {
         FTrace("------------>>RetVal:" + std::to_string(r));
         FFailed = true;

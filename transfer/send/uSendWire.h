@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <sys/uio.h>
 #include <vector>
+
+#include "common/platform/uSocketIo.h"
 
 namespace kastrel::client {
 
@@ -20,7 +21,7 @@ public:
     // flush: called before anything that may block, so trace lines gathered until then are
     // written first.
     // sentBytes, when given, counts every byte handed to the socket.
-    TSendWire(int fd, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush,
+    TSendWire(TSocket socket, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush,
               std::atomic<std::int64_t>* sentBytes = nullptr);
 
     // Packets gathered here go out with the next send call.
@@ -40,18 +41,18 @@ public:
     bool Failed() const { return FFailed; }
 
 private:
-    bool SendIov(iovec* iov, std::size_t count);
+    bool SendSlices(TSendSlice* slices, std::size_t count);
     // Reads what the socket has (waiting up to timeoutMs when nothing is buffered); -1 on
     // failure, else the number of packets handled.
     int ReadAvailable(int timeoutMs);
     int Dispatch();
 
-    int FFd;
+    TSocket FSocket;
     TPacketFn FOnPacket;
     TTraceFn FTrace;
     std::function<void()> FFlushTrace;
     std::string FOut;
-    std::vector<iovec> FIov;
+    std::vector<TSendSlice> FSlices;
     std::vector<unsigned char> FIn;
     std::size_t FInUsed = 0;
     std::string FBody;
