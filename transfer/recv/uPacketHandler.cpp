@@ -109,6 +109,7 @@ long TPacketHandler::TryRecv(TClient& client) {
     if (client.FBuffer.empty()) client.FBuffer.resize(SMALL_BUFFER);
     std::size_t room = client.FBuffer.size() - client.FTail;
     if (room == 0) return 0; // MakeRoom makes room before the next packet
+    if (FThrottle.Active()) room = std::min(room, FThrottle.ReceiveCap());
     for (;;) {
         ssize_t n = ::recv(client.FSocket, client.FBuffer.data() + client.FTail, room, MSG_DONTWAIT);
         if (n > 0) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "common/platform/uFileIo.h"
@@ -119,6 +120,37 @@ int PercentOf(std::int64_t accounted, std::int64_t total) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+// The folder part of a listed path, separator included.
+std::string_view FolderPart(const std::string& path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string_view() : std::string_view(path).substr(0, cut + 1);
+}
+} // namespace
+
+TSendJob::TRun TSendJob::Take() {
+    std::lock_guard<std::mutex> lk(FQueueLock);
+    TRun run{FNext, FNext};
+    const std::size_t count = files->size();
+    if (run.first >= count) return run;
+    auto sizeOf = [&](std::size_t i) { return i < sizes->size() ? (*sizes)[i] : RUN_BYTES; };
+    std::int64_t bytes = sizeOf(run.first);
+    run.end = run.first + 1;
+    if (bytes < RUN_BYTES) {
+        const std::string_view folder = FolderPart((*files)[run.first]);
+        while (run.end < count && run.end - run.first < RUN_FILES) {
+            const std::int64_t next = sizeOf(run.end);
+            if (next < 0 || next >= RUN_BYTES || bytes + next > RUN_BYTES ||
+                FolderPart((*files)[run.end]) != folder)
+                break;
+            bytes += next;
+            ++run.end;
+        }
+    }
+    FNext = run.end;
+    return run;
+}
+
 void TSendJob::Account(std::int64_t bytes) {
     const std::int64_t now = FAccounted.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     // The percentage's thread is woken only when its figure moves: at most a hundred times.
@@ -218,9 +250,13 @@ void TSendStream::Run() {
 
 bool TSendStream::Work() {
     while (!Terminated() && !FJob.Failed()) {
-        std::optional<std::size_t> i = FJob.Take();
-        if (!i) break;
-        if (!SendFile(*i)) return false;
+        const TSendJob::TRun run = FJob.Take();
+        if (run.Empty()) break;
+        for (std::size_t i = run.first; i < run.end; ++i) {
+            // The rest of a run is nobody's once the job has ended.
+            if (Terminated() || FJob.Failed()) break;
+            if (!SendFile(i)) return false;
+        }
     }
     if (Terminated()) return true; // stopped between two files: no outcome of its own
     // The job is done only when every file sent has been confirmed; when another stream
@@ -478,7 +514,9 @@ bool TSendStream::WaitConfirmations(bool all) {
             before = FWindow.Count();
             since = TickMs();
         }
-        auto elapsed = TickMs() - since;
+        since = std::max(since, FJob.LastConfirm());
+        const auto now = TickMs();
+        auto elapsed = now > since ? now - since : 0;
         if (TraceWanted()) Trace("----------1>>>>>Begin - RecvTime:" + std::to_string(elapsed));
         if (elapsed > static_cast<unsigned long long>(FJob.timings.confirmMs) || Terminated()) {
             Trace("Recv 超5秒没数据");
@@ -505,6 +543,7 @@ void TSendStream::OnServerPacket(std::uint8_t command, const std::string& body) 
             return;
         }
         Trace("结束写文件返回值：---------End");
+        FJob.Confirmed(TickMs());
         FJob.confirmedFiles->fetch_add(1, std::memory_order_relaxed);
         // Only a size the server has confirmed lets a later attempt skip the file.
         TOneRegistry::TSendRecord r;

@@ -80,12 +80,14 @@ public:
     std::unordered_map<std::string, TOneRegistry::TSendStart> starts;
     TRecordWriter writer;
 
-    // The queue: the index of the next file; nothing when every file is taken.
-    std::optional<std::size_t> Take() {
-        std::size_t i = FNext.fetch_add(1, std::memory_order_relaxed);
-        if (i >= files->size()) return std::nullopt;
-        return i;
-    }
+    // The queue: the next run of files [first, end) for one stream; empty when every file is
+    // taken. A run is one file, or small files next to each other in one folder: streams
+    // that create files in different folders do not queue on one folder's lock on the server.
+    struct TRun {
+        std::size_t first = 0, end = 0;
+        bool Empty() const { return first == end; }
+    };
+    TRun Take();
     // A file skipped or ended; the job is done when none remains.
     void FileDone() { FRemaining.fetch_sub(1, std::memory_order_relaxed); }
     std::size_t Remaining() const { return FRemaining.load(); }
@@ -93,10 +95,20 @@ public:
         FNext = 0;
         FRemaining = fileCount;
     }
+    // Limits of a run of small files.
+    static constexpr std::size_t RUN_FILES = 128;
+    static constexpr std::int64_t RUN_BYTES = 1 << 20;
 
     // Bytes of the job that count as done (sent, skipped or already on the server).
     void Account(std::int64_t bytes);
     std::int64_t Accounted() const { return FAccounted.load(); }
+
+    // The tick of the job's latest confirmation, on any stream. A stream's wait for its own
+    // runs out only when the whole job has heard nothing for the time-out: a server that
+    // serves its connections in turns (a rate limit does) keeps one waiting while it confirms
+    // the others.
+    void Confirmed(unsigned long long tick) { FLastConfirm.store(tick, std::memory_order_relaxed); }
+    unsigned long long LastConfirm() const { return FLastConfirm.load(std::memory_order_relaxed); }
 
     // Stop: every stream ends at once (its send or wait fails, or it ends between files).
     void Terminate();
@@ -116,9 +128,11 @@ public:
 private:
     void Wake();
 
-    std::atomic<std::size_t> FNext{0};
+    std::mutex FQueueLock;
+    std::size_t FNext = 0; // guarded by FQueueLock
     std::atomic<std::size_t> FRemaining{0};
     std::atomic<std::int64_t> FAccounted{0};
+    std::atomic<unsigned long long> FLastConfirm{0};
     std::atomic<int> FShownPercent{0};
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFailed{false};
