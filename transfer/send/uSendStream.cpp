@@ -133,15 +133,18 @@ TSendJob::TRun TSendJob::Take() {
     TRun run{FNext, FNext};
     const std::size_t count = files->size();
     if (run.first >= count) return run;
-    auto sizeOf = [&](std::size_t i) { return i < sizes->size() ? (*sizes)[i] : RUN_BYTES; };
+    // A file of unknown size is taken alone, as a big one.
+    auto sizeOf = [&](std::size_t i) {
+        const std::int64_t s = i < sizes->size() ? (*sizes)[i] : -1;
+        return s < 0 ? RUN_BYTES : s;
+    };
     std::int64_t bytes = sizeOf(run.first);
     run.end = run.first + 1;
     if (bytes < RUN_BYTES) {
         const std::string_view folder = FolderPart((*files)[run.first]);
         while (run.end < count && run.end - run.first < RUN_FILES) {
             const std::int64_t next = sizeOf(run.end);
-            if (next < 0 || next >= RUN_BYTES || bytes + next > RUN_BYTES ||
-                FolderPart((*files)[run.end]) != folder)
+            if (next >= RUN_BYTES || bytes + next > RUN_BYTES || FolderPart((*files)[run.end]) != folder)
                 break;
             bytes += next;
             ++run.end;
@@ -514,9 +517,7 @@ bool TSendStream::WaitConfirmations(bool all) {
             before = FWindow.Count();
             since = TickMs();
         }
-        since = std::max(since, FJob.LastConfirm());
-        const auto now = TickMs();
-        auto elapsed = now > since ? now - since : 0;
+        auto elapsed = TickMs() - since;
         if (TraceWanted()) Trace("----------1>>>>>Begin - RecvTime:" + std::to_string(elapsed));
         if (elapsed > static_cast<unsigned long long>(FJob.timings.confirmMs) || Terminated()) {
             Trace("Recv 超5秒没数据");
@@ -543,7 +544,6 @@ void TSendStream::OnServerPacket(std::uint8_t command, const std::string& body) 
             return;
         }
         Trace("结束写文件返回值：---------End");
-        FJob.Confirmed(TickMs());
         FJob.confirmedFiles->fetch_add(1, std::memory_order_relaxed);
         // Only a size the server has confirmed lets a later attempt skip the file.
         TOneRegistry::TSendRecord r;

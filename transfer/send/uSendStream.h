@@ -103,13 +103,6 @@ public:
     void Account(std::int64_t bytes);
     std::int64_t Accounted() const { return FAccounted.load(); }
 
-    // The tick of the job's latest confirmation, on any stream. A stream's wait for its own
-    // runs out only when the whole job has heard nothing for the time-out: a server that
-    // serves its connections in turns (a rate limit does) keeps one waiting while it confirms
-    // the others.
-    void Confirmed(unsigned long long tick) { FLastConfirm.store(tick, std::memory_order_relaxed); }
-    unsigned long long LastConfirm() const { return FLastConfirm.load(std::memory_order_relaxed); }
-
     // Stop: every stream ends at once (its send or wait fails, or it ends between files).
     void Terminate();
     bool Terminated() const { return FTerminated.load(); }
@@ -132,7 +125,6 @@ private:
     std::size_t FNext = 0; // guarded by FQueueLock
     std::atomic<std::size_t> FRemaining{0};
     std::atomic<std::int64_t> FAccounted{0};
-    std::atomic<unsigned long long> FLastConfirm{0};
     std::atomic<int> FShownPercent{0};
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFailed{false};
