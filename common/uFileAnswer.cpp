@@ -216,8 +216,16 @@ bool ServeOpenFile(const THttpRequest& request, int fd, const std::string& conte
         CloseFd(fd);
         return false;
     }
-    auto size = static_cast<std::uint64_t>(fileSize);
-    auto mtime = static_cast<std::time_t>(modified);
+    return ServeOpenFile(request, fd,
+                         TFileStamp{static_cast<std::uint64_t>(fileSize), static_cast<std::time_t>(modified)},
+                         contentType, response);
+}
+
+bool ServeOpenFile(const THttpRequest& request, int fd, TFileStamp stamp, const std::string& contentType,
+                   THttpResponse& response) {
+    if (fd < 0) return false;
+    const std::uint64_t size = stamp.size;
+    const std::time_t mtime = stamp.modified;
     char tag[48];
     std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
                   static_cast<unsigned long long>(size));

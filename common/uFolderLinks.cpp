@@ -2,13 +2,15 @@
 
 #include <filesystem>
 
+#include "common/platform/uPath.h"
 #include "common/uLog.h"
 
 namespace kastrel {
 
 bool IsFolderLink(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_symlink(path, ec) && std::filesystem::is_directory(path, ec);
+    const std::filesystem::path p = PathOf(path);
+    return std::filesystem::is_symlink(p, ec) && std::filesystem::is_directory(p, ec);
 }
 
 bool SkipFolderLink(const std::string& path) {

@@ -1,9 +1,9 @@
 #include "common/uInstallPaths.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
+#include "common/platform/uAccountFolder.h"
 #include "common/platform/uPath.h"
 #include "common/platform/uSystem.h"
 #include "common/uLog.h"
@@ -59,11 +59,11 @@ std::string GetExeBaseName() {
 
 std::string InstallDataDirFor(const std::string& exePath) {
     std::error_code ec;
-    fs::path exe = fs::canonical(exePath, ec);
+    fs::path exe = fs::canonical(PathOf(exePath), ec);
     if (ec) return {};
     fs::path share = exe.parent_path().parent_path() / "share" / "kastrel";
     if (exe.parent_path().filename() != "bin" || !fs::is_directory(share, ec)) return {};
-    return WithSlash(share.string());
+    return WithSlash(Utf8Of(share));
 }
 
 std::string InstallDataDir() {
@@ -71,25 +71,13 @@ std::string InstallDataDir() {
     return dir;
 }
 
-std::string AccountProgramFolder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (data != nullptr && data[0] == '/') {
-        base = data;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.local/share";
-    }
-    return WithSlash(base) + "kastrel/";
-}
-
 std::string FindProgramFileIn(const std::string& programFolder, const std::string& installDataDir,
                               const std::string& name) {
     std::error_code ec;
     std::string own = programFolder + name;
-    if (fs::exists(own, ec) || installDataDir.empty()) return own;
+    if (fs::exists(PathOf(own), ec) || installDataDir.empty()) return own;
     std::string shared = installDataDir + name;
-    return fs::exists(shared, ec) ? shared : own;
+    return fs::exists(PathOf(shared), ec) ? shared : own;
 }
 
 std::string FindProgramFile(const std::string& name) {
@@ -98,12 +86,13 @@ std::string FindProgramFile(const std::string& name) {
 
 bool SeedIniFrom(const std::string& iniPath, const std::string& installDataDir) {
     std::error_code ec;
-    if (installDataDir.empty() || fs::exists(fs::symlink_status(iniPath, ec))) return false;
-    fs::path def = fs::path(installDataDir) / fs::path(iniPath).filename();
+    const fs::path ini = PathOf(iniPath);
+    if (installDataDir.empty() || fs::exists(fs::symlink_status(ini, ec))) return false;
+    fs::path def = PathOf(installDataDir) / ini.filename();
     if (!fs::is_regular_file(def, ec)) return false;
-    fs::create_directories(fs::path(iniPath).parent_path(), ec);
-    if (!fs::copy_file(def, iniPath, fs::copy_options::skip_existing, ec) || ec) {
-        WriteLog("Cannot copy the default " + def.string() + " to " + iniPath + " (" + ec.message() + ")");
+    fs::create_directories(ini.parent_path(), ec);
+    if (!fs::copy_file(def, ini, fs::copy_options::skip_existing, ec) || ec) {
+        WriteLog("Cannot copy the default " + Utf8Of(def) + " to " + iniPath + " (" + ec.message() + ")");
         return false;
     }
     return true;

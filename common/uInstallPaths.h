@@ -5,6 +5,8 @@
 // share folder and keeps everything beside itself, as before.
 #include <string>
 
+#include "common/platform/uAccountFolder.h"
+
 namespace kastrel {
 
 // The program folder, ending with "/": the executable's folder unless SetExeDir (from
@@ -21,10 +23,8 @@ std::string InstallDataDirFor(const std::string& exePath);
 // The same for the running program.
 std::string InstallDataDir();
 
-// Program folder of an installed program started without --home: the account's own
-// "$XDG_DATA_HOME/kastrel/" (else "~/.local/share/kastrel/"), since <prefix>/bin is not the
-// place for an ini file, logs and a task file. Ends with "/".
-std::string AccountProgramFolder();
+// An installed program started without --home keeps its files in AccountProgramFolder()
+// (common/platform/uAccountFolder.h).
 
 // programFolder + name when that exists, else installDataDir + name when that exists, else
 // programFolder + name. Both folders end with "/" (installDataDir may be empty).

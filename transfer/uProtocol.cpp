@@ -135,7 +135,7 @@ bool ParseData(const unsigned char* body, std::size_t size, std::string& path, c
     return true;
 }
 
-long SendAll(int fd, const void* buf, std::size_t len) {
+long SendAll(TSocket fd, const void* buf, std::size_t len) {
     const char* p = static_cast<const char*>(buf);
     long last = 0;
     while (len > 0) {
@@ -148,7 +148,7 @@ long SendAll(int fd, const void* buf, std::size_t len) {
     return last;
 }
 
-bool RecvExact(int fd, void* buf, std::size_t len) {
+bool RecvExact(TSocket fd, void* buf, std::size_t len) {
     char* p = static_cast<char*>(buf);
     while (len > 0) {
         const long long n = SocketRecv(fd, p, len);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/uSocketType.h"
+
 namespace kastrel::wire {
 
 enum TCommand : std::uint8_t {
@@ -67,8 +69,8 @@ bool ParseData(const unsigned char* body, std::size_t size, std::string& path, c
 
 // Sends the whole buffer; the result is the value of the last send call, so 0 or less means
 // failure. Retries on EINTR; MSG_NOSIGNAL keeps a closed peer from killing the process.
-long SendAll(int fd, const void* buf, std::size_t len);
+long SendAll(TSocket fd, const void* buf, std::size_t len);
 // Reads exactly len bytes; false when a receive returns 0 or less (or times out).
-bool RecvExact(int fd, void* buf, std::size_t len);
+bool RecvExact(TSocket fd, void* buf, std::size_t len);
 
 } // namespace kastrel::wire

@@ -92,6 +92,14 @@ private:
     std::unique_ptr<THttpClient> FDownHttp; // the preparation of the current job
 };
 
+// The course's file list from its RecordInfo.xml: the Path attribute of every element under
+// Info, in order. False when the file is missing, not XML or has no Info element.
+bool ReadRecordInfoList(const std::string& file, std::vector<std::string>& paths);
+
+// A course list, DownXml.xml: the Path attribute of every element under Resouecs, in order.
+// False when the file is missing, not XML or has no Resouecs element.
+bool ReadCourseList(const std::string& file, std::vector<std::string>& paths);
+
 // "HH:MM:SS" and "YYYYMMDDHHMMSS" of a local time.
 std::string FormatDownTime(std::chrono::system_clock::time_point t);
 std::string FormatCourseStamp(std::chrono::system_clock::time_point t);

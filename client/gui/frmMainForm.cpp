@@ -127,6 +127,7 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     connect(mniShowVer, &QAction::triggered, this, [this] { FShell.mniShowVerClick(); });
     connect(actExit, &QAction::triggered, this, &TMainWindow::actExitExecute);
 
+    FClose = new kastrel::gui::TTrayWindowClose(*this);
     FTrayProbe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     tmrTrayWait.setInterval(TRAY_WAIT_MS);
     connect(&tmrTrayWait, &QTimer::timeout, this, &TMainWindow::tmrTrayWaitTimer);
@@ -245,7 +246,7 @@ void TMainWindow::mniShowClick() {
 }
 
 void TMainWindow::actExitExecute() {
-    FExitRequested = true;
+    FClose->ExitRequested();
     close();
     QCoreApplication::quit();
 }
@@ -288,12 +289,7 @@ void TMainWindow::WMQueryEndSession() {
 }
 
 void TMainWindow::closeEvent(QCloseEvent* event) {
-    if (FExitRequested) {
-        event->accept();
-        return;
-    }
-    hide();
-    event->ignore();
+    FClose->Close(event, TrayIcon1 && FTrayProbe());
 }
 
 void TMainWindow::showEvent(QShowEvent* event) {

@@ -1,7 +1,8 @@
 #pragma once
 // Dispatra's main window over the controller: the upload and download pages, the upload
-// list's pop-up menu, the tray icon with its menu and balloons. Closing hides the window;
-// only the exit entry (or the end of the session) ends the program.
+// list's pop-up menu, the tray icon with its menu and balloons. Closing hides the window
+// while the tray icon is shown and minimises it while there is none; only the exit entry (or
+// SIGTERM, or the end of the session) ends the program.
 #include <QAction>
 #include <QMainWindow>
 #include <QMenu>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "client/shell/uDispatraShell.h"
+#include "common/gui/frmTrayWindow.h"
 
 namespace kastrel::client {
 
@@ -65,7 +67,7 @@ public:
     void lvDownLoadSelectItem(); // the selected row's message as the list's hint
     void actDeleteInfoExecute();
     void WMQueryEndSession();
-    bool ExitRequested() const { return FExitRequested; }
+    bool ExitRequested() const { return FClose->Exiting(); }
 
     QTabWidget* pgcMain;
     QTableWidget *lvUploadInfo, *lvDownLoad;
@@ -92,8 +94,8 @@ private:
     int SelectedRow() const;
 
     TDispatraShell& FShell;
-    int FFormRows = 0, FDownLoadRows = 0; // the listeners to the shell's row notifications
-    bool FExitRequested = false;
+    int FFormRows = 0, FDownLoadRows = 0;             // the listeners to the shell's row notifications
+    kastrel::gui::TTrayWindowClose* FClose = nullptr; // a child of the window
     std::vector<std::string> FPendingBalloons;
     std::string FLastBalloon;
 };

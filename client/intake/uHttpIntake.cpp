@@ -84,10 +84,17 @@ THttpServerOptions THttpIntake::DefaultTuning() {
     return o;
 }
 
+namespace {
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+} // namespace
+
 std::string UnusablePathReason(const std::string& path) {
     if (path.empty()) return "Path is empty";
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7F) return "Path holds control characters";
+    if (HasControlCharacter(path)) return "Path holds control characters";
     return "";
 }
 
@@ -159,6 +166,14 @@ bool THttpIntake::OpenHttpPort(int port, bool quiet) {
     return true;
 }
 
+void THttpIntake::Answer(const THttpRequest& req, THttpResponse& res) {
+    if (!FGate) {
+        PublishRows();
+        FGate = std::make_shared<TMainThreadGate>(FPost);
+    }
+    Serve(req, res, *FGate);
+}
+
 std::string THttpIntake::Text(const THttpRequest& req, const char* key) const {
     std::string v = req.Param(key);
     return FCodePage == CP_UTF8_DEFAULT ? v : CodePageToUtf8(v, FCodePage);
@@ -174,6 +189,11 @@ bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
     const std::string params = BuildAddCourseParams(q);
     // Checked on the bytes as sent: no code page has a control character inside another one.
     std::string reason = UnusablePathReason(req.Param("Path"));
+    // Nor any other value: a NUL or line end in one would make the stored task read back with
+    // another (or no) Path.
+    for (const auto& key : TTaskRecord::ADD_COURSE)
+        if (reason.empty() && key != "Path" && HasControlCharacter(req.Param(key)))
+            reason = key + " holds control characters";
     // The hosts are judged on the main thread, where the settings they are read from live.
     std::string crossSite;
     if (!gate.Call([&] {
@@ -182,6 +202,7 @@ bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
             reason = UploadCommandRefusal(params, FHost.Trusted());
             if (!reason.empty()) return;
             FHost.AddUploadTask(params);
+            FHost.FlushTaskFile();
             // The snapshot is taken in the same turn, so a "/CheckProcessing" after this reply
             // sees the row.
             PublishRows();

@@ -31,6 +31,10 @@ public:
     // stays stopped until the next call. quiet: a retry of the same port, which logs only
     // when it opens (the first failure said why).
     bool OpenHttpPort(int port, bool quiet = false);
+    // The answer to one request as the server's workers give it, with no port open (the
+    // fuzz target drives it). While stopped it uses a gate of its own, which the next
+    // OpenHttpPort replaces; the caller's post must then run the call on the thread it owns.
+    void Answer(const THttpRequest& req, THttpResponse& res);
     // Releases requests waiting on the main thread, then stops. Safe to call twice.
     void Stop();
     int Port() const { return FPort; } // the bound port, 0 while stopped

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
@@ -31,6 +33,15 @@ std::string QuoteExec(const std::string& path) {
         escaped += c;
     }
     return escaped;
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::string HomeDir() {
+    return EnvOr("HOME", "");
 }
 
 bool FindInPath(const std::string& name) {
@@ -65,11 +76,137 @@ bool SetDefaultHandler() {
 } // namespace
 
 std::string UrlProtocolFolder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data) return std::string(data) + "/applications";
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/.local/share/applications";
+    return EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/applications";
 }
+
+std::string MimeAppsListPath() {
+    return EnvOr("XDG_CONFIG_HOME", HomeDir() + "/.config") + "/mimeapps.list";
+}
+
+namespace {
+
+// The program a desktop entry starts: TryExec, else the first word of Exec (quotes and the
+// string escapes undone). Empty when the entry names none.
+std::string EntryProgram(const std::string& entryText) {
+    std::istringstream in(entryText);
+    std::string line, exec, tryExec;
+    bool main = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            main = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!main) continue;
+        if (line.rfind("TryExec=", 0) == 0 && tryExec.empty()) tryExec = line.substr(8);
+        if (line.rfind("Exec=", 0) == 0 && exec.empty()) exec = line.substr(5);
+    }
+    if (!tryExec.empty()) return tryExec;
+    // The string escapes first, then the Exec quoting (a backslash inside quotes).
+    std::string unescaped;
+    for (size_t i = 0; i < exec.size(); ++i) {
+        if (exec[i] == '\\' && i + 1 < exec.size()) {
+            char next = exec[++i];
+            unescaped += next == 's'   ? ' '
+                         : next == 'n' ? '\n'
+                         : next == 't' ? '\t'
+                         : next == 'r' ? '\r'
+                                       : next;
+        } else {
+            unescaped += exec[i];
+        }
+    }
+    std::string program;
+    bool quoted = false;
+    for (size_t i = 0; i < unescaped.size(); ++i) {
+        char c = unescaped[i];
+        if (quoted && c == '\\' && i + 1 < unescaped.size()) {
+            program += unescaped[++i];
+        } else if (c == '%' && i + 1 < unescaped.size() && unescaped[i + 1] == '%') {
+            program += unescaped[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            break;
+        } else {
+            program += c;
+        }
+    }
+    return program;
+}
+
+bool ProgramExists(const std::string& program) {
+    if (program.empty()) return false;
+    if (program.find('/') == std::string::npos) return FindInPath(program);
+    return ::access(program.c_str(), X_OK) == 0;
+}
+
+// The entry a desktop id names, in the folders desktops search; empty when there is none.
+std::string FindEntry(const std::string& id) {
+    std::vector<std::string> folders{UrlProtocolFolder()};
+    std::string dirs = EnvOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+    std::istringstream in(dirs);
+    for (std::string dir; std::getline(in, dir, ':');)
+        if (!dir.empty()) folders.push_back(dir + "/applications");
+    for (const auto& folder : folders) {
+        std::string path = folder + "/" + id;
+        if (std::filesystem::is_regular_file(path)) return path;
+    }
+    return "";
+}
+
+// Why a handler is stale, or empty when it is usable.
+std::string StaleReason(const std::string& id) {
+    std::string entry = FindEntry(id);
+    if (entry.empty()) return "its entry " + id + " is gone";
+    std::string program = EntryProgram(ReadFile(entry));
+    if (!ProgramExists(program)) return entry + " names " + program + ", which is gone";
+    return "";
+}
+
+void RemoveStaleEntry() {
+    std::string path = UrlProtocolFolder() + "/" + URL_PROTOCOL_DESKTOP_FILE;
+    if (!std::filesystem::is_regular_file(path)) return;
+    std::string program = EntryProgram(ReadFile(path));
+    if (ProgramExists(program)) return;
+    std::filesystem::remove(path);
+    WriteLog("Stale htapp handler removed: " + path + " named " + program + ", which is gone");
+}
+
+// ownEntry: the id of an entry just written, which is not judged.
+void RemoveStaleMimeAppsLines(const std::string& ownEntry) {
+    std::string path = MimeAppsListPath();
+    if (!std::filesystem::is_regular_file(path)) return;
+    const std::string key = "x-scheme-handler/htapp=";
+    std::istringstream in(ReadFile(path));
+    std::string out, line, section;
+    bool changed = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') section = line;
+        // [Removed Associations] lists handlers not to use: nothing there is started.
+        bool handlers = section == "[Default Applications]" || section == "[Added Associations]";
+        if (handlers && line.rfind(key, 0) == 0) {
+            std::string kept;
+            std::istringstream ids(line.substr(key.size()));
+            for (std::string id; std::getline(ids, id, ';');) {
+                if (id.empty()) continue;
+                std::string why = id == ownEntry ? "" : StaleReason(id);
+                if (why.empty()) {
+                    kept += id + ";";
+                } else {
+                    WriteLog("Stale htapp handler removed from " + path + ": " + why);
+                    changed = true;
+                }
+            }
+            if (kept.empty()) continue;
+            line = key + kept;
+        }
+        out += line + "\n";
+    }
+    if (changed) WriteFileAtomic(path, out);
+}
+
+} // namespace
 
 namespace {
 // A desktop entry's string value: backslash and line ends escaped.
@@ -108,14 +245,30 @@ std::string UrlProtocolEntry(const std::string& programPath, const std::string& 
 }
 
 bool RegisterUrlProtocol(const std::string& programPath, const std::string& home, bool setDefaultHandler) {
+    // Each step on its own: an unreadable mimeapps.list keeps neither the entry stale nor the
+    // handler unwritten.
+    try {
+        RemoveStaleEntry();
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Stale htapp handler not removed: ") + e.what());
+    }
+    bool written = false;
     try {
         std::string folder = UrlProtocolFolder();
         std::filesystem::create_directories(folder);
         WriteFileAtomic(folder + "/" + URL_PROTOCOL_DESKTOP_FILE, UrlProtocolEntry(programPath, home));
-        if (setDefaultHandler && !SetDefaultHandler()) throw std::runtime_error("xdg-mime default failed");
+        written = true;
     } catch (const std::exception& e) {
-        WriteLog("Add Upload Custom Agreement Fail");
         DebugTrace(std::string("htapp registration: ") + e.what());
+    }
+    try {
+        RemoveStaleMimeAppsLines(written ? URL_PROTOCOL_DESKTOP_FILE : "");
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Stale htapp handlers in mimeapps.list not removed: ") + e.what());
+    }
+    if (!written || (setDefaultHandler && !SetDefaultHandler())) {
+        WriteLog("Add Upload Custom Agreement Fail");
+        if (written) DebugTrace("htapp registration: xdg-mime default failed");
         return false;
     }
     WriteLog("Add Upload Custom Agreement Succeed");

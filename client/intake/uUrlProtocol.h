@@ -14,7 +14,13 @@ std::string UrlProtocolFolder();
 // so that a start from a link finds the same configuration and task list.
 std::string UrlProtocolEntry(const std::string& programPath, const std::string& home = "");
 
-// Rewrites the entry at every start, so it names the program that started last. Logs
+// $XDG_CONFIG_HOME/mimeapps.list, else ~/.config/mimeapps.list.
+std::string MimeAppsListPath();
+
+// At every start: removes what a removed or moved program left behind (our entry when the
+// program it names is gone, and the x-scheme-handler/htapp handlers of mimeapps.list whose
+// entry is gone or names a missing program; each removal logged, other lines kept), then
+// rewrites the entry, so it names the program that started last. Logs
 // success or failure; never throws.
 bool RegisterUrlProtocol(const std::string& programPath, const std::string& home = "",
                          bool setDefaultHandler = true);

@@ -135,8 +135,16 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
             return FMetrics.Render(s, static_cast<std::int64_t>(std::time(nullptr)));
         },
         MakeAllowList(FForm->Config().StatusAllowFrom, "StatusAllowFrom", "127.0.0.0/8,::1"));
+    for (const TUploadRow& r : FForm->TaskList().Rows()) FRowStates.Set(r.Serial, r.ProcessingID, r.State);
     CountTasks();
-    FForm->RowChanged.Connect([this](int, int) { RowsChanged(); });
+    FForm->RowChanged.Connect([this](int row, int change) {
+        if (static_cast<TRowChange>(change) != TRowChange::Removed) {
+            const TUploadRow& r = FForm->TaskList().Row(row);
+            FRowStates.Set(r.Serial, r.ProcessingID, r.State);
+        }
+        RowsChanged();
+    });
+    FForm->RowRemoving.Connect([this](std::uint64_t serial) { FRowStates.Remove(serial); });
     if (!OpenHttpPort(FForm->Config().HttpPort))
         WriteLog("HTTP command port " + std::to_string(FForm->Config().HttpPort) + " is tried again every " +
                  std::to_string(PORT_RETRY_MS / 1000) + " s");
@@ -227,9 +235,7 @@ void TDispatraShell::RowsChanged() {
 }
 
 void TDispatraShell::CountTasks() {
-    std::map<std::string, std::uint64_t> byState;
-    for (const TUploadRow& r : FForm->TaskList().Rows()) ++byState[TaskStateName(r.State, FForm->Texts())];
-    FMetrics.SetTasks(std::move(byState));
+    FMetrics.SetTasks(FRowStates.Counts());
 }
 
 bool TDispatraShell::OpenHttpPort(int port) {
@@ -381,6 +387,10 @@ void TDispatraShell::PostEngineNotify(int code, long long lParam) {
     FForm->PostEngineNotify(code, lParam);
 }
 
+void TDispatraShell::FlushTaskFile() {
+    FForm->FlushTaskFile();
+}
+
 bool TDispatraShell::TaskRunning() const {
     return FForm->TaskList().TaskActive();
 }
@@ -394,12 +404,7 @@ int TDispatraShell::Percent() const {
 }
 
 bool TDispatraShell::FindRowState(const std::string& processingID, std::string& state) const {
-    for (const TUploadRow& row : FForm->TaskList().Rows())
-        if (row.ProcessingID == processingID) {
-            state = row.State;
-            return true;
-        }
-    return false;
+    return FRowStates.Find(processingID, state);
 }
 
 std::vector<std::pair<std::string, std::string>> TDispatraShell::ProcessingRows() const {

@@ -17,6 +17,7 @@
 #include "client/shell/uClientMetrics.h"
 #include "client/shell/uMainForm.h"
 #include "client/shell/uPostQueue.h"
+#include "client/shell/uRowStates.h"
 #include "client/shell/uShellDialogs.h"
 #include "client/shell/uShellTexts.h"
 #include "client/upload/uManualTasks.h"
@@ -91,6 +92,7 @@ private:
     void SetDownLoadPath(const std::string& path) override;
     std::string Today() const override;
     void AddUploadTask(const std::string& params) override;
+    void FlushTaskFile() override;
     bool AskDownLoadPath(std::string& path) override;
     bool FetchCourseList(const std::string& command, std::vector<std::string>& paths) override;
     void AddDownLoadItem(const TDownLoadRequest& request) override;
@@ -100,6 +102,7 @@ private:
     int Percent() const override;
     bool FindRowState(const std::string& processingID, std::string& state) const override;
     std::vector<std::pair<std::string, std::string>> ProcessingRows() const override;
+    bool RowStatesShared() const override { return true; }
     std::string SucceededText() const override;
     std::string FailedText() const override;
     void ShowBalloon(const std::string& text) override;
@@ -142,6 +145,9 @@ private:
     std::unique_ptr<TUdpIntake> FUdp;
     // Read by the intake's threads: it outlives the intake.
     TClientMetrics FMetrics{GetVersionText(), static_cast<std::int64_t>(std::time(nullptr))};
+    // Every row's state as the rows change: "/CheckProcessing" and the task counts read it, so
+    // it outlives the intake too.
+    TRowStates FRowStates{[this](const std::string& state) { return TaskStateName(state, FForm->Texts()); }};
     std::unique_ptr<THttpIntake> FHttp;
     bool FCreated = false;
     bool FDestroyed = false;

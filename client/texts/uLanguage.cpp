@@ -88,6 +88,12 @@ constexpr TLangEntry LANG_ENTRIES[] = {
 };
 static_assert(sizeof(LANG_ENTRIES) / sizeof(LANG_ENTRIES[0]) == 71);
 
+// Texts of this program's own after the keyed ones, from key 101 on.
+constexpr int OWN_FIRST_KEY = 101;
+constexpr TLangEntry OWN_ENTRIES[] = {
+    {"上传被拒绝，课件文件夹属于 ", "Upload Refused, Course Folder Belongs To "},
+};
+
 TLanguageTable& ProcessTable() {
     static TLanguageTable table;
     return table;
@@ -110,6 +116,9 @@ TLanguageSet ChooseLanguageSet(int codePage) {
 TLanguageTable::TLanguageTable(TLanguageSet set) {
     int key = 1;
     for (const auto& e : LANG_ENTRIES)
+        FLines.push_back(std::to_string(key++) + "=" + (set == TLanguageSet::Chinese ? e.chinese : e.other));
+    key = OWN_FIRST_KEY;
+    for (const auto& e : OWN_ENTRIES)
         FLines.push_back(std::to_string(key++) + "=" + (set == TLanguageSet::Chinese ? e.chinese : e.other));
 }
 
@@ -157,6 +166,7 @@ TStateTexts StateTextsFrom(const TLanguageTable& t) {
     s.DownFileError = t.Text(45);
     s.CoursePathPrefix = t.Text(46);
     s.Copying = t.Text(53);
+    s.RefusedByOwner = t.Text(101);
     return s;
 }
 

@@ -59,6 +59,7 @@ struct TStateTexts {
     std::string Copying;          // 53
     std::string OpenFileError = "Open File Error!";
     std::string CheckFail = "Delivery Check Fail"; // a server copy differed twice
+    std::string RefusedByOwner;                    // 101, followed by the owner's address
 };
 TStateTexts StateTextsFrom(const TLanguageTable& table);
 

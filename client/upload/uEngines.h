@@ -39,6 +39,7 @@ public:
     std::string ResumeKeyOf(const std::string& localPath) const override {
         return FMgr.ResumeKeyOf(localPath);
     }
+    std::string Refusal() const override { return FMgr.Refusal(); }
     TSocketMgr& Manager() { return FMgr; }
 
 private:

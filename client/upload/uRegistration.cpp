@@ -1,5 +1,7 @@
 #include "client/upload/uRegistration.h"
 
+#include <cctype>
+
 #include "client/upload/uDeliveryCheck.h"
 
 #include "common/uConfig.h"
@@ -7,6 +9,24 @@
 #include "common/uPaths.h"
 
 namespace kastrel::client {
+
+namespace {
+
+// The owner's address in the server's refusal ("... belongs to 10.12.0.31"); empty when the
+// text names none. Only address characters are taken: the text comes from the peer.
+std::string RefusalOwner(const std::string& refusal) {
+    const std::string mark = " belongs to ";
+    size_t at = refusal.rfind(mark);
+    if (at == std::string::npos) return "";
+    std::string owner;
+    for (char c : refusal.substr(at + mark.size())) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':') break;
+        owner += c;
+    }
+    return owner.size() <= 45 ? owner : ""; // the longest IPv6 text
+}
+
+} // namespace
 
 void TRegistration::RegisterUpload() {
     TCourseInfoRec& task = FCtx.Tasks.FCurTask;
@@ -129,10 +149,13 @@ bool TRegistration::HandleEngineNotify(int code) {
         FCtx.Sender.Stop();
         EndWithFailure(texts.OpenFileFail);
         break;
-    case NOTIFY_SEND_FAILED:
+    case NOTIFY_SEND_FAILED: {
         FCtx.Sender.Stop();
-        EndWithFailure(texts.SendFail);
+        // A refused sender learns whose course folder it is: the row names the owner.
+        std::string owner = RefusalOwner(FCtx.Sender.Refusal());
+        EndWithFailure(owner.empty() ? texts.SendFail : texts.RefusedByOwner + owner);
         break;
+    }
     case NOTIFY_DONE:
         FCtx.Sender.Stop();
         FCtx.Copier.SetJob("", "", false, -1);

@@ -55,6 +55,8 @@ public:
         (void)all;
         return {};
     }
+    // What the server said when it refused the job just ended; empty when it refused nothing.
+    virtual std::string Refusal() const { return ""; }
     // The resume-store key of a listed file.
     virtual std::string ResumeKeyOf(const std::string& localPath) const {
         (void)localPath;

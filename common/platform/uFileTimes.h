@@ -8,7 +8,10 @@ namespace kastrel {
 
 struct TFileFacts {
     bool regular = false; // a regular file (not a folder, a device, or, unless followed, a link)
+    bool folder = false;
     long long size = 0;
+    // The permission bits (Windows: 0444 for a read-only file, else 0666).
+    unsigned permissions = 0;
     long long accessNs = 0;
     long long modifiedNs = 0;
 };

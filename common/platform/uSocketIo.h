@@ -3,9 +3,13 @@
 // WSASend), waiting for bytes (poll; WSAPoll), a read that never waits, a connect with a
 // time-out, and the socket's send and receive time-outs. Failures return -1 (or false) with
 // the error in LastSocketError, as the rest of the socket facility does.
+// The system's socket headers stay out of it: the callers that give an address include
+// common/platform/uNet.h.
 #include <cstddef>
 
-#include "common/platform/uNet.h"
+#include "common/platform/uSocketType.h"
+
+struct sockaddr;
 
 namespace kastrel {
 

@@ -7,6 +7,7 @@
 #include "server/commands/uRecordInfoCommand.h"
 #include "server/http/uHttpService.h"
 #include "server/http/uStorageRoots.h"
+#include "tests/fuzz/uFuzzRequest.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,26 +21,6 @@ using namespace kastrel::server;
 namespace fs = std::filesystem;
 
 namespace {
-
-int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string Decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i] == '+' ? ' ' : s[i];
-        }
-    }
-    return out;
-}
 
 struct TWorld {
     fs::path dir = fs::temp_directory_path() / ("kastrel-fuzz-http-" + std::to_string(::getpid()));
@@ -76,22 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string target(reinterpret_cast<const char*>(data), size);
     THttpRequestInfo request;
     request.remoteIP = "127.0.0.1";
-    const std::size_t q = target.find('?');
-    request.document = Decode(target.substr(0, q));
-    if (q != std::string::npos) {
-        const std::string query = target.substr(q + 1);
-        std::size_t pos = 0;
-        while (pos <= query.size()) {
-            std::size_t end = query.find('&', pos);
-            if (end == std::string::npos) end = query.size();
-            const std::string item = query.substr(pos, end - pos);
-            const std::size_t eq = item.find('=');
-            if (!item.empty())
-                request.params.emplace_back(Decode(item.substr(0, eq)),
-                                            eq == std::string::npos ? "" : Decode(item.substr(eq + 1)));
-            pos = end + 1;
-        }
-    }
+    fuzz::TTarget t = fuzz::SplitTarget(target);
+    request.document = t.document;
+    request.params = t.params;
     THttpAnswer a = world.service->Answer(request);
     // Nothing outside the root is ever named as the file to send.
     if (!a.filePath.empty() &&

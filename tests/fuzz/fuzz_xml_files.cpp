@@ -1,7 +1,13 @@
 // libFuzzer target: the XML files the programs read that a peer or another program wrote: the
-// task file (CourseInfo.xml), a course's index.xml and the download rows (DownXml.xml style),
-// written to a scratch file and read back by the readers the programs use.
+// task file (CourseInfo.xml), a course's index.xml (Index.xml: the same reader, names compared
+// ignoring case), the download rows and course lists (DownXml.xml style), a course's
+// RecordInfo.xml with every entry judged as a download would, and the editor's Project.ms
+// (read, changed and written back), each written to a scratch file and read by the readers
+// the programs use.
+#include "client/download/uDownLoadFlow.h"
 #include "client/download/uDownLoadRows.h"
+#include "client/download/uDownLoadUrls.h"
+#include "client/download/uProjectFile.h"
 #include "client/upload/uCourseIndex.h"
 #include "client/upload/uCourseInfoFile.h"
 
@@ -32,5 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TSchedule schedule;
     (void)ReadIndexXml(file.string(), schedule);
     (void)LoadDownLoadRows(file.string(), "Waiting");
+    std::vector<std::string> entries;
+    if (ReadRecordInfoList(file.string(), entries)) {
+        for (const auto& entry : entries) {
+            std::string relative, reason;
+            if (!CourseRelativePath(entry, relative, reason)) continue;
+            // An accepted entry stays inside the course folder and out of the partial files.
+            if (relative.empty() || relative[0] == '/' || relative.find('\\') != std::string::npos)
+                __builtin_trap();
+            for (std::size_t at = 0; at != std::string::npos;) {
+                std::size_t end = relative.find('/', at);
+                const std::string part = relative.substr(at, end == std::string::npos ? end : end - at);
+                if (part == ".." || (at == 0 && part == PARTIAL_FOLDER)) __builtin_trap();
+                at = end == std::string::npos ? end : end + 1;
+            }
+            (void)CourseFileUrl("http://127.0.0.1:9701/Courseware/CW1/", relative);
+        }
+    }
+    (void)ReadCourseList(file.string(), entries);
+    fs::copy_file(file, dir / PROJECT_FILE_NAME, fs::copy_options::overwrite_existing);
+    (void)UpdateProjectFile(dir.string() + "/", "Course", "127.0.0.1", "80");
     return 0;
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds both packages from this build with scripts/package, extracts them with dpkg-deb -x
 # into a throw-away folder and runs the extracted receptrad with this machine's libraries:
-# it must start from the installed default ini and accept an upload.
-#   package-install.sh SOURCE_DIR BUILD_DIR TEST_SEND_RECEPTRAD
+# it must start from the installed default ini and accept an upload, the extracted dispatrad
+# must deliver a course to it, and the packaged player page must play a video it packaged.
+#   package-install.sh SOURCE_DIR BUILD_DIR TEST_SEND_RECEPTRAD CMS_SIM
 set -euo pipefail
-src=$1 build=$2 sendTest=$3
+src=$1 build=$2 sendTest=$3 cmsSim=$4
 for tool in dpkg-deb dpkg-shlibdeps cpack python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
@@ -24,10 +25,14 @@ for name in kastrel-receptra kastrel-dispatra; do
   depends=$(dpkg-deb -f "$deb" Depends)
   case "$depends" in *libc6*) ;; *) fail "$name declares no shared-library dependencies: $depends" ;; esac
 done
-dpkg-deb -f "$tmp"/debs/kastrel-receptra_*.deb Depends | grep -q adduser || fail "receptra does not depend on adduser"
-dpkg-deb --ctrl-tarfile "$tmp"/debs/kastrel-receptra_*.deb | tar -t | grep -q postinst || fail "no postinst"
+# Outputs are read whole before grep looks at them: grep -q ending early would make the left
+# side of a pipe die of SIGPIPE, and pipefail fail the check at random.
+depends=$(dpkg-deb -f "$tmp"/debs/kastrel-receptra_*.deb Depends)
+grep -q adduser <<<"$depends" || fail "receptra does not depend on adduser"
+control=$(dpkg-deb --ctrl-tarfile "$tmp"/debs/kastrel-receptra_*.deb | tar -t)
+grep -q postinst <<<"$control" || fail "no postinst"
 # Nothing the programs rewrite is shipped as a file of the package, so no conffile either.
-dpkg-deb --ctrl-tarfile "$tmp"/debs/kastrel-receptra_*.deb | tar -t | grep -q conffiles && fail "conffiles shipped"
+grep -q conffiles <<<"$control" && fail "conffiles shipped"
 
 receptrad=$(find "$tmp/root" -path '*/bin/receptrad' -type f)
 [ -x "$receptrad" ] || fail "no receptrad in the package"
@@ -51,9 +56,9 @@ for entry in $entries; do
     [ -x "$tmp/root$program" ] || { echo "FAIL: $entry names $program, which no package holds"; exit 1; }
   done || exit 1
 done
-"$receptrad" --version | grep -q '^receptrad ' || fail "extracted receptrad does not run"
+version=$("$receptrad" --version)
+grep -q '^receptrad ' <<<"$version" || fail "extracted receptrad does not run"
 # The extracted tool finds the extracted library through its RPATH, not the build's.
-# (ldd read whole first: grep -q ending early would fail the pipe under pipefail)
 libs=$(ldd "$prefix/bin/framelift-grab")
 grep -qF "$prefix/bin/../lib/kastrel/libframelift.so" <<<"$libs" ||
   fail "framelift-grab does not load the packaged libframelift: $(grep framelift <<<"$libs")"
@@ -101,6 +106,8 @@ KASTREL_RECEPTRAD="$receptrad" KASTREL_MACHINE_DIR="$tmp/machine" "$sendTest" \
   --gtest_filter='SendToReceptrad.FolderJobArrivesByteIdenticalAndARerunSendsNothing' >"$tmp/send" 2>&1 ||
   { cat "$tmp/send"; fail "upload to the extracted receptrad"; }
 grep -q '\[  PASSED  \] 1 test' "$tmp/send" || { cat "$tmp/send"; fail "the upload test did not run"; }
+# The extracted programs against each other, with cms-sim as the CMS.
+"$(dirname "$0")/extracted-pair.sh" "$prefix" "$tmp" "$cmsSim" || fail "the extracted dispatrad and receptrad"
 # The packaged player page plays a video the extracted receptrad packaged.
 "$(dirname "$0")/player-page.sh" "$prefix" "$tmp" || fail "the packaged player page"
-echo "ok: packages build, extract and the extracted receptrad accepts an upload"
+echo "ok: packages build and extract; the extracted programs deliver a course and play a packaged video"

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "common/platform/uFileIo.h"
+#include "common/platform/uFileTimes.h"
+#include "common/platform/uPath.h"
 #include "common/uFileUtil.h"
 #include "common/uFolderLinks.h"
 #include "common/uLog.h"
@@ -26,8 +26,7 @@ constexpr std::size_t COPY_CHUNK = 1 << 20;
 
 bool WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
+        const long long w = WriteFd(fd, p, n);
         if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
@@ -38,35 +37,32 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 // The target is a regular file with the source's size and bytes: a copy made already, by an
 // earlier attempt of the same task for instance.
 bool SameContent(const std::string& source, const std::string& target) {
-    struct stat a {
-    }, b{};
-    if (::stat(source.c_str(), &a) != 0 || ::lstat(target.c_str(), &b) != 0 || !S_ISREG(a.st_mode) ||
-        !S_ISREG(b.st_mode) || a.st_size != b.st_size)
+    TFileFacts a, b;
+    if (!PathFactsOf(source, a) || !PathFactsOf(target, b, false) || !a.regular || !b.regular ||
+        a.size != b.size)
         return false;
-    int fa = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    int fb = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fa = OpenFile(source, TFileMode::Read);
+    int fb = OpenFile(target, TFileMode::ReadNoFollow);
     bool same = fa >= 0 && fb >= 0;
     std::vector<char> x(COPY_CHUNK), y(COPY_CHUNK);
     while (same) {
-        ssize_t n = ::read(fa, x.data(), x.size());
-        ssize_t m = n > 0 ? ::read(fb, y.data(), static_cast<std::size_t>(n)) : 0;
+        const long long n = ReadFd(fa, x.data(), x.size());
+        const long long m = n > 0 ? ReadFd(fb, y.data(), static_cast<std::size_t>(n)) : 0;
         if (n < 0 || m != n || (n > 0 && std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0))
             same = false;
         if (n <= 0) break;
     }
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
+    if (fa >= 0) CloseFd(fa);
+    if (fb >= 0) CloseFd(fb);
     return same;
 }
 
 // A regular file at target with the source's size and modification time: the copy of the
 // source as it is now (a copy carries its source's time).
 bool SameSizeAndTime(const std::string& source, const std::string& target) {
-    struct stat a {
-    }, b{};
-    return ::stat(source.c_str(), &a) == 0 && ::lstat(target.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
-           S_ISREG(b.st_mode) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    TFileFacts a, b;
+    return PathFactsOf(source, a) && PathFactsOf(target, b, false) && a.regular && b.regular &&
+           a.size == b.size && a.modifiedNs == b.modifiedNs;
 }
 
 // Copies one file. The target must not exist, unless replaceChanged allows a regular file
@@ -78,34 +74,34 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
                               const std::atomic<int>& cancel, bool replaceChanged = false) {
     std::error_code ec;
     bool replace = false;
-    if (fs::exists(fs::symlink_status(target, ec))) {
+    const fs::path t = PathOf(target);
+    if (fs::exists(fs::symlink_status(t, ec))) {
         if (!replaceChanged || SameSizeAndTime(source, target)) return TCopyResult::Exists;
-        if (!fs::is_regular_file(fs::symlink_status(target, ec))) {
+        if (!fs::is_regular_file(fs::symlink_status(t, ec))) {
             WriteLog("Copy File Fail, Other File There---->>" + target);
             return TCopyResult::Failed;
         }
         replace = true;
     }
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = OpenFile(source, TFileMode::Read);
     if (in < 0) {
         WriteLog("Copy File Fail---->>" + source + " (" + std::strerror(errno) + ")");
         return TCopyResult::Failed;
     }
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
+    TFileFacts st;
+    if (!FileFactsOf(in, st) || !st.regular) {
+        CloseFd(in);
         WriteLog("Copy File Fail---->>" + source + " (not a regular file)");
         return TCopyResult::Failed;
     }
-    fs::path t(target);
     std::string partName = ".";
-    partName += t.filename().string();
+    partName += Utf8Of(t.filename());
     partName += ".kastrel-part";
-    std::string part = (t.parent_path() / partName).string();
-    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    const std::string part = Utf8Of(t.parent_path() / PathOf(partName));
+    int out = OpenFile(part, TFileMode::Replace, st.permissions);
     if (out < 0) {
         WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(errno) + ")");
-        ::close(in);
+        CloseFd(in);
         return TCopyResult::Failed;
     }
     bool ok = true;
@@ -115,8 +111,7 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
             ok = false;
             break;
         }
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
+        const long long n = ReadFd(in, buf.data(), buf.size());
         if (n < 0) {
             WriteLog("Copy File Fail---->>" + source + " (" + std::strerror(errno) + ")");
             ok = false;
@@ -129,21 +124,18 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
             break;
         }
     }
-    ::close(in);
-    if (ok) {
-        timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(out, times);
-    }
-    if (::close(out) != 0) ok = false;
+    CloseFd(in);
+    if (ok) SetFileTimes(out, st.accessNs, st.modifiedNs);
+    if (CloseFd(out) != 0) ok = false;
     TCopyResult result = TCopyResult::Failed;
     if (ok) {
         if (replace) {
-            if (::rename(part.c_str(), target.c_str()) == 0) {
+            if (RenameReplacing(part, target) == 0) {
                 WriteLog("Copy File Changed, Copied Again---->>" + target);
                 return TCopyResult::Copied;
             }
             WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(errno) + ")");
-            ::unlink(part.c_str());
+            RemoveFile(part);
             return TCopyResult::Failed;
         }
         const int err = RenameNoReplace(part, target);
@@ -152,7 +144,7 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
         if (result == TCopyResult::Failed)
             WriteLog("Copy File Fail---->>" + target + " (" + std::strerror(err) + ")");
     }
-    ::unlink(part.c_str());
+    RemoveFile(part);
     return result;
 }
 
@@ -161,20 +153,20 @@ TCopyResult CopyFileNoReplace(const std::string& source, const std::string& targ
 bool CopyTree(const std::string& source, const std::string& target, const std::atomic<int>& cancel,
               bool replaceChanged) {
     std::error_code ec;
-    fs::directory_iterator it(source, ec);
+    fs::directory_iterator it(PathOf(source), ec);
     if (ec) {
         WriteLog("Copy Folder Fail---->>" + source + " (" + ec.message() + ")");
         return false;
     }
-    if (!fs::is_directory(target, ec)) {
-        fs::create_directories(target, ec);
+    if (!fs::is_directory(PathOf(target), ec)) {
+        fs::create_directories(PathOf(target), ec);
         if (ec) {
             WriteLog("Copy Folder Fail---->>" + target + " (" + ec.message() + ")");
             return false;
         }
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = Utf8Of(it->path().filename());
         const std::string from = JoinPath(source, name);
         const std::string to = JoinPath(target, name);
         if (SkipFolderLink(from)) continue;

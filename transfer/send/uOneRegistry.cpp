@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/platform/uSystem.h"
+#include "common/platform/uThreadExit.h"
 #include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "common/uPlatform.h"
@@ -80,7 +81,16 @@ struct TConnection {
     }
 };
 
-thread_local TConnection tConnection;
+// Owned by the thread, closed when it ends.
+thread_local TConnection* tConnection = nullptr;
+
+TConnection& ThreadConnection() {
+    if (!tConnection) {
+        tConnection = new TConnection;
+        AtThreadExit([](void* c) { delete static_cast<TConnection*>(c); }, tConnection);
+    }
+    return *tConnection;
+}
 
 void ExecOn(sqlite3* db, const char* sql) {
     char* err = nullptr;
@@ -94,7 +104,7 @@ void ExecOn(sqlite3* db, const char* sql) {
 // The calling thread's connection to the current store; throws std::runtime_error when the
 // store cannot be opened.
 TConnection& Connection() {
-    TConnection& c = tConnection;
+    TConnection& c = ThreadConnection();
     const std::string path = TOneRegistry::StorePath();
     if (c.db && c.pid != ProcessId()) {
         // Inherited through fork: a connection must never be used in two processes.

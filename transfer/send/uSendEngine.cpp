@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/platform/uNet.h"
 #include "common/platform/uSocketIo.h"
 #include "common/uLog.h"
 #include "transfer/send/uOneRegistry.h"

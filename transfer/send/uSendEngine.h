@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/uNet.h"
+#include "common/platform/uSocketType.h"
 #include "common/uCodePage.h"
 #include "transfer/send/uSendStream.h"
 #include "transfer/send/uSendTimings.h"
@@ -82,6 +82,9 @@ public:
     // The files of the job since Start whose sending went on from the server's copy rather
     // than from their first byte: the ones worth checking before the course is registered.
     std::vector<std::string> ResumedFiles() const;
+    // What the server said when it refused the job since Start (escaped for a log line);
+    // empty when it refused nothing.
+    std::string Refusal() const { return FResumed.Refusal(); }
 
 private:
     friend class TSendThread;

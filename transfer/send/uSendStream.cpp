@@ -557,9 +557,11 @@ void TSendStream::OnServerPacket(std::uint8_t command, const std::string& body) 
         if (FComparesAnswered == FCompareAwaited && body.size() >= 8)
             FCompareAnswer = wire::GetInt64(reinterpret_cast<const unsigned char*>(body.data()));
     } else if (command == wire::CMD_REFUSED) {
-        // The server closes the connection next; the task fails, and the log says why.
-        WriteLog("Upload refused by the server: " + LogText(body) +
+        // The server closes the connection next; the task fails, and the log and its row say why.
+        std::string reason = LogText(body);
+        WriteLog("Upload refused by the server: " + reason +
                  " (a PC whose address changed: edit the task, which starts a new course folder)");
+        FJob.resumed->Refused(std::move(reason));
     }
     // Keep-alives and anything else are skipped.
 }

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/platform/uNet.h"
+#include "common/platform/uSocketType.h"
 #include "common/uFileHandle.h"
 #include "transfer/send/uConfirmWindow.h"
 #include "transfer/send/uOneRegistry.h"
@@ -37,9 +37,18 @@ std::string TargetPathFor(const std::string& serverPath, const std::string& loca
 // "%2.2f" of the ratio read back, times 100; 100 shows as 99 while the engine runs.
 int PercentOf(std::int64_t accounted, std::int64_t total);
 
-// The files of a job whose sending went on from the server's copy.
+// The files of a job whose sending went on from the server's copy, and what the server said
+// when it refused the job.
 class TResumedFiles {
 public:
+    void Refused(std::string reason) {
+        std::lock_guard<std::mutex> lk(FLock);
+        FRefusal = std::move(reason);
+    }
+    std::string Refusal() const {
+        std::lock_guard<std::mutex> lk(FLock);
+        return FRefusal;
+    }
     void Add(const std::string& path) {
         std::lock_guard<std::mutex> lk(FLock);
         FFiles.push_back(path);
@@ -51,11 +60,13 @@ public:
     void Clear() {
         std::lock_guard<std::mutex> lk(FLock);
         FFiles.clear();
+        FRefusal.clear();
     }
 
 private:
     mutable std::mutex FLock;
     std::vector<std::string> FFiles;
+    std::string FRefusal;
 };
 
 // What the streams of one job read, take from and count into.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/platform/uNet.h"
 #include "common/uLog.h"
 #include "transfer/uProtocol.h"
 

@@ -6,9 +6,4 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace kastrel {
-
-using TSocket = int;
-constexpr TSocket NO_SOCKET = -1;
-
-} // namespace kastrel
+#include "common/platform/uSocketType.h"

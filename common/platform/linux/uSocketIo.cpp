@@ -1,5 +1,7 @@
 #include "common/platform/uSocketIo.h"
 
+#include "common/platform/uNet.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstddef>

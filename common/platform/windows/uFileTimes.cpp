@@ -38,7 +38,9 @@ bool FactsOfHandle(HANDLE h, TFileFacts& facts) {
     const DWORD type = ::GetFileType(h);
     facts.regular = type == FILE_TYPE_DISK &&
                     (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    facts.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts.size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     facts.accessNs = NsOf(info.ftLastAccessTime);
     facts.modifiedNs = NsOf(info.ftLastWriteTime);
     return true;

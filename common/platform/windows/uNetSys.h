@@ -1,11 +1,9 @@
 #pragma once
 // Winsock 2: the system headers, and the socket type the facility names.
+#include <type_traits>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-namespace kastrel {
+#include "common/platform/uSocketType.h"
 
-using TSocket = SOCKET;
-constexpr TSocket NO_SOCKET = INVALID_SOCKET;
-
-} // namespace kastrel
+static_assert(std::is_same_v<kastrel::TSocket, SOCKET> && kastrel::NO_SOCKET == INVALID_SOCKET);

@@ -10,6 +10,7 @@
 #include "tests/client/intake/uIntakeTestKit.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/support/uFreePort.h"
+#include "tests/support/uQtQuit.h"
 #include "tests/support/uQtWait.h"
 
 #include <arpa/inet.h>
@@ -185,6 +186,31 @@ TEST_F(MainWindowTest, ClosingHidesUntilExitAndASecondStartBringsItBack) {
     EXPECT_TRUE(window->isVisible());
 
     window->actExitExecute();
+    EXPECT_TRUE(window->ExitRequested());
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Until a tray exists there is no icon to bring a hidden window back: closing it minimises it.
+// A quit then still ends the program, though a minimised window stays visible.
+TEST_F(MainWindowTest, WithoutATrayClosingMinimisesAndAQuitStillEnds) {
+    Create();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_EQ(window->TrayIcon1, nullptr);
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_FALSE(window->ExitRequested());
+    // With a tray whose panel has gone away since, the same.
+    window->FTrayProbe = [] { return true; };
+    window->tmrTrayWaitTimer();
+    ASSERT_NE(window->TrayIcon1, nullptr);
+    window->FTrayProbe = [] { return false; };
+    window->showNormal();
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+
+    EXPECT_EQ(kastrel::testing::QuitAsTheProgramsDo(), 0);
     EXPECT_TRUE(window->ExitRequested());
     EXPECT_FALSE(window->isVisible());
 }

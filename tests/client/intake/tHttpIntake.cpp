@@ -107,15 +107,18 @@ protected:
 
 TEST_F(HttpIntakeTest, AddCourseBuildsTheParameterStringOnTheMainThread) {
     Open();
+    const std::string expiresBefore = HttpDateTwoDaysAgo(); // the answer may fall in the next second
     auto res = client->Get(
         "/AddCourse?roomname=R1&IP=10.0.0.2&Port=80&Path=/rec/c1&ArrangeDate=2026-12-18&StartTime=08:00"
         "&StopTime=09:00&RoomID=3&IsDelete=1&ScheduleID=5&ProcessingID=P9&CourseName=%E7%89%A9%E7%90%86");
+    const std::string expiresAfter = HttpDateTwoDaysAgo();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "");
     EXPECT_EQ(res->get_header_value("Pragma"), "no-cache");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache, must-revalidate");
-    EXPECT_EQ(res->get_header_value("Expires"), HttpDateTwoDaysAgo());
+    const std::string expires = res->get_header_value("Expires");
+    EXPECT_TRUE(expires == expiresBefore || expires == expiresAfter) << expires;
     ASSERT_EQ(host.Tasks().size(), 1u);
     EXPECT_EQ(host.Tasks()[0],
               "RoomName=R1&IP=10.0.0.2&Port=80&Path=/rec/c1&ArrangeDate=2026-12-18&StartTime=08:00"
@@ -214,10 +217,12 @@ TEST_F(HttpIntakeTest, SenderOutsideAllowFromIsRefusedOnAcceptAndLoggedOnce) {
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
 }
 
-TEST_F(HttpIntakeTest, UnusablePathsAreNotAddedAndLogged) {
+TEST_F(HttpIntakeTest, UnusablePathsAndValuesAreNotAddedAndLogged) {
     Open();
-    for (const char* path : {"", "%00%ff", "/rec%00/x", "/a%0Ab", "/a%7Fb", "%1F"}) {
-        std::string url = std::string("/AddCourse?RoomName=R&Path=") + path;
+    // A control byte in another value would make the stored task read back with no Path.
+    for (const char* path : {"", "%00%ff", "/rec%00/x", "/a%0Ab", "/a%7Fb", "%1F",
+                             "/rec/x&ArrangeDate=2026-12-1%00s", "/rec/x&CourseName=A%0AB"}) {
+        std::string url = std::string("/AddCourse?RoomName=R&IP=10.1.1.1&Path=") + path;
         auto res = client->Get(url);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 200) << path;
@@ -229,6 +234,8 @@ TEST_F(HttpIntakeTest, UnusablePathsAreNotAddedAndLogged) {
     EXPECT_NE(log.find("HTTP command /AddCourse from 127.0.0.1 not added: Path is empty"), std::string::npos);
     EXPECT_NE(log.find("HTTP command /AddCourse from 127.0.0.1 not added: Path holds control characters"),
               std::string::npos);
+    EXPECT_NE(log.find("not added: ArrangeDate holds control characters"), std::string::npos) << log;
+    EXPECT_NE(log.find("not added: CourseName holds control characters"), std::string::npos) << log;
     // Bytes above 0x7F and blanks are usable.
     ASSERT_TRUE(client->Get("/AddCourse?IP=10.1.1.1&Path=/rec/%E8%AF%BE%20x"));
     EXPECT_EQ(host.Tasks().size(), 1u);

@@ -5,6 +5,7 @@
 #include "client/shell/uDispatraShell.h"
 #include "client/shell/uSingleInstance.h"
 #include "client/shell/uVersionHandOver.h"
+#include "client/upload/uCourseInfoFile.h"
 #include "common/uConfig.h"
 #include "common/uInstallPaths.h"
 #include "tests/client/intake/uIntakeTestKit.h"
@@ -225,6 +226,31 @@ TEST_F(ShellTest, HttpAddCourseWaitsForTheMainThread) {
     ASSERT_EQ(shell->Form().TaskList().Count(), 1);
     EXPECT_EQ(shell->Form().TaskList().Row(0).ProcessingID, "H1");
     EXPECT_NE(shell->Form().TaskList().Row(0).Params.find("&CourseName=课"), std::string::npos);
+    shell->FormDestroy();
+}
+
+// The answer to "/AddCourse" means the task survives a crash: it is on disk before the answer
+// leaves, with no further turn of the event loop.
+TEST_F(ShellTest, HttpAddCourseIsOnDiskBeforeItsAnswer) {
+    Create("");
+    const int port = shell->HttpPort();
+    std::atomic<int> status{0};
+    std::thread request([&] {
+        httplib::Client c("127.0.0.1", port);
+        auto res = c.Get("/AddCourse?IP=127.0.0.1&Path=/rec/c2&ArrangeDate=2026-12-18&ProcessingID=H2");
+        status = res ? res->status : -1;
+    });
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return shell->Form().TaskList().Count() == 1;
+    }));
+    const bool answered = WaitFor([&] { return status.load() != 0; });
+    request.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(status, 200);
+    std::string stored;
+    for (const auto& text : TTaskFileKeeper(shell->Form().TaskFilePath()).Load()) stored += text;
+    EXPECT_NE(stored.find("ProcessingID=H2"), std::string::npos) << stored;
     shell->FormDestroy();
 }
 

@@ -50,7 +50,9 @@ TEST(Language, StateTextsInBothLanguages) {
           "下载文件时出错",
           "课件地址：",
           "正在拷贝文件",
-          "Open File Error!"}},
+          "Open File Error!",
+          "Delivery Check Fail",
+          "上传被拒绝，课件文件夹属于 "}},
         {TLanguageSet::Other,
          {"Upload",
           "Wait For",
@@ -72,7 +74,9 @@ TEST(Language, StateTextsInBothLanguages) {
           "DownLoad File Error",
           "Course Path:",
           "Copy File Now",
-          "Open File Error!"}},
+          "Open File Error!",
+          "Delivery Check Fail",
+          "Upload Refused, Course Folder Belongs To "}},
     };
     for (const auto& c : cases) {
         TStateTexts s = StateTextsFrom(TLanguageTable(c.set));
@@ -98,6 +102,7 @@ TEST(Language, StateTextsInBothLanguages) {
         EXPECT_EQ(s.CoursePathPrefix, e.CoursePathPrefix);
         EXPECT_EQ(s.Copying, e.Copying);
         EXPECT_EQ(s.OpenFileError, e.OpenFileError);
+        EXPECT_EQ(s.RefusedByOwner, e.RefusedByOwner);
     }
 }
 

@@ -355,6 +355,7 @@ TEST_F(DeliveryTest, EngineResultsAndRegistration) {
         std::string answer;
         std::string state, error;
         bool registered;
+        std::string refusal = ""; // what the server said refusing the job
     } cases[] = {
         {NOTIFY_DONE, "0", "Succeed 100%", "Null", true},
         {NOTIFY_DONE, " TRUE ", "Succeed 100%", "Null", true},
@@ -363,9 +364,16 @@ TEST_F(DeliveryTest, EngineResultsAndRegistration) {
         {NOTIFY_OPEN_FAILED, "0", "Fail", "Open File Fail,Upload Stop", false},
         {NOTIFY_SEND_FAILED, "0", "Fail", "Send Info Error,Upload Stop", false},
         {NOTIFY_COPY_FAILED, "0", "Fail", "File Copy Fail", false},
+        // Another sender's course folder: the row names the owner, and only its address.
+        {NOTIFY_SEND_FAILED, "0", "Fail", "Upload Refused, Course Folder Belongs To 10.12.0.31", false,
+         "the course folder of D:\\C\\CW1\\a.bin belongs to 10.12.0.31"},
+        {NOTIFY_SEND_FAILED, "0", "Fail", "Upload Refused, Course Folder Belongs To 10.12.0.31", false,
+         "belongs to x belongs to 10.12.0.31\\nforged line"},
+        {NOTIFY_SEND_FAILED, "0", "Fail", "Send Info Error,Upload Stop", false, "no room"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.code) + " '" + c.answer + "'");
+        SCOPED_TRACE(std::to_string(c.code) + " '" + c.answer + "' '" + c.refusal + "'");
+        sender.refusal = c.refusal;
         cms->Set("writedb-answer", c.answer);
         Run(Params(course));
         const std::string cw = Cw();

@@ -67,12 +67,13 @@ public:
         return all ? allItems : resumedItems;
     }
     std::string ResumeKeyOf(const std::string& p) const override { return taskKey + "\\" + p; }
+    std::string Refusal() const override { return refusal; }
 
     std::vector<std::pair<std::string, std::string>> resumedItems, allItems;
     std::vector<std::string> files;
     std::int64_t total = -1;
     bool folderJob = false;
-    std::string taskKey, host, serverPath, localBase;
+    std::string taskKey, host, serverPath, localBase, refusal;
     int port = 0, starts = 0, stops = 0, startResult = 0, percent = 0;
     bool throwOnStart = false;
     bool throwOnClear = false;

@@ -1,6 +1,8 @@
 // The local copy engine: one file, folder trees, existing targets, failures and cancel.
 #include <gtest/gtest.h>
 
+#include "common/platform/uFileTimes.h"
+#include "common/platform/uPath.h"
 #include "tests/transfer/send/uSendTestKit.h"
 #include "transfer/send/uCopyEngine.h"
 
@@ -10,6 +12,21 @@ using namespace kastrel::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Makes a symbolic link; false where the system makes none (Wine), so that the parts of a
+// test that need one are skipped there. On Linux a failure fails the test.
+bool Link(const fs::path& to, const fs::path& at, bool folder = false) {
+    std::error_code ec;
+    if (folder)
+        fs::create_directory_symlink(to, at, ec);
+    else
+        fs::create_symlink(to, at, ec);
+#ifndef _WIN32
+    EXPECT_FALSE(ec) << ec.message();
+#endif
+    return !ec;
+}
+constexpr const char* NO_LINKS = "this system makes no symbolic links";
 
 class CopyEngine : public ::testing::Test {
 protected:
@@ -37,7 +54,7 @@ protected:
     static std::size_t PartFiles(const fs::path& dir) {
         std::size_t n = 0;
         for (auto& e : fs::recursive_directory_iterator(dir))
-            if (e.path().filename().string().find(".kastrel-part") != std::string::npos) ++n;
+            if (Utf8Of(e.path().filename()).find(".kastrel-part") != std::string::npos) ++n;
         return n;
     }
 
@@ -48,20 +65,25 @@ protected:
 };
 
 TEST_F(CopyEngine, FolderTreeIsCopiedWithEmptyFoldersAtAnyDepth) {
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
     ExpectCopied(FDst);
     EXPECT_EQ(PartFiles(FDst), 0u);
+    // A copy carries its source's modification time, to the system's finest step.
+    TFileFacts source, copy;
+    ASSERT_TRUE(PathFactsOf(Utf8Of(FSrc / "a/b/c/deep.bin"), source));
+    ASSERT_TRUE(PathFactsOf(Utf8Of(FDst / "a/b/c/deep.bin"), copy));
+    EXPECT_EQ(copy.modifiedNs, source.modifiedNs);
 }
 
 TEST_F(CopyEngine, TrailingSeparatorOnTheSourceCopiesToTheSamePaths) {
-    EXPECT_EQ(Run(FSrc.string() + "/", FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(Run(Utf8Of(FSrc) + "/", Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
     ExpectCopied(FDst);
     EXPECT_FALSE(fs::exists(FDst / "src"));
 }
 
 TEST_F(CopyEngine, ExistingTargetFilesAreKeptAndTheCopyStillSucceeds) {
     WriteBytes(FDst / "a" / "one.txt", "already here");
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
     EXPECT_EQ(ReadBytes(FDst / "a" / "one.txt"), "already here");
     EXPECT_EQ(ReadBytes(FDst / "index.xml"), "<index/>");
 }
@@ -69,25 +91,24 @@ TEST_F(CopyEngine, ExistingTargetFilesAreKeptAndTheCopyStillSucceeds) {
 TEST_F(CopyEngine, AFileThatCannotBeCopiedFailsTheFolderJob) {
     // A file where the tree needs a folder: the sub-tree cannot be written.
     WriteBytes(FDst / "a" / "b", "in the way");
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
     EXPECT_FALSE(fs::exists(FDst / "a" / "b" / "c" / "deep.bin"));
     // A source entry that is no regular file cannot be copied either.
     fs::remove_all(FDst);
-    fs::create_symlink(FDir.Path() / "nowhere", FSrc / "dangling");
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
+    if (!Link(FDir.Path() / "nowhere", FSrc / "dangling")) GTEST_SKIP() << NO_LINKS;
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
 }
 
 TEST_F(CopyEngine, SingleFileCopiesOnceAndRefusesAnExistingTarget) {
     fs::create_directories(FDst);
-    const std::string target = (FDst / "deep.bin").string();
-    EXPECT_EQ(Run((FSrc / "a/b/c/deep.bin").string(), target, COPY_MODE_FILE), NOTIFY_DONE);
+    const std::string target = Utf8Of(FDst / "deep.bin");
+    EXPECT_EQ(Run(Utf8Of(FSrc / "a/b/c/deep.bin"), target, COPY_MODE_FILE), NOTIFY_DONE);
     EXPECT_EQ(ReadBytes(target), Pattern(3 << 20, 1));
     WriteBytes(FSrc / "other.bin", "other");
-    EXPECT_EQ(Run((FSrc / "other.bin").string(), target, COPY_MODE_FILE), NOTIFY_COPY_FAILED);
+    EXPECT_EQ(Run(Utf8Of(FSrc / "other.bin"), target, COPY_MODE_FILE), NOTIFY_COPY_FAILED);
     EXPECT_EQ(ReadBytes(target), Pattern(3 << 20, 1));
-    EXPECT_EQ(Run((FSrc / "missing.bin").string(), (FDst / "m.bin").string(), COPY_MODE_FILE),
-              NOTIFY_COPY_FAILED);
-    EXPECT_EQ(Run((FDir.Path() / "no-such-folder").string(), FDst.string(), COPY_MODE_FOLDER),
+    EXPECT_EQ(Run(Utf8Of(FSrc / "missing.bin"), Utf8Of(FDst / "m.bin"), COPY_MODE_FILE), NOTIFY_COPY_FAILED);
+    EXPECT_EQ(Run(Utf8Of(FDir.Path() / "no-such-folder"), Utf8Of(FDst), COPY_MODE_FOLDER),
               NOTIFY_COPY_FAILED);
 }
 
@@ -96,42 +117,42 @@ TEST_F(CopyEngine, SingleFileCopiesOnceAndRefusesAnExistingTarget) {
 // or a link at the target, does not.
 TEST_F(CopyEngine, SingleFileRetryFindsItsOwnCopy) {
     fs::create_directories(FDst);
-    const std::string source = (FSrc / "a/b/c/deep.bin").string();
-    const std::string target = (FDst / "deep.bin").string();
+    const std::string source = Utf8Of(FSrc / "a/b/c/deep.bin");
+    const std::string target = Utf8Of(FDst / "deep.bin");
     EXPECT_EQ(Run(source, target, COPY_MODE_FILE), NOTIFY_DONE);
     EXPECT_EQ(Run(source, target, COPY_MODE_FILE), NOTIFY_DONE);
     std::string changed = Pattern(3 << 20, 1);
     changed[(3 << 20) - 1] ^= 1;
     WriteBytes(FDst / "same-size.bin", changed);
-    EXPECT_EQ(Run(source, (FDst / "same-size.bin").string(), COPY_MODE_FILE), NOTIFY_COPY_FAILED);
-    fs::create_symlink(source, FDst / "link.bin");
-    EXPECT_EQ(Run(source, (FDst / "link.bin").string(), COPY_MODE_FILE), NOTIFY_COPY_FAILED);
+    EXPECT_EQ(Run(source, Utf8Of(FDst / "same-size.bin"), COPY_MODE_FILE), NOTIFY_COPY_FAILED);
+    if (!Link(PathOf(source), FDst / "link.bin")) GTEST_SKIP() << NO_LINKS;
+    EXPECT_EQ(Run(source, Utf8Of(FDst / "link.bin"), COPY_MODE_FILE), NOTIFY_COPY_FAILED);
 }
 
 // A retry into the task's own folder after the source changed: the changed files are copied
 // again (size or time differs), the unchanged ones are left as they are.
 TEST_F(CopyEngine, ChangedSourceFilesAreCopiedAgainWhenAsked) {
     FEngine.SetReplaceChanged(true);
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
     const auto deepTime = fs::last_write_time(FDst / "a/b/c/deep.bin");
     WriteBytes(FSrc / "a" / "one.txt", "longer now"); // another size
     WriteBytes(FSrc / "index.xml", "<INDEX>");        // the same size, another time
     fs::last_write_time(FSrc / "index.xml",
                         fs::last_write_time(FSrc / "index.xml") + std::chrono::seconds(5));
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
     EXPECT_EQ(ReadBytes(FDst / "a" / "one.txt"), "longer now");
     EXPECT_EQ(ReadBytes(FDst / "index.xml"), "<INDEX>");
     EXPECT_EQ(fs::last_write_time(FDst / "a/b/c/deep.bin"), deepTime);
     EXPECT_EQ(PartFiles(FDst), 0u);
 
-    const std::string one = (FDst / "one.bin").string();
-    EXPECT_EQ(Run((FSrc / "a" / "one.txt").string(), one, COPY_MODE_FILE), NOTIFY_DONE);
+    const std::string one = Utf8Of(FDst / "one.bin");
+    EXPECT_EQ(Run(Utf8Of(FSrc / "a" / "one.txt"), one, COPY_MODE_FILE), NOTIFY_DONE);
     WriteBytes(FSrc / "a" / "one.txt", "changed again");
-    EXPECT_EQ(Run((FSrc / "a" / "one.txt").string(), one, COPY_MODE_FILE), NOTIFY_DONE);
+    EXPECT_EQ(Run(Utf8Of(FSrc / "a" / "one.txt"), one, COPY_MODE_FILE), NOTIFY_DONE);
     EXPECT_EQ(ReadBytes(one), "changed again");
     // What is not a regular file at the target is never replaced.
-    fs::create_symlink(FSrc / "index.xml", FDst / "link.xml");
-    EXPECT_EQ(Run((FSrc / "a" / "one.txt").string(), (FDst / "link.xml").string(), COPY_MODE_FILE),
+    if (!Link(FSrc / "index.xml", FDst / "link.xml")) GTEST_SKIP() << NO_LINKS;
+    EXPECT_EQ(Run(Utf8Of(FSrc / "a" / "one.txt"), Utf8Of(FDst / "link.xml"), COPY_MODE_FILE),
               NOTIFY_COPY_FAILED);
     EXPECT_TRUE(fs::is_symlink(FDst / "link.xml"));
 }
@@ -139,10 +160,10 @@ TEST_F(CopyEngine, ChangedSourceFilesAreCopiedAgainWhenAsked) {
 // A link to a folder inside a course is left out (it may loop or lead out of the course);
 // links to files are copied as files.
 TEST_F(CopyEngine, FolderLinksAreSkipped) {
-    fs::create_directory_symlink(FSrc / "a", FSrc / "loop");
-    fs::create_directory_symlink(FSrc, FSrc / "a" / "up");
-    fs::create_symlink(FSrc / "a" / "one.txt", FSrc / "one-link.txt");
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    if (!Link(FSrc / "a", FSrc / "loop", true)) GTEST_SKIP() << NO_LINKS;
+    ASSERT_TRUE(Link(FSrc, FSrc / "a" / "up", true));
+    ASSERT_TRUE(Link(FSrc / "a" / "one.txt", FSrc / "one-link.txt"));
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
     ExpectCopied(FDst);
     EXPECT_FALSE(fs::exists(fs::symlink_status(FDst / "loop")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(FDst / "a" / "up")));
@@ -150,24 +171,24 @@ TEST_F(CopyEngine, FolderLinksAreSkipped) {
 }
 
 TEST_F(CopyEngine, UnknownModeFailsAndAnEmptyTargetStaysPending) {
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), 5), NOTIFY_COPY_FAILED);
-    FEngine.SetJob(FSrc.string(), "", true, COPY_MODE_FOLDER);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), 5), NOTIFY_COPY_FAILED);
+    FEngine.SetJob(Utf8Of(FSrc), "", true, COPY_MODE_FOLDER);
     EXPECT_FALSE(FNotes.WaitCount(2, std::chrono::milliseconds(100))); // nothing happens
     EXPECT_TRUE(FEngine.Pending());
     // The slot takes the next job as usual.
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
 }
 
 TEST_F(CopyEngine, CancelFailsEveryCopyAndLeavesNoPartialFile) {
     FEngine.SetCancel(1);
     fs::create_directories(FDst);
-    EXPECT_EQ(Run((FSrc / "index.xml").string(), (FDst / "index.xml").string(), COPY_MODE_FILE),
+    EXPECT_EQ(Run(Utf8Of(FSrc / "index.xml"), Utf8Of(FDst / "index.xml"), COPY_MODE_FILE),
               NOTIFY_COPY_FAILED);
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_COPY_FAILED);
     EXPECT_FALSE(fs::exists(FDst / "index.xml"));
     EXPECT_EQ(PartFiles(FDst), 0u);
     FEngine.SetCancel(0);
-    EXPECT_EQ(Run(FSrc.string(), FDst.string(), COPY_MODE_FOLDER), NOTIFY_DONE);
+    EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
     ExpectCopied(FDst);
 }
 

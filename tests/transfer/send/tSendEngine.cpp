@@ -2,13 +2,11 @@
 // keep-alives, failures and Stop.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "common/platform/uFileTimes.h"
+#include "common/platform/uNet.h"
+#include "common/platform/uPath.h"
 #include "common/uLog.h"
 #include "tests/transfer/send/uSendTestKit.h"
 #include "transfer/send/uOneRegistry.h"
@@ -62,15 +60,15 @@ protected:
         return t;
     }
     std::string Add(const std::string& rel, const std::string& content) {
-        fs::path p = FBase / rel;
+        fs::path p = FBase / PathOf(rel);
         WriteBytes(p, content);
-        return p.string();
+        return Utf8Of(p);
     }
     void Fill(TSocketMgr& mgr, const std::vector<std::string>& files, bool folder = true) {
         mgr.FFileList = files;
         mgr.FTotalSize = 0;
         for (const auto& f : files)
-            if (fs::exists(f)) mgr.FTotalSize += static_cast<std::int64_t>(fs::file_size(f));
+            if (fs::exists(PathOf(f))) mgr.FTotalSize += static_cast<std::int64_t>(fs::file_size(PathOf(f)));
         mgr.FFolderJob = folder;
         mgr.FTaskKey = "CW20261218093000";
         TOneRegistry::AddTaskKey(mgr.FTaskKey);
@@ -78,7 +76,7 @@ protected:
     // Runs one job to its notification.
     int RunJob(TSocketMgr& mgr, TRecordingServer& server, const std::string& serverPath = "D:\\Store") {
         std::size_t before = FNotes.Codes().size();
-        EXPECT_EQ(mgr.Start("127.0.0.1", serverPath, server.Port(), FBase.string()), 0);
+        EXPECT_EQ(mgr.Start("127.0.0.1", serverPath, server.Port(), Utf8Of(FBase)), 0);
         EXPECT_TRUE(FNotes.WaitCount(before + 1));
         auto codes = FNotes.Codes();
         mgr.Stop();
@@ -123,7 +121,7 @@ TEST_F(SendEngine, SingleFileJobCarriesMarkerAndJoinsPathsWithOneSeparator) {
     Fill(mgr, files, false);
     // A server path with a trailing separator and a local base with one give one separator.
     std::size_t before = FNotes.Codes().size();
-    ASSERT_EQ(mgr.Start("127.0.0.1", "D:\\Store\\CW1\\", server.Port(), FBase.string() + "/"), 0);
+    ASSERT_EQ(mgr.Start("127.0.0.1", "D:\\Store\\CW1\\", server.Port(), Utf8Of(FBase) + "/"), 0);
     ASSERT_TRUE(FNotes.WaitCount(before + 1));
     mgr.Stop();
     EXPECT_EQ(FNotes.Codes().back(), NOTIFY_DONE);
@@ -135,7 +133,7 @@ TEST_F(SendEngine, SingleFileJobCarriesMarkerAndJoinsPathsWithOneSeparator) {
 TEST_F(SendEngine, TargetPathsKeepTheServerPathsSeparatorStyle) {
     TSocketMgr mgr(FNotes.Fn(), Fast());
     mgr.FTaskKey = "CW1";
-    const std::string file = (FBase / "sub" / "a.bin").string();
+    const std::string file = Utf8Of(FBase / "sub" / "a.bin");
     struct {
         const char* server;
         const char* target;
@@ -145,7 +143,7 @@ TEST_F(SendEngine, TargetPathsKeepTheServerPathsSeparatorStyle) {
                  {"\\\\nas\\share", "\\\\nas\\share\\sub\\a.bin"}};
     TRecordingServer server;
     for (const auto& c : cases) {
-        ASSERT_EQ(mgr.Start("127.0.0.1", c.server, server.Port(), FBase.string()), 0);
+        ASSERT_EQ(mgr.Start("127.0.0.1", c.server, server.Port(), Utf8Of(FBase)), 0);
         EXPECT_EQ(mgr.TargetPathOf(file), c.target) << c.server;
         EXPECT_EQ(mgr.ResumeKeyOf(file), "CW1\\sub\\a.bin");
         mgr.Stop();
@@ -321,7 +319,7 @@ TEST_F(SendEngine, StopMidFileFailsTheJobAndRecordsNothing) {
     t.socketTimeoutMs = 60000;
     TSocketMgr mgr(FNotes.Fn(), t);
     Fill(mgr, files);
-    ASSERT_EQ(mgr.Start("127.0.0.1", "D:\\Store", server.Port(), FBase.string()), 0);
+    ASSERT_EQ(mgr.Start("127.0.0.1", "D:\\Store", server.Port(), Utf8Of(FBase)), 0);
     ASSERT_TRUE(server.WaitFor([](auto& p) { return p.size() >= 4; }));
     mgr.Stop(); // returns once the thread has ended
     ASSERT_EQ(FNotes.Codes().size(), 1u);
@@ -342,7 +340,7 @@ TEST_F(SendEngine, EmptyListIsDoneAtOnce) {
 
 TEST_F(SendEngine, MissingLocalFileFailsToOpenBeforeTouchingTheTarget) {
     const std::string ok = Pattern(10, 16);
-    std::vector<std::string> files = {Add("ok.bin", ok), (FBase / "gone.bin").string()};
+    std::vector<std::string> files = {Add("ok.bin", ok), Utf8Of(FBase / "gone.bin")};
     TRecordingServer server;
     TSocketMgr mgr(FNotes.Fn(), Fast());
     Fill(mgr, files);
@@ -371,7 +369,7 @@ TEST_F(SendEngine, MalformedRecordIsAnUnexpectedErrorOfTheJob) {
 }
 
 TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLogs) {
-    TLog log(FDir.Path().string(), "Dispatra_");
+    TLog log(Utf8Of(FDir.Path()), "Dispatra_");
     InstallLogging(&log, nullptr, "Dispatra:");
     TSocketMgr mgr(FNotes.Fn(), Fast());
     int closedPort;
@@ -379,12 +377,12 @@ TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLo
         TRecordingServer gone;
         closedPort = gone.Port();
     }
-    EXPECT_EQ(mgr.Start("127.0.0.1", "D:\\Store", closedPort, FBase.string()), 1);
+    EXPECT_EQ(mgr.Start("127.0.0.1", "D:\\Store", closedPort, Utf8Of(FBase)), 1);
     EXPECT_FALSE(mgr.Started());
-    EXPECT_EQ(mgr.Start("not-an-address", "D:\\Store", 1010, FBase.string()), 1);
+    EXPECT_EQ(mgr.Start("not-an-address", "D:\\Store", 1010, Utf8Of(FBase)), 1);
     // A listener whose accept queue is full drops new connection attempts, so a connect
     // to it never completes: Start gives up after its connect time-out.
-    int full = ::socket(AF_INET, SOCK_STREAM, 0);
+    TSocket full = OpenSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -392,9 +390,10 @@ TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLo
     ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(full, 0), 0);
     ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
+    std::vector<TSocket> fillers;
     for (int i = 0; i < 3; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        TSocket c = OpenSocket(AF_INET, SOCK_STREAM, 0);
+        SetNonBlocking(c);
         (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a); // begun only: it fills the backlog
         fillers.push_back(c);
     }
@@ -402,10 +401,10 @@ TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLo
     quick.connectMs = 300;
     TSocketMgr stuck(FNotes.Fn(), quick);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(stuck.Start("127.0.0.1", "D:\\Store", ntohs(a.sin_port), FBase.string()), 1);
+    EXPECT_EQ(stuck.Start("127.0.0.1", "D:\\Store", ntohs(a.sin_port), Utf8Of(FBase)), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60)); // not the system's minutes
-    for (int c : fillers) ::close(c);
-    ::close(full);
+    for (TSocket c : fillers) CloseSocket(c);
+    CloseSocket(full);
     mgr.Stop();
     InstallLogging(nullptr, nullptr, "Dispatra:");
     std::string text = ReadBytes(log.TodayFile());
@@ -419,7 +418,7 @@ TEST_F(SendEngine, StartFailsWithOneWhenNoConnectionAndStopOnStoppedEngineOnlyLo
         stuck.FFileList = files;
         stuck.FTotalSize = 5;
         stuck.FTaskKey = "CW20261218093000";
-        ASSERT_EQ(stuck.Start("127.0.0.1", "D:\\Store", up.Port(), FBase.string()), 0);
+        ASSERT_EQ(stuck.Start("127.0.0.1", "D:\\Store", up.Port(), Utf8Of(FBase)), 0);
         EXPECT_TRUE(FNotes.WaitCount(1));
         stuck.Stop();
     }
@@ -544,10 +543,9 @@ TEST_F(SendEngine, FileCutPartWayGoesOnAtTheServersSizeWhenUnchanged) {
         TOneRegistry::AddTaskKey("CW20261218093000");
         TOneRegistry::TSendRecord start;
         start.fileKey = "CW20261218093000\\rec\\lecture.mp4";
-        struct stat st {};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        start.start = {static_cast<std::int64_t>(content.size()),
-                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+        TFileFacts facts;
+        ASSERT_TRUE(PathFactsOf(path, facts));
+        start.start = {static_cast<std::int64_t>(content.size()), facts.modifiedNs};
         TOneRegistry::WriteSendRecords({start});
     }
 }
@@ -555,7 +553,7 @@ TEST_F(SendEngine, FileCutPartWayGoesOnAtTheServersSizeWhenUnchanged) {
 } // namespace
 
 TEST_F(SendEngine, ConnectionLeavesFromTheConfiguredAddress) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    TSocket listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -568,25 +566,25 @@ TEST_F(SendEngine, ConnectionLeavesFromTheConfiguredAddress) {
     TSocketMgr mgr(FNotes.Fn(), Fast());
     mgr.FBindIP = "127.0.0.5"; // another PC of the school, as the server sees it
     Fill(mgr, {});
-    ASSERT_EQ(mgr.Start("127.0.0.1", "D:\\Store", port, FBase.string()), 0);
+    ASSERT_EQ(mgr.Start("127.0.0.1", "D:\\Store", port, Utf8Of(FBase)), 0);
     sockaddr_in peer{};
     socklen_t peerLen = sizeof peer;
-    int conn = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-    ASSERT_GE(conn, 0);
+    TSocket conn = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    ASSERT_NE(conn, NO_SOCKET);
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     EXPECT_STREQ(text, "127.0.0.5");
     EXPECT_TRUE(FNotes.WaitCount(1));
     mgr.Stop();
-    ::close(conn);
+    CloseSocket(conn);
 
     // An address that is not this PC's cannot be bound: no connection, the log says why.
-    TLog log(FDir.Path().string(), "Dispatra_");
+    TLog log(Utf8Of(FDir.Path()), "Dispatra_");
     InstallLogging(&log, nullptr, "Dispatra:");
     mgr.FBindIP = "203.0.113.77";
-    EXPECT_EQ(mgr.Start("127.0.0.1", "D:\\Store", port, FBase.string()), 1);
+    EXPECT_EQ(mgr.Start("127.0.0.1", "D:\\Store", port, Utf8Of(FBase)), 1);
     InstallLogging(nullptr, nullptr, "Dispatra:");
     EXPECT_NE(ReadBytes(log.TodayFile()).find("Bind Local Address Fail---->>203.0.113.77: "),
               std::string::npos);
-    ::close(listener);
+    CloseSocket(listener);
 }

@@ -72,6 +72,37 @@ TEST_F(SendToReceptrad, FolderJobArrivesByteIdenticalAndARerunSendsNothing) {
     EXPECT_FALSE(fs::exists(landed / "a/exact.bin"));
 }
 
+// A second PC writing into a course folder the first one made is refused, and the engine
+// keeps what the server said: the task's row names the owner from it.
+TEST_F(SendToReceptrad, AnotherSendersCourseFolderIsRefusedNamingItsOwner) {
+    TReceptrad server(FDir.Path() / "server", 65001);
+    ASSERT_TRUE(server.Ready()) << "receptrad did not come up";
+    const fs::path base = FDir.Path() / "Course1";
+    WriteBytes(base / "a.bin", Pattern(30000, 5));
+    auto job = [&](TSocketMgr& mgr, const std::string& key) {
+        mgr.FFileList = {(base / "a.bin").string()};
+        mgr.FTotalSize = 30000;
+        mgr.FFolderJob = true;
+        mgr.FTaskKey = key;
+        TOneRegistry::AddTaskKey(key);
+    };
+    TSocketMgr owner(FNotes.Fn());
+    owner.FBindIP = "127.0.0.1";
+    job(owner, "CW20261218110000");
+    ASSERT_EQ(Send(owner, server.Port(), "D:\\Store\\CW20261218110000", base), NOTIFY_DONE);
+    EXPECT_EQ(owner.Refusal(), "");
+
+    TSocketMgr other(FNotes.Fn());
+    other.FBindIP = "127.0.0.3";
+    job(other, "CW20261218110001"); // its own key: nothing recorded makes it skip the file
+    EXPECT_EQ(Send(other, server.Port(), "D:\\Store\\CW20261218110000", base), NOTIFY_SEND_FAILED);
+    EXPECT_NE(other.Refusal().find(" belongs to 127.0.0.1"), std::string::npos) << other.Refusal();
+    // A later job of the same engine starts with no refusal.
+    job(other, "CW20261218110002");
+    EXPECT_EQ(Send(other, server.Port(), "D:\\Store\\CW20261218110002", base), NOTIFY_DONE);
+    EXPECT_EQ(other.Refusal(), "");
+}
+
 TEST_F(SendToReceptrad, SingleFileInCodePage936LandsUnderItsUtf8Name) {
     TReceptrad server(FDir.Path() / "server", 936);
     ASSERT_TRUE(server.Ready()) << "receptrad did not come up";

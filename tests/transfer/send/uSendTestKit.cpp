@@ -1,25 +1,23 @@
 #include "tests/transfer/send/uSendTestKit.h"
 
+#include "common/platform/uNet.h"
+#include "common/platform/uPath.h"
+#include "common/platform/uSocketIo.h"
+#include "common/platform/uSystem.h"
+#include "tests/support/uEnv.h"
 #include "transfer/uProtocol.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kastrel::test {
 
 namespace {
 
-bool SendBytes(int fd, const std::string& s) {
-    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+bool SendBytes(TSocket fd, const std::string& s) {
+    return SocketSend(fd, s.data(), s.size()) == static_cast<long long>(s.size());
 }
 
 std::int32_t Get32(const unsigned char* p) {
@@ -32,6 +30,12 @@ std::int64_t Get64(const unsigned char* p) {
     for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
     return static_cast<std::int64_t>(u);
 }
+
+#ifdef _WIN32
+constexpr int SHUT_SENDING = SD_SEND;
+#else
+constexpr int SHUT_SENDING = SHUT_WR;
+#endif
 
 const std::string KEEPALIVE = std::string("\x0a\x05\x00\x00\x00", 5);
 const std::string END_REPLY = std::string("\x02\x05\x00\x00\x00", 5);
@@ -50,18 +54,17 @@ std::string Le64(std::int64_t v) {
 }
 
 TRecordingServer::TRecordingServer(TServerScript script) : FScript(script) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FListen = OpenSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
-    if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (FListen == NO_SOCKET || ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(FListen, 8) != 0)
         throw std::runtime_error("recording server: cannot listen on 127.0.0.1");
     socklen_t len = sizeof a;
     ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
     FPort = ntohs(a.sin_port);
-    if (::pipe2(FWakePipe, O_CLOEXEC) != 0) throw std::runtime_error("recording server: no pipe");
     FThread = std::thread([this] { Run(); });
 }
 
@@ -70,22 +73,28 @@ TRecordingServer::~TRecordingServer() {
     Release();
     {
         std::lock_guard<std::mutex> lk(FMutex);
-        if (FCurrentFd >= 0) ::shutdown(FCurrentFd, SHUT_RDWR);
+        if (FCurrentFd != NO_SOCKET) ShutdownSocket(FCurrentFd);
     }
-    (void)!::write(FWakePipe[1], "x", 1);
+    // A connection of its own wakes the accept, on either system.
+    TSocket wake = OpenSocket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(FPort));
+    (void)::connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
     FThread.join();
-    ::close(FListen);
-    ::close(FWakePipe[0]);
-    ::close(FWakePipe[1]);
+    CloseSocket(wake);
+    CloseSocket(FListen);
 }
 
 void TRecordingServer::Run() {
     while (!FStop) {
-        pollfd p[2] = {{FListen, POLLIN, 0}, {FWakePipe[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) <= 0) continue;
-        if (p[1].revents) return;
-        int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        TSocket fd = ::accept(FListen, nullptr, nullptr);
+        if (fd == NO_SOCKET) continue;
+        if (FStop) {
+            CloseSocket(fd);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lk(FMutex);
             ++FConnections;
@@ -95,15 +104,15 @@ void TRecordingServer::Run() {
         Serve(fd);
         {
             std::lock_guard<std::mutex> lk(FMutex);
-            FCurrentFd = -1;
+            FCurrentFd = NO_SOCKET;
             ++FClosed;
         }
-        ::close(fd);
+        CloseSocket(fd);
         FChanged.notify_all();
     }
 }
 
-void TRecordingServer::Serve(int fd) {
+void TRecordingServer::Serve(TSocket fd) {
     int confirmed = 0;
     int dataCount = 0;
     int comparesOwed = 0;
@@ -136,11 +145,10 @@ void TRecordingServer::Serve(int fd) {
             // An orderly end: closing with the client's later packets unread would reset the
             // connection, and a reset may discard replies the client has not read yet, so the
             // test could not tell which confirmations arrived. Read on until the client closes.
-            ::shutdown(fd, SHUT_WR);
+            ::shutdown(fd, SHUT_SENDING);
             char sink[65536];
             for (;;) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 10000) <= 0 || ::recv(fd, sink, sizeof sink, 0) <= 0) return;
+                if (WaitSocketReadable(fd, 10000) <= 0 || SocketRecv(fd, sink, sizeof sink) <= 0) return;
             }
         }
         {
@@ -230,10 +238,10 @@ std::vector<int> TNotes::Codes() const {
 
 TTempDir::TTempDir(const std::string& tag) {
     FPath = std::filesystem::temp_directory_path() /
-            ("kastrel-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+            ("kastrel-" + tag + "-" + std::to_string(ProcessId()) + "-" + std::to_string(std::rand()));
     std::filesystem::remove_all(FPath);
     std::filesystem::create_directories(FPath / "machine");
-    ::setenv("KASTREL_MACHINE_DIR", (FPath / "machine").c_str(), 1);
+    testing::SetEnv("KASTREL_MACHINE_DIR", Utf8Of(FPath / "machine").c_str());
 }
 TTempDir::~TTempDir() {
     std::error_code ec;

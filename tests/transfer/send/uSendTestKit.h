@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/uSocketType.h"
+
 namespace kastrel::test {
 
 struct TPacket {
@@ -56,12 +58,11 @@ public:
 
 private:
     void Run();
-    void Serve(int fd);
+    void Serve(TSocket fd);
 
     TServerScript FScript;
-    int FListen = -1;
+    TSocket FListen = NO_SOCKET;
     int FPort = 0;
-    int FWakePipe[2] = {-1, -1};
     std::atomic<bool> FStop{false};
     mutable std::mutex FMutex;
     mutable std::condition_variable FChanged;
@@ -70,7 +71,7 @@ private:
     int FConnections = 0;
     int FClosed = 0;
     bool FReleased = false;
-    int FCurrentFd = -1;
+    TSocket FCurrentFd = NO_SOCKET;
     std::thread FThread;
 };
 

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The Windows installer, silently under Wine: what it installs (files, Start-menu entries, the
+# Run key, the htapp keys, the uninstall entry), the program's first start from the install,
+# an upgrade that turns the autostart off, and an uninstall that leaves only the account's
+# tasks and logs.
+#   installer.sh SOURCE_DIR BUILD_DIR     (BUILD_DIR: the Windows build, with bin/dispatrad.exe)
+set -euo pipefail
+SRC=$(realpath "$1")
+BUILD=$(realpath "$2")
+export WINEPREFIX=${WINEPREFIX:-$BUILD/wine} WINEDEBUG=-all
+# Wine's menu builder would copy the Start-menu entries and the htapp handler into this
+# machine's own desktop menus and mime settings.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+W=$(mktemp -d "${TMPDIR:-/tmp}/kastrel-installer.XXXXXX")
+PROGRAM_PID=
+cleanup() {
+  [ -z "$PROGRAM_PID" ] || kill -KILL "$PROGRAM_PID" 2>/dev/null || true
+  # A failed run leaves the suite's prefix as it found it.
+  if [ -n "${INSTALL:-}" ] && [ -e "$INSTALL/Uninstall.exe" ]; then
+    wine "$INSTALL_WIN\\Uninstall.exe" /S >/dev/null 2>&1 || true
+    wait_for test ! -e "$INSTALL" || true
+  fi
+  rm -rf "$W"
+}
+trap cleanup EXIT
+fail() {
+  echo "installer test: FAILED: $*" >&2
+  exit 1
+}
+# Bounded wait for a condition (the uninstaller runs on from a copy of itself and returns at once).
+wait_for() {
+  local i
+  for i in $(seq 1 300); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+"$SRC/scripts/package" --windows --from-build "$BUILD" --out "$W" >/dev/null
+SETUP=$(ls "$W"/Kastrel-Dispatra-Setup-*.exe)
+[[ $(basename "$SETUP") =~ ^Kastrel-Dispatra-Setup-[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+\.exe$ ]] || fail "setup named $SETUP"
+
+C=$(winepath -u 'C:\' | sed 's:/*$::')
+INSTALL_WIN='C:\Program Files\Kastrel Dispatra'
+INSTALL=$C/"Program Files/Kastrel Dispatra"
+MENU=$C/"ProgramData/Microsoft/Windows/Start Menu/Programs/Kastrel Dispatra"
+ACCOUNT=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/Kastrel
+EXE_WIN="$INSTALL_WIN\\bin\\dispatrad.exe"
+RUN_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+[ ! -e "$INSTALL" ] || fail "$INSTALL exists before the install"
+
+# A key as text: reg export writes UTF-16, so the Chinese name of the protocol survives.
+key_text() {
+  rm -f "$W/key.reg"
+  wine reg export "$1" "$W/key.reg" /y >/dev/null 2>&1 || return 1
+  iconv -f UTF-16 -t UTF-8 "$W/key.reg" | tr -d '\r' | sed 1d
+}
+value_of() { # key value: the data of a REG_SZ value, or nothing
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_SZ *//p"
+}
+has_key() { wine reg query "$1" >/dev/null 2>&1; }
+
+echo "== install"
+wine "$SETUP" /S || fail "the installer ended with $?"
+for f in bin/dispatrad.exe share/kastrel/Dispatra.ini Uninstall.exe; do
+  [ -f "$INSTALL/$f" ] || fail "no $f in $INSTALL"
+done
+cmp -s "$BUILD/bin/dispatrad.exe" "$INSTALL/bin/dispatrad.exe" || fail "the installed dispatrad.exe differs"
+cmp -s "$SRC/packaging/Dispatra.ini" "$INSTALL/share/kastrel/Dispatra.ini" || fail "the default ini differs"
+for f in "Kastrel Dispatra.lnk" "Uninstall Kastrel Dispatra.lnk"; do
+  [ -f "$MENU/$f" ] || fail "no Start-menu entry $f"
+done
+[ "$(value_of "$RUN_KEY" "Kastrel Dispatra")" = "\"$EXE_WIN\" -OSBOOT" ] ||
+  fail "Run value: '$(value_of "$RUN_KEY" "Kastrel Dispatra")'"
+expected_protocol() { # hive: the htapp keys as the program's own start writes them
+  cat <<EOF
+
+[$1\\Software\\Classes\\htapp]
+@="Kastrel Upload 自定义协议"
+"URL protocol"="${EXE_WIN//\\/\\\\}"
+
+[$1\\Software\\Classes\\htapp\\DefaultIcon]
+@="${EXE_WIN//\\/\\\\},0"
+
+[$1\\Software\\Classes\\htapp\\shell]
+
+[$1\\Software\\Classes\\htapp\\shell\\open]
+
+[$1\\Software\\Classes\\htapp\\shell\\open\\command]
+@="\\"${EXE_WIN//\\/\\\\}\\" \\"%1\\""
+
+EOF
+}
+diff <(expected_protocol HKEY_LOCAL_MACHINE) <(key_text 'HKLM\Software\Classes\htapp') >&2 ||
+  fail "the htapp keys under HKLM"
+UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kastrel Dispatra'
+[ "$(value_of "$UNINSTALL_KEY" UninstallString)" = "\"$INSTALL_WIN\\Uninstall.exe\"" ] || fail "no uninstall entry"
+
+echo "== first start of the installed program"
+# Before the first start the account has its tasks and logs of an earlier install, no ini.
+rm -f "$ACCOUNT/Dispatra.ini"
+mkdir -p "$ACCOUNT/Log"
+printf '<CourseInfo/>\n' >"$ACCOUNT/CourseInfo.xml"
+printf 'earlier\n' >"$ACCOUNT/Log/Dispatra_2026-01-01.log"
+# It writes its first ini before it opens any port, and is stopped once it has.
+wine "$EXE_WIN" -OSBOOT >"$W/first.out" 2>&1 &
+PROGRAM_PID=$!
+wait_for test -s "$ACCOUNT/Dispatra.ini" || fail "the first start wrote no $ACCOUNT/Dispatra.ini: $(cat "$W/first.out")"
+wait_for has_key 'HKCU\Software\Classes\htapp' || fail "the program registered no htapp key under HKCU"
+kill -TERM "$PROGRAM_PID" 2>/dev/null || true
+wait_for eval '! kill -0 "$PROGRAM_PID" 2>/dev/null' || kill -KILL "$PROGRAM_PID" 2>/dev/null || true
+wait "$PROGRAM_PID" 2>/dev/null || true
+PROGRAM_PID=
+grep -q '^; Dispatra, the upload client' "$ACCOUNT/Dispatra.ini" || fail "the first ini is not the installed default"
+diff <(expected_protocol HKEY_CURRENT_USER) <(key_text 'HKCU\Software\Classes\htapp') >&2 ||
+  fail "the program's htapp keys differ from the installer's"
+[ "$(value_of 'HKCU\SOFTWARE\Kastrel Dispatra' ExePath)" = "$EXE_WIN" ] || fail "no version hand-over record"
+# An unfinished task's resume records.
+wine reg add 'HKCU\SOFTWARE\Kastrel Dispatra\CW-UNFINISHED\lecture.mp4' /v FileSize /d 1048576 /f >/dev/null
+
+echo "== upgrade with /SELFSTART=0"
+wine "$SETUP" /S /SELFSTART=0 || fail "the second install ended with $?"
+[ -z "$(value_of "$RUN_KEY" "Kastrel Dispatra")" ] || fail "the Run value stayed with /SELFSTART=0"
+grep -q '^SelfStart=0' "$INSTALL/share/kastrel/Dispatra.ini" || fail "the default ini does not say SelfStart=0"
+echo "== upgrade keeping the account's choice"
+sed -i 's/^SelfStart=.*/SelfStart=1/' "$ACCOUNT/Dispatra.ini"
+wine "$SETUP" /S || fail "the third install ended with $?"
+[ -n "$(value_of "$RUN_KEY" "Kastrel Dispatra")" ] || fail "SelfStart=1 in the account's ini made no Run value"
+
+echo "== uninstall"
+wine "$INSTALL_WIN\\Uninstall.exe" /S || fail "the uninstaller ended with $?"
+wait_for test ! -e "$INSTALL" || fail "$INSTALL is still there: $(find "$INSTALL")"
+wait_for test ! -e "$MENU" || fail "the Start-menu folder is still there"
+! has_key 'HKLM\Software\Classes\htapp' || fail "the htapp key under HKLM stayed"
+! has_key 'HKCU\Software\Classes\htapp' || fail "the htapp key under HKCU stayed"
+! has_key "$UNINSTALL_KEY" || fail "the uninstall entry stayed"
+[ -z "$(value_of "$RUN_KEY" "Kastrel Dispatra")" ] || fail "the Run value stayed"
+[ -z "$(value_of 'HKCU\SOFTWARE\Kastrel Dispatra' ExePath)" ] || fail "the version record stayed"
+has_key 'HKCU\SOFTWARE\Kastrel Dispatra\CW-UNFINISHED\lecture.mp4' || fail "the resume records went"
+[ ! -e "$ACCOUNT/Dispatra.ini" ] || fail "the account's Dispatra.ini stayed"
+[ -f "$ACCOUNT/CourseInfo.xml" ] || fail "the task file went"
+[ -f "$ACCOUNT/Log/Dispatra_2026-01-01.log" ] || fail "the log went"
+
+# This test's traces in the suite's prefix.
+wine reg delete 'HKCU\SOFTWARE\Kastrel Dispatra\CW-UNFINISHED' /f >/dev/null 2>&1 || true
+rm -rf "$ACCOUNT/CourseInfo.xml" "$ACCOUNT/Log"
+echo "installer test: OK"
