@@ -12,6 +12,7 @@
 
 #include "common/platform/uFileIo.h"
 #include "common/platform/uFileTimes.h"
+#include "common/platform/uNet.h"
 #include "common/platform/uSocketIo.h"
 #include "common/uCodePage.h"
 #include "common/uLog.h"
