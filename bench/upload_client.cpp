@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/uPath.h"
 #include "common/uLog.h"
 #include "transfer/send/uOneRegistry.h"
 #include "transfer/send/uSendEngine.h"
@@ -33,7 +34,7 @@ void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out,
         (e.is_directory() ? dirs : files).push_back(e.path());
     for (const auto& d : dirs) CollectFolderFiles(d, out, sizes, total);
     for (const auto& f : files) {
-        out.push_back(f.string());
+        out.push_back(Utf8Of(f));
         sizes.push_back(static_cast<std::int64_t>(fs::file_size(f)));
         total += sizes.back();
     }
@@ -74,18 +75,18 @@ int main(int argc, char** argv) {
             cv.notify_all();
         },
         timings);
-    fs::path local = argv[4];
+    fs::path local = PathOf(argv[4]);
     std::string base;
     auto begin = std::chrono::steady_clock::now();
     if (fs::is_directory(local)) {
         CollectFolderFiles(local, mgr.FFileList, mgr.FFileSizes, mgr.FTotalSize);
         mgr.FFolderJob = true;
-        base = local.string();
+        base = Utf8Of(local);
     } else {
-        mgr.FFileList = {local.string()};
+        mgr.FFileList = {Utf8Of(local)};
         mgr.FTotalSize = static_cast<std::int64_t>(fs::file_size(local));
         mgr.FFolderJob = false;
-        base = local.parent_path().string();
+        base = Utf8Of(local.parent_path());
     }
     mgr.FTaskKey = argv[5];
     TOneRegistry::AddTaskKey(mgr.FTaskKey);

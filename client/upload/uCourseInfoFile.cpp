@@ -99,9 +99,9 @@ void LoadTaskList(const std::string& fileName, const std::function<void(const st
 }
 
 std::string TaskJournalName(const std::string& fileName) {
-    std::filesystem::path p(fileName);
+    std::filesystem::path p = PathOf(fileName);
     p.replace_extension(".journal");
-    return p.string();
+    return Utf8Of(p);
 }
 
 namespace {
@@ -140,7 +140,7 @@ std::vector<std::string> TTaskFileKeeper::Load() {
     FPendingRecords = 0;
     std::string bytes;
     std::error_code ec;
-    if (std::filesystem::exists(FFile, ec)) {
+    if (std::filesystem::exists(PathOf(FFile), ec)) {
         try {
             bytes = ReadFile(FFile);
         } catch (const std::exception& e) {
@@ -155,7 +155,7 @@ std::vector<std::string> TTaskFileKeeper::Load() {
 
     std::vector<std::uint64_t> keys;
     std::string journal;
-    if (std::filesystem::exists(FJournalName, ec)) {
+    if (std::filesystem::exists(PathOf(FJournalName), ec)) {
         try {
             journal = ReadFile(FJournalName);
         } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/platform/uFileIo.h"
+#include "common/platform/uPath.h"
 
 namespace kastrel::client {
 
@@ -170,7 +171,7 @@ std::string TJournalFile::Start(const std::string& path, const TJournalBase& bas
         RemoveFile(tmp);
         return Failure("cannot replace", path, e);
     }
-    SyncFolder(std::filesystem::path(path).parent_path().string());
+    SyncFolder(Utf8Of(PathOf(path).parent_path()));
     FFd = OpenFile(path, TFileMode::Append);
     if (FFd < 0) return Failure("cannot open", path, errno);
     FBytes = first.size();

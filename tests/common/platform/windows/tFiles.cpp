@@ -17,6 +17,7 @@
 #include "common/uConfig.h"
 #include "common/uDigest.h"
 #include "common/uFileUtil.h"
+#include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLocalAddress.h"
 #include "common/uLog.h"
@@ -106,6 +107,18 @@ TEST_F(WindowsFiles, FactsTimesAndStartChecksInChineseFolders) {
     CloseFd(other);
     EXPECT_FALSE(PathFactsOf(folder + "\\无此文件", facts));
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(WindowsFiles, AnIniFileInAChineseFolderIsReadBack) {
+    const std::string path = Root() + "\\设置\\Dispatra.ini";
+    fs::create_directories(root / L"设置");
+    {
+        TIniFile ini(path);
+        ini.WriteString("Options", "SavePath", "D:\\课件");
+        ini.Save();
+    }
+    EXPECT_TRUE(fs::exists(root / L"设置" / L"Dispatra.ini"));
+    EXPECT_EQ(TIniFile(path).ReadString("Options", "SavePath", ""), "D:\\课件");
 }
 
 // The end of a thread runs what it registered, newest first, with thread_local storage
