@@ -11,6 +11,8 @@ export WINEPREFIX=${WINEPREFIX:-$BUILD/wine} WINEDEBUG=-all
 # Wine's menu builder would copy the Start-menu entries and the htapp handler into this
 # machine's own desktop menus and mime settings.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# The prefix's server and system processes up first: a cold first install waits about 10 s.
+[[ $WINEPREFIX == */wine ]] && "$SRC/scripts/wine-prefix" "${WINEPREFIX%/wine}" >/dev/null
 W=$(mktemp -d "${TMPDIR:-/tmp}/kastrel-installer.XXXXXX")
 PROGRAM_PID=
 cleanup() {
@@ -100,6 +102,7 @@ UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kastrel 
 echo "== first start of the installed program"
 # Before the first start the account has the tasks of an earlier install, no ini.
 rm -f "$ACCOUNT/Dispatra.ini"
+mkdir -p "$ACCOUNT"
 printf '<CourseInfo/>\n' >"$ACCOUNT/CourseInfo.xml"
 # It writes its first ini before it opens any port, and is stopped once it has.
 wine "$EXE_WIN" -OSBOOT >"$W/first.out" 2>&1 &
