@@ -226,17 +226,20 @@ bool ServeOpenFile(const THttpRequest& request, int fd, TFileStamp stamp, const 
     if (fd < 0) return false;
     const std::uint64_t size = stamp.size;
     const std::time_t mtime = stamp.modified;
-    char tag[48];
-    std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
-                  static_cast<unsigned long long>(size));
-    const std::string etag = tag;
-    // Most answers are of the same few files: the date of the last one is kept.
+    // Most answers are of the same few files: the validators of the last one are kept.
     static thread_local std::time_t lastTime = -1;
-    static thread_local std::string lastText;
-    if (mtime != lastTime) {
+    static thread_local std::uint64_t lastSize = 0;
+    static thread_local std::string lastTag, lastText;
+    if (mtime != lastTime || size != lastSize || lastTag.empty()) {
+        char tag[48];
+        std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
+                      static_cast<unsigned long long>(size));
+        lastTag = tag;
         lastText = HttpDate(mtime);
         lastTime = mtime;
+        lastSize = size;
     }
+    const std::string etag = lastTag;
     const std::string& lastModified = lastText;
     response.SetHeader("Accept-Ranges", "bytes");
     response.SetHeader("ETag", etag);

@@ -9,12 +9,14 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "client/gui/frmUploadRowModel.h"
 #include "client/shell/uDispatraShell.h"
 #include "common/gui/frmTrayWindow.h"
 
@@ -70,7 +72,8 @@ public:
     bool ExitRequested() const { return FClose->Exiting(); }
 
     QTabWidget* pgcMain;
-    QTableWidget *lvUploadInfo, *lvDownLoad;
+    QTableView* lvUploadInfo; // rows from FUploadRows, fetched as they are shown
+    QTableWidget* lvDownLoad;
     QMenu* pmUploadInfo; // actUploadCourse, actUploadVideo, N4, actdeleteInfo
     QAction *actUploadCourse, *actUploadVideo, *N4, *actdeleteInfo;
     QSystemTrayIcon* TrayIcon1 = nullptr;
@@ -89,11 +92,10 @@ protected:
 
 private:
     void CreateTrayIcon();
-    void RowChanged(int row, int change);
-    void FillRow(int row);
     int SelectedRow() const;
 
     TDispatraShell& FShell;
+    TUploadRowModel* FUploadRows;
     int FFormRows = 0, FDownLoadRows = 0;             // the listeners to the shell's row notifications
     kastrel::gui::TTrayWindowClose* FClose = nullptr; // a child of the window
     std::vector<std::string> FPendingBalloons;

@@ -1,9 +1,11 @@
 #include "client/shell/uDispatraShell.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
 #include "client/intake/uUrlProtocol.h"
+#include "common/platform/uPath.h"
 #include "common/uAllowFrom.h"
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
@@ -39,6 +41,16 @@ TAllowList MakeAllowList(const std::string& ranges, const char* key, const char*
     }
 }
 
+// Two spellings of one folder: either separator, with or without a trailing one.
+bool SameFolder(const std::string& a, const std::string& b) {
+    auto norm = [](std::string p) {
+        std::replace(p.begin(), p.end(), '\\', '/');
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    return norm(a) == norm(b);
+}
+
 // Delphi's StrToInt: optional sign and decimal digits, nothing else.
 bool StrToInt(const std::string& text, int& out) {
     if (text.empty()) return false;
@@ -57,9 +69,8 @@ bool StrToInt(const std::string& text, int& out) {
 
 } // namespace
 
-TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject* parent)
-    : QObject(parent), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
-      FTiming(FDeps.timeOfDay, [this](bool on) {
+TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps)
+    : FProgramDir(std::move(programDir)), FDeps(std::move(deps)), FTiming(FDeps.timeOfDay, [this](bool on) {
           if (on)
               tmrTiming.start(1000);
           else
@@ -84,10 +95,13 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     // LoadConfig, then the windows of the timed upload from it.
     TClientConfig config = LoadClientConfig(FIniPath);
     FTexts = ApplyLanguage(config);
-    // The link handler names the executable itself (the program folder may be another one,
-    // given with --home, and is passed on then).
-    std::string exeFolder = std::filesystem::path(FDeps.programPath).parent_path().string() + "/";
-    RegisterUrlProtocol(FDeps.programPath, exeFolder == GetExeDir() ? "" : GetExeDir(),
+    // The link handler names the executable itself; a program folder other than the one a
+    // start without --home takes (the executable's own, or the account's for an install) is
+    // passed on.
+    const std::string exeFolder = Utf8Of(PathOf(FDeps.programPath).parent_path()) + "/";
+    const std::string ownFolder =
+        InstallDataDirFor(FDeps.programPath).empty() ? exeFolder : AccountProgramFolder();
+    RegisterUrlProtocol(FDeps.programPath, SameFolder(ownFolder, GetExeDir()) ? "" : GetExeDir(),
                         FDeps.setDefaultUrlHandler);
     TAllowList allow = MakeAllowList(config.AllowFrom);
     int codePage = config.CodePage;

@@ -3,8 +3,6 @@
 // gate, the command dispatcher and its channels, the port and timing dialogs, and the order
 // in which all of it is built (FormCreate) and taken down (FormDestroy). Main thread only,
 // except where a member says otherwise.
-#include "common/platform/uMainLoop.h"
-#include <QObject>
 #include <memory>
 #include <string>
 
@@ -22,6 +20,7 @@
 #include "client/shell/uShellTexts.h"
 #include "client/upload/uManualTasks.h"
 #include "client/upload/uTimedUpload.h"
+#include "common/platform/uMainLoop.h"
 #include "common/uConfig.h"
 
 namespace kastrel::client {
@@ -37,10 +36,11 @@ struct TShellDeps {
     TDownLoadDeps download;
 };
 
-class TDispatraShell : public QObject, private ICommandHost, private IManualTaskHost {
-    Q_OBJECT
+class TDispatraShell : private ICommandHost, private IManualTaskHost {
 public:
-    TDispatraShell(std::string programDir, TShellDeps deps = {}, QObject* parent = nullptr);
+    TDispatraShell(std::string programDir, TShellDeps deps = {});
+    TDispatraShell(const TDispatraShell&) = delete;
+    TDispatraShell& operator=(const TDispatraShell&) = delete;
     ~TDispatraShell() override; // FormDestroy when it has not run
 
     // The start sequence of the main window. startArgument: the first start's command, or

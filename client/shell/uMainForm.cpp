@@ -2,9 +2,7 @@
 
 #include <strings.h>
 
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 
@@ -13,13 +11,12 @@
 #include "client/upload/uEngines.h"
 #include "client/upload/uRegistration.h"
 #include "client/upload/uUploadContext.h"
+#include "common/platform/uProcess.h"
 #include "common/uConfig.h"
 #include "common/uLocalAddress.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 #include "common/uPlatform.h"
-
-extern char** environ;
 
 namespace kastrel::client {
 
@@ -36,25 +33,6 @@ public:
     void ShowBalloon(const std::string& text) override { WriteLog(text); }
     void ShowUploadPage() override {}
 };
-
-// The command line split at blanks, started without a shell and not waited for; a reaper
-// thread collects its exit so that no zombie stays behind.
-void SpawnDetached(const std::string& commandLine) {
-    std::istringstream in(commandLine);
-    std::vector<std::string> args;
-    for (std::string word; in >> word;) args.push_back(word);
-    if (args.empty()) return;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + args[0]);
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-}
 
 // The storage hosts trusted CMS hosts named, kept in the machine dir beside the key store.
 std::shared_ptr<TStorageHostMemory> StorageHostMemory() {
@@ -76,7 +54,7 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     FTexts = StateTextsFrom(LanguageTable());
     if (!FDeps.clock) FDeps.clock = std::make_shared<TSystemClock>();
     if (!FDeps.ui) FDeps.ui = std::make_shared<TLogShellUi>();
-    if (!FDeps.startProgram) FDeps.startProgram = SpawnDetached;
+    if (!FDeps.startProgram) FDeps.startProgram = StartCommandLine;
     if (!FDeps.http) FDeps.http = DefaultHttpGetter();
 
     const TLocalAddress address(FConfig.LocalIP);

@@ -1,9 +1,12 @@
 #include "client/upload/uCourseInfoFile.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "common/platform/uFileIo.h"
 #include "common/platform/uPath.h"
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
@@ -151,7 +154,16 @@ std::vector<std::string> TTaskFileKeeper::Load() {
     FFileCrc = Crc32(bytes);
     FFileKnown = true;
     std::vector<std::string> texts;
-    if (!bytes.empty() && !DocumentTexts(bytes, texts)) texts.clear();
+    if (!bytes.empty() && !DocumentTexts(bytes, texts)) {
+        texts.clear();
+        // The next write would replace it: what it holds stays readable beside it.
+        const std::string aside = FFile + ".unreadable";
+        if (RenameReplacing(FFile, aside) == 0)
+            WriteLog("Task file " + FFile + " is no task file: kept as " + aside + ", no task restored");
+        else
+            WriteLog("Task file " + FFile + " is no task file, no task restored: " + std::strerror(errno));
+        bytes.clear();
+    }
 
     std::vector<std::uint64_t> keys;
     std::string journal;

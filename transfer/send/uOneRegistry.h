@@ -4,7 +4,8 @@
 // registry's layout (key paths under HKEY_LOCAL_MACHINE, value names and types) in a SQLite
 // database "<machine dir>/registry.db". Every operation opens the store, works in one
 // transaction and closes it, so the main thread, the sending thread and other processes
-// may use it at once.
+// may use it at once. On Windows it is the registry itself, under HKEY_CURRENT_USER
+// (windows/uOneRegistry.cpp).
 #include <cstdint>
 #include <string>
 #include <unordered_map>

@@ -458,11 +458,15 @@ TEST(SingleInstance, SocketOfAnotherAccountGetsNoCommand) {
     TTempHome home("instance-foreign");
     std::vector<std::string> got;
     std::mutex m;
-    TInstanceServer server([&](const std::string& c) {
-        std::lock_guard lock(m);
-        got.push_back(c);
-        return true;
-    });
+    TInstanceServer server(
+        [&](const std::string& c) {
+            std::lock_guard lock(m);
+            got.push_back(c);
+        },
+        [](const std::function<void()>& op) {
+            op();
+            return true;
+        });
     server.Start();
     ASSERT_EQ(::chown(InstanceSocketPath().c_str(), 65534, 65534), 0);
     EXPECT_FALSE(ForwardToRunningInstance("RoomName=secret"));
@@ -481,11 +485,15 @@ TEST(SingleInstance, OneHolderAndACommandChannel) {
     std::mutex m;
     std::vector<std::string> got;
     std::atomic<bool> accept{true};
-    TInstanceServer server([&](const std::string& c) {
-        std::lock_guard lock(m);
-        got.push_back(c);
-        return accept.load();
-    });
+    TInstanceServer server(
+        [&](const std::string& c) {
+            std::lock_guard lock(m);
+            got.push_back(c);
+        },
+        [&](const std::function<void()>& op) {
+            op();
+            return accept.load();
+        });
     server.Start();
     EXPECT_TRUE(ForwardToRunningInstance("RoomName=课&Path=/x"));
     EXPECT_TRUE(ForwardToRunningInstance(""));

@@ -60,6 +60,17 @@ TEST_F(TaskFileKeeperTest, AnOldTaskFileWithoutJournalLoadsAsBefore) {
     EXPECT_NE(kastrel::ReadFile(file).find("<Info>a &amp; b</Info>"), std::string::npos);
 }
 
+// A file that is no task file restores nothing, and the first write does not destroy it.
+TEST_F(TaskFileKeeperTest, AFileThatIsNoTaskFileIsKeptAside) {
+    const std::string broken = "<CourseInfo><CourseIndex><Info>" + Text(1) + "</Info>";
+    kastrel::WriteFileAtomic(file, broken);
+    TTaskFileKeeper keeper(file);
+    EXPECT_TRUE(keeper.Load().empty());
+    ASSERT_EQ(keeper.Reset({{1, Text(2)}}), "");
+    EXPECT_EQ(kastrel::ReadFile(file + ".unreadable"), broken);
+    EXPECT_EQ(Reload(), std::vector<std::string>{Text(2)});
+}
+
 TEST_F(TaskFileKeeperTest, ChangesReachTheJournalAtFlushAndTheFileOnlyAtARewrite) {
     TTaskFileKeeper keeper(file);
     keeper.Load();

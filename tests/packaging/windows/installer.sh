@@ -100,10 +100,13 @@ UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kastrel 
 [ "$(value_of "$UNINSTALL_KEY" UninstallString)" = "\"$INSTALL_WIN\\Uninstall.exe\"" ] || fail "no uninstall entry"
 
 echo "== first start of the installed program"
-# Before the first start the account has the tasks of an earlier install, no ini.
+# Before the first start the account has its tasks and logs of an earlier install, no ini.
 rm -f "$ACCOUNT/Dispatra.ini"
-mkdir -p "$ACCOUNT"
+mkdir -p "$ACCOUNT/Log"
 printf '<CourseInfo/>\n' >"$ACCOUNT/CourseInfo.xml"
+# Yesterday's: the program itself removes logs older than its LogKeepDays.
+EARLIER_LOG="$ACCOUNT/Log/Dispatra_$(date -d yesterday +%F).log"
+printf 'earlier\n' >"$EARLIER_LOG"
 # It writes its first ini before it opens any port, and is stopped once it has.
 wine "$EXE_WIN" -OSBOOT >"$W/first.out" 2>&1 &
 PROGRAM_PID=$!
@@ -141,7 +144,8 @@ wait_for test ! -e "$MENU" || fail "the Start-menu folder is still there"
 has_key 'HKCU\SOFTWARE\Kastrel Dispatra\CW-UNFINISHED\lecture.mp4' || fail "the resume records went"
 [ ! -e "$ACCOUNT/Dispatra.ini" ] || fail "the account's Dispatra.ini stayed"
 [ -f "$ACCOUNT/CourseInfo.xml" ] || fail "the task file went"
-compgen -G "$ACCOUNT/Log/*.log" >/dev/null || fail "the log of the first start went"
+[ -f "$EARLIER_LOG" ] || fail "the log went"
+compgen -G "$ACCOUNT/Log/*$(date +%F)*.log" >/dev/null || fail "the first start's log went"
 
 # This test's traces in the suite's prefix.
 wine reg delete 'HKCU\SOFTWARE\Kastrel Dispatra\CW-UNFINISHED' /f >/dev/null 2>&1 || true

@@ -105,6 +105,10 @@ TEST_F(WindowsFiles, FactsTimesAndStartChecksInChineseFolders) {
     ASSERT_GE(other, 0);
     EXPECT_NE(again, probe); // never the file that is there
     CloseFd(other);
+    // A read-only file is replaced as on Linux (a changed course file copied again).
+    ASSERT_TRUE(::SetFileAttributesW(PathOf(probe).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(RenameReplacing(again, probe), 0);
+    EXPECT_FALSE(fs::exists(PathOf(again)));
     EXPECT_FALSE(PathFactsOf(folder + "\\无此文件", facts));
     EXPECT_EQ(errno, ENOENT);
 }
