@@ -71,6 +71,7 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     TSendTimings timings;
     timings.windowFiles = static_cast<std::size_t>(FConfig.SendWindowFiles);
     timings.windowBytes = static_cast<std::int64_t>(FConfig.SendWindowMiB) << 20;
+    timings.streams = FConfig.UploadStreams;
     FSender = FDeps.sender
                   ? FDeps.sender
                   : std::make_shared<TSendEngine>(notify, FConfig.CodePage, timings, FConfig.LocalIP);

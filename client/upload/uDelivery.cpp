@@ -39,9 +39,12 @@ void CollectInto(const std::string& folder, std::vector<std::string>& out) {
     for (const auto& entry : fs::directory_iterator(PathOf(folder))) {
         std::error_code ec;
         const std::string name = Utf8Of(entry.path().filename());
-        if (entry.is_directory(ec) && !entry.is_symlink(ec))
+        // The entry's own type answers without a system call; only a link is looked at
+        // further (a course of ten thousand files asks this ten thousand times).
+        const bool link = entry.is_symlink(ec);
+        if (!link && entry.is_directory(ec))
             dirs.push_back(name);
-        else if (!SkipFolderLink(folder + name))
+        else if (!link || !SkipFolderLink(folder + name))
             files.push_back(name);
     }
     std::sort(dirs.begin(), dirs.end());

@@ -60,6 +60,9 @@ public:
         bool delivered = false; // true: confirmed with size; false: sending begun (start)
         std::int64_t size = 0;
         TSendStart start;
+        // A delivered record clears the file's send-start values; false when the writer knows
+        // there are none (the job read them all at its start and recorded none since).
+        bool mayHaveStart = true;
     };
     // One transaction: a delivered record writes (or overwrites) "FileSize" and drops the
     // send-start values; a start record writes the send-start values.

@@ -555,8 +555,9 @@ TEST_F(SendEngine, FileCutPartWayGoesOnAtTheServersSizeWhenUnchanged) {
         expect += END_WIRE;
         EXPECT_EQ(server.Raw(), expect);
         EXPECT_EQ(mgr.ResumedFiles(), c.offset ? std::vector<std::string>{path} : std::vector<std::string>{});
-        // Confirmed whole: the next attempt skips the file.
+        // Confirmed whole: the next attempt skips the file, and the begun send is forgotten.
         EXPECT_EQ(Recorded("CW20261218093000\\rec\\lecture.mp4"), static_cast<std::int64_t>(content.size()));
+        EXPECT_TRUE(TOneRegistry::ReadSendStarts("CW20261218093000").empty());
         // Back to the begun-but-unconfirmed state for the next case.
         TOneRegistry::DeleteTaskKey("CW20261218093000");
         TOneRegistry::AddTaskKey("CW20261218093000");
