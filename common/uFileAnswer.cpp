@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 namespace kastrel {
 
@@ -226,21 +227,27 @@ bool ServeOpenFile(const THttpRequest& request, int fd, TFileStamp stamp, const 
     if (fd < 0) return false;
     const std::uint64_t size = stamp.size;
     const std::time_t mtime = stamp.modified;
-    // Most answers are of the same few files: the validators of the last one are kept.
-    static thread_local std::time_t lastTime = -1;
-    static thread_local std::uint64_t lastSize = 0;
-    static thread_local std::string lastTag, lastText;
-    if (mtime != lastTime || size != lastSize || lastTag.empty()) {
-        char tag[48];
-        std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
+    // Most answers are of the same few files: the validators of the last one are kept. Plain
+    // arrays, so that nothing runs at thread exit (a per-thread object with a destructor
+    // crashes there on one of our platforms).
+    struct TValidators {
+        std::time_t time = -1;
+        std::uint64_t size = 0;
+        char tag[48] = {};
+        char date[40] = {};
+    };
+    static thread_local TValidators last;
+    static_assert(std::is_trivially_destructible_v<TValidators>);
+    if (mtime != last.time || size != last.size || last.tag[0] == '\0') {
+        std::snprintf(last.tag, sizeof last.tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
                       static_cast<unsigned long long>(size));
-        lastTag = tag;
-        lastText = HttpDate(mtime);
-        lastTime = mtime;
-        lastSize = size;
+        const std::string date = HttpDate(mtime);
+        std::snprintf(last.date, sizeof last.date, "%s", date.c_str());
+        last.time = mtime;
+        last.size = size;
     }
-    const std::string etag = lastTag;
-    const std::string& lastModified = lastText;
+    const std::string etag = last.tag;
+    const std::string lastModified = last.date;
     response.SetHeader("Accept-Ranges", "bytes");
     response.SetHeader("ETag", etag);
     response.SetHeader("Last-Modified", lastModified);

@@ -199,7 +199,7 @@ void Trace(const std::string& line, bool always) {
     std::lock_guard<std::mutex> lk(gTraceMutex);
     if (always || gTraceToStderr.load()) {
         std::string out = OneLine(line) + "\n";
-        WriteStandardError(out);
+        WriteDebugOutput(out);
     }
     if (gTraceSink) gTraceSink(line);
 }
@@ -269,7 +269,7 @@ void DebugTraceLines(const std::vector<std::string>& messages) {
         out += OneLine(m);
         out += '\n';
     }
-    if (gTraceToStderr.load()) WriteStandardError(out);
+    if (gTraceToStderr.load()) WriteDebugOutput(out);
     if (gTraceSink)
         for (const auto& m : messages) gTraceSink(gTracePrefix + m);
 }

@@ -13,6 +13,9 @@ bool VolumeSpace(const std::string& root, unsigned long long& freeBytes, unsigne
 long ProcessId();
 // Writes the bytes to standard error unbuffered, ignoring failures (a trace must never throw).
 void WriteStandardError(const std::string& bytes);
+// Writes trace text (UTF-8, whole lines) to the debug output: a debugger or a viewer of the
+// system's debug messages on Windows, standard error on Linux. Ignores failures.
+void WriteDebugOutput(const std::string& text);
 // The user's language and region: the first set of LC_ALL, LC_MESSAGES, LANG ("zh_CN.UTF-8");
 // on Windows the user's locale name ("zh-CN"). Empty when none is set.
 std::string UserLocaleName();

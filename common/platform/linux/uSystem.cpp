@@ -37,6 +37,10 @@ void WriteStandardError(const std::string& bytes) {
     (void)!::write(STDERR_FILENO, bytes.data(), bytes.size());
 }
 
+void WriteDebugOutput(const std::string& text) {
+    WriteStandardError(text);
+}
+
 std::string UserLocaleName() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* v = std::getenv(name);

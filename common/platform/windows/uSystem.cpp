@@ -35,6 +35,15 @@ void WriteStandardError(const std::string& bytes) {
     (void)!::_write(2, bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
+void WriteDebugOutput(const std::string& text) {
+    // Bytes that are not UTF-8 become U+FFFD rather than an exception: a trace never throws.
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    ::OutputDebugStringW(wide.c_str());
+}
+
 std::string UserLocaleName() {
     wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
     const int n = ::GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH);
