@@ -153,6 +153,33 @@ std::string Task(const std::string& id) {
 
 } // namespace
 
+// Its help names the folders and keys a Windows PC has, not those of Linux.
+TEST_F(WindowsDispatrad, HelpNamesTheWindowsFolders) {
+    const fs::path out = machine.Dir() / "help.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::wstring line = Widen(CommandLineOf(DispatradPath(), {"--help"}));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = file;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(Widen(DispatradPath()).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, nullptr, &si, &pi));
+    ::CloseHandle(pi.hThread);
+    started.push_back(pi.hProcess);
+    EXPECT_EQ(ExitCode(pi.hProcess), 0u);
+    ::CloseHandle(file);
+    const std::string help = ReadAll(out);
+    for (const char* name : {"%LOCALAPPDATA%\\Kastrel", "Dispatra.ini", "Log\\", "CourseInfo.xml",
+                             "HKCU\\SOFTWARE\\Kastrel Dispatra", "HKCU\\Software\\Classes\\htapp"})
+        EXPECT_NE(help.find(name), std::string::npos) << name << " in\n" << help;
+    for (const char* linux : {"~/.local", "XDG_DATA_HOME", "socket"})
+        EXPECT_EQ(help.find(linux), std::string::npos) << linux << " in\n" << help;
+}
+
 TEST_F(WindowsDispatrad, AnswersTakesASecondStartsCommandAndSavesItsTasksOnAStopRequest) {
     ASSERT_NE(httpPort, 0);
     HANDLE first = Start({"-OSBOOT"});
