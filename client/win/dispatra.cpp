@@ -2,8 +2,9 @@
 // here the dialogs ask the user and balloons appear at the tray icon.
 // KASTREL_SCREENSHOTS=DIR: writes a picture of every window and dialog over sample rows into
 // DIR and exits.
-#include <windows.h>
 #include <winsock2.h> // before windows.h, which the shell's sockets need
+
+#include <windows.h>
 
 #include <objbase.h>
 #include <shellapi.h>

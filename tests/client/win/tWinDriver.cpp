@@ -5,7 +5,8 @@
 //   win-driver command CLASS CAPTION ID          a menu command to the window (posted)
 //   win-driver settext CLASS CAPTION ID TEXT     the text of one of its controls
 //   win-driver click CLASS CAPTION ID            a click of one of its buttons (posted)
-//   win-driver endsession CLASS CAPTION          the session's end: the query, then the end
+//   win-driver endsession CLASS CAPTION          the session's end: the query, the end, and then,
+//                                                as the system does, the process ended at once
 #include <windows.h>
 
 #include <shellapi.h>
@@ -71,7 +72,17 @@ int main() {
             std::fprintf(stderr, "win-driver: the window refused the session's end\n");
             return 1;
         }
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
         SendMessageW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        // What the program did not do before it answered is lost.
+        if (!process || !TerminateProcess(process, 1)) {
+            std::fprintf(stderr, "win-driver: cannot end the process %lu\n", pid);
+            return 1;
+        }
+        WaitForSingleObject(process, 30000);
+        CloseHandle(process);
         return 0;
     }
     return Usage();

@@ -27,7 +27,7 @@ class TrayRoad(Road):
     def __init__(self, args):
         args.wine_exe, args.native_exe, args.wine_prefix = args.exe, None, None
         super().__init__(args)
-        self.client.env["LC_ALL"] = "en_US.UTF-8"  # the English captions
+        self.client.env["LC_ALL"] = "C.UTF-8"  # the English captions; Unix texts read as UTF-8
         self.driver = os.path.abspath(args.driver)
 
     def drive(self, *words, bound=WAIT):
@@ -39,14 +39,15 @@ class TrayRoad(Road):
         folder = os.path.join(self.w, "courses", name)
         os.makedirs(os.path.join(folder, "images"))
         for rel, data in {"content.html": f"<html>{name}</html>\n".encode(),
-                          os.path.join("images", "第一页.txt"): "讲义\n".encode("utf-8")}.items():
+                          os.path.join("images", "page1.txt"): "讲义\n".encode("utf-8")}.items():
             with open(os.path.join(folder, rel), "wb") as f:
                 f.write(data)
         return folder
 
     def run(self):
         w = self.w
-        first, second, stuck = self.course("第一讲"), self.course("第二讲"), self.course("第三讲")
+        # Chinese names travel the road of road.py; this one is about the windows.
+        first, second, stuck = self.course("lecture1"), self.course("lecture2"), self.course("lecture3")
 
         upload, rhttp = free_port(self.ports), free_port(self.ports)
         store, rhome = os.path.join(w, "store"), os.path.join(w, "receptra")
@@ -104,7 +105,7 @@ class TrayRoad(Road):
 
         wait_for(lambda: len(registrations()) >= 1, WAIT, 0.25) or fail("the dialog's course was not registered", self)
         stored = arrived(first) or fail("the dialog's course did not arrive", self)
-        for rel in ("content.html", os.path.join("images", "第一页.txt")):
+        for rel in ("content.html", os.path.join("images", "page1.txt")):
             digest(os.path.join(stored, rel)) == digest(os.path.join(first, rel)) or fail(f"{rel} arrived changed", self)
 
         # ---- a second start forwards its command --------------------------------------------
@@ -134,6 +135,16 @@ class TrayRoad(Road):
         os.path.basename(stuck) in saved or fail(f"the waiting task was not saved: {saved}", self)
         for done in (first, second):
             os.path.basename(done) not in saved or fail(f"a finished task was saved: {saved}", self)
+        # The orderly end ran before the process was ended: the configuration written whole,
+        # the exit logged.
+        with open(os.path.join(dhome, "Dispatra.ini"), encoding="utf-8", errors="replace") as f:
+            "TimingStopTime=" in f.read() or fail("the configuration was not written at the session's end", self)
+        logs = []
+        for root, _, fs in os.walk(os.path.join(dhome, "Log")):
+            for name in fs:
+                with open(os.path.join(root, name), "rb") as fh:
+                    logs.append(fh.read().decode("utf-8", "replace"))
+        any("Application Exit" in text for text in logs) or fail("no \"Application Exit\" at the session's end", self)
         print("tray road: OK: a course through the dialog, one forwarded by a second start, the task list "
               "saved at the session's end")
 
