@@ -1,18 +1,21 @@
 // upload-bench-client: sends one folder (or one file) to a Receptra upload port with
 // Dispatra's sending engine, the way an upload task does, and prints the seconds it took.
-//   upload-bench-client [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY
-// Exit code 0 when the engine reported NOTIFY_DONE. --cut-at stops the job once its progress
+//   upload-bench-client [--streams N] [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY
+// Exit code 0 when the engine reported NOTIFY_DONE. --streams sets the connections of the job
+// ([Upload] Streams of Dispatra.ini; default 1). --cut-at stops the job once its progress
 // reaches PERCENT, as a lost connection or a killed program would (exit code 3). The bytes
 // the engine put on the wire go to standard error as "sent_bytes=N".
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/platform/uPath.h"
 #include "common/uLog.h"
 #include "transfer/send/uOneRegistry.h"
 #include "transfer/send/uSendEngine.h"
@@ -31,7 +34,7 @@ void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out,
         (e.is_directory() ? dirs : files).push_back(e.path());
     for (const auto& d : dirs) CollectFolderFiles(d, out, sizes, total);
     for (const auto& f : files) {
-        out.push_back(f.string());
+        out.push_back(Utf8Of(f));
         sizes.push_back(static_cast<std::int64_t>(fs::file_size(f)));
         total += sizes.back();
     }
@@ -41,6 +44,12 @@ void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out,
 
 int main(int argc, char** argv) {
     int cutAt = -1;
+    TSendTimings timings;
+    if (argc >= 8 && std::string(argv[1]) == "--streams") {
+        timings.streams = std::stoi(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc == 8 && std::string(argv[1]) == "--cut-at") {
         cutAt = std::stoi(argv[2]);
         argv += 2;
@@ -49,30 +58,35 @@ int main(int argc, char** argv) {
     if (argc != 6) {
         std::fprintf(
             stderr,
-            "usage: upload-bench-client [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH TASK_KEY\n");
+            "usage: upload-bench-client [--streams N] [--cut-at PERCENT] HOST PORT SERVER_PATH LOCAL_PATH "
+            "TASK_KEY\n");
         return 2;
     }
     InstallLogging(nullptr, nullptr, "Dispatra:");
+    // As dispatrad runs unless [Debug] TrackDebug is on; KASTREL_TRACE=1 shows the trace.
+    SetTraceToStderr(std::getenv("KASTREL_TRACE") != nullptr);
     std::mutex m;
     std::condition_variable cv;
     int result = 0;
-    TSocketMgr mgr([&](int code) {
-        std::lock_guard<std::mutex> lk(m);
-        result = code;
-        cv.notify_all();
-    });
-    fs::path local = argv[4];
+    TSocketMgr mgr(
+        [&](int code) {
+            std::lock_guard<std::mutex> lk(m);
+            result = code;
+            cv.notify_all();
+        },
+        timings);
+    fs::path local = PathOf(argv[4]);
     std::string base;
     auto begin = std::chrono::steady_clock::now();
     if (fs::is_directory(local)) {
         CollectFolderFiles(local, mgr.FFileList, mgr.FFileSizes, mgr.FTotalSize);
         mgr.FFolderJob = true;
-        base = local.string();
+        base = Utf8Of(local);
     } else {
-        mgr.FFileList = {local.string()};
+        mgr.FFileList = {Utf8Of(local)};
         mgr.FTotalSize = static_cast<std::int64_t>(fs::file_size(local));
         mgr.FFolderJob = false;
-        base = local.parent_path().string();
+        base = Utf8Of(local.parent_path());
     }
     mgr.FTaskKey = argv[5];
     TOneRegistry::AddTaskKey(mgr.FTaskKey);

@@ -216,19 +216,30 @@ bool ServeOpenFile(const THttpRequest& request, int fd, const std::string& conte
         CloseFd(fd);
         return false;
     }
-    auto size = static_cast<std::uint64_t>(fileSize);
-    auto mtime = static_cast<std::time_t>(modified);
-    char tag[48];
-    std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
-                  static_cast<unsigned long long>(size));
-    const std::string etag = tag;
-    // Most answers are of the same few files: the date of the last one is kept.
+    return ServeOpenFile(request, fd,
+                         TFileStamp{static_cast<std::uint64_t>(fileSize), static_cast<std::time_t>(modified)},
+                         contentType, response);
+}
+
+bool ServeOpenFile(const THttpRequest& request, int fd, TFileStamp stamp, const std::string& contentType,
+                   THttpResponse& response) {
+    if (fd < 0) return false;
+    const std::uint64_t size = stamp.size;
+    const std::time_t mtime = stamp.modified;
+    // Most answers are of the same few files: the validators of the last one are kept.
     static thread_local std::time_t lastTime = -1;
-    static thread_local std::string lastText;
-    if (mtime != lastTime) {
+    static thread_local std::uint64_t lastSize = 0;
+    static thread_local std::string lastTag, lastText;
+    if (mtime != lastTime || size != lastSize || lastTag.empty()) {
+        char tag[48];
+        std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime),
+                      static_cast<unsigned long long>(size));
+        lastTag = tag;
         lastText = HttpDate(mtime);
         lastTime = mtime;
+        lastSize = size;
     }
+    const std::string etag = lastTag;
     const std::string& lastModified = lastText;
     response.SetHeader("Accept-Ranges", "bytes");
     response.SetHeader("ETag", etag);

@@ -29,6 +29,15 @@ bool ServeFile(const THttpRequest& request, const std::string& path, const std::
 bool ServeOpenFile(const THttpRequest& request, int fd, const std::string& contentType,
                    THttpResponse& response);
 
+// The size and modification time (seconds) of a regular file just opened and looked at.
+struct TFileStamp {
+    std::uint64_t size = 0;
+    std::time_t modified = 0;
+};
+// The same with a regular file whose stamp the caller has just taken: no second look.
+bool ServeOpenFile(const THttpRequest& request, int fd, TFileStamp stamp, const std::string& contentType,
+                   THttpResponse& response);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"; the parse also takes the two older forms of HTTP dates,
 // and gives false for anything else.
 std::string HttpDate(std::time_t t);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/platform/uFileIo.h"
+#include "common/platform/uPath.h"
 #include "common/platform/uSystem.h"
 
 namespace kastrel {
@@ -17,7 +18,7 @@ namespace {
 } // namespace
 
 void WriteFileAtomic(const std::string& path, const std::string& data) {
-    std::filesystem::path p(path);
+    const std::filesystem::path p = PathOf(path);
     // Unique per call, so two threads replacing the same file never share a temporary.
     static std::atomic<unsigned> serial{0};
     std::string tmp = path + ".tmp" + std::to_string(ProcessId()) + "-" + std::to_string(++serial);
@@ -47,7 +48,7 @@ void WriteFileAtomic(const std::string& path, const std::string& data) {
         errno = e;
         Fail("cannot replace", path);
     }
-    SyncFolder(p.parent_path().empty() ? "." : p.parent_path().string());
+    SyncFolder(p.parent_path().empty() ? "." : Utf8Of(p.parent_path()));
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "common/uHttpClient.h"
 
+#include "common/platform/uFileIo.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -254,15 +256,23 @@ THttpResult THttpClient::Get(const std::string& url, std::string& body) {
 }
 
 THttpResult THttpClient::GetToFile(const std::string& url, const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
+    const int fd = OpenFile(path, TFileMode::Replace, 0666);
+    if (fd < 0) {
         THttpResult r;
         r.error = "cannot create " + path + ": " + std::strerror(errno);
         return r;
     }
-    THttpSink sink = [f](const char* d, size_t n) { return std::fwrite(d, 1, n, f) == n; };
+    THttpSink sink = [fd](const char* d, size_t n) {
+        while (n > 0) {
+            const long long w = WriteFd(fd, d, n);
+            if (w <= 0) return false;
+            d += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    };
     THttpResult r = Get(url, sink);
-    if (std::fclose(f) != 0 && r.ok) {
+    if (CloseFd(fd) != 0 && r.ok) {
         r.ok = false;
         r.error = "cannot write " + path;
     }

@@ -1,5 +1,6 @@
 #include "common/uIniFile.h"
 
+#include "common/platform/uPath.h"
 #include "common/uFileUtil.h"
 
 #include <SimpleIni.h>
@@ -15,7 +16,9 @@ struct TIniFile::TImpl {
 
 TIniFile::TIniFile(std::string path) : FPath(std::move(path)), FImpl(std::make_unique<TImpl>()) {
     FImpl->ini.SetSpaces(false);
-    FImpl->ini.LoadFile(FPath.c_str()); // a missing or unreadable file reads as empty: defaults apply
+    // A missing or unreadable file reads as empty: defaults apply. The name goes as the
+    // system's own (UTF-16 on Windows).
+    FImpl->ini.LoadFile(PathOf(FPath).c_str());
 }
 
 TIniFile::~TIniFile() = default;

@@ -192,6 +192,7 @@ std::mutex gTraceMutex;
 std::string gTracePrefix;
 std::function<void(const std::string&)> gTraceSink;
 std::atomic<bool> gTraceToStderr{true};
+std::atomic<bool> gTraceSinkSet{false};
 
 void Trace(const std::string& line, bool always = false) {
     std::lock_guard<std::mutex> lk(gTraceMutex);
@@ -254,6 +255,10 @@ void SetTraceToStderr(bool on) {
     gTraceToStderr = on;
 }
 
+bool TraceWanted() {
+    return gTraceToStderr.load(std::memory_order_relaxed) || gTraceSinkSet.load(std::memory_order_relaxed);
+}
+
 void DebugTraceLines(const std::vector<std::string>& messages) {
     if (messages.empty()) return;
     std::lock_guard<std::mutex> lk(gTraceMutex);
@@ -275,6 +280,7 @@ void RawTrace(const std::string& message) {
 void SetTraceSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> lk(gTraceMutex);
     gTraceSink = std::move(sink);
+    gTraceSinkSet = static_cast<bool>(gTraceSink);
 }
 
 } // namespace kastrel

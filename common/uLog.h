@@ -89,6 +89,9 @@ void RawTrace(const std::string& message);   // message on standard error, no pr
 // The debug trace reaches standard error (and so the journal) only when this is on: the
 // programs set it from [Debug] TrackDebug. A trace sink sees every line either way.
 void SetTraceToStderr(bool on);
+// Whether a DebugTrace line goes anywhere (standard error or a sink): hot paths build their
+// lines only then.
+bool TraceWanted();
 // Several DebugTrace lines in one write, in order; the sink still sees each line. For hot
 // paths that gather their lines and hand them over before they block.
 void DebugTraceLines(const std::vector<std::string>& messages);

@@ -1,14 +1,14 @@
 #include "common/uStartChecks.h"
 
 #include "common/platform/uFileIo.h"
+#include "common/platform/uFileTimes.h"
+#include "common/platform/uPath.h"
+#include "common/platform/uTempFile.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kastrel {
 
@@ -26,42 +26,42 @@ std::string Plain(std::string path) {
 
 std::string FolderUnusable(const std::string& folder) {
     const std::string dir = Plain(folder);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return Failed(dir, errno);
-    if (!S_ISDIR(st.st_mode)) return Failed(dir, ENOTDIR);
+    TFileFacts facts;
+    if (!PathFactsOf(dir, facts)) return Failed(dir, errno);
+    if (!facts.folder) return Failed(dir, ENOTDIR);
     std::string probe = dir;
     if (probe.empty() || probe.back() != '/') probe += '/';
     probe += ".write-check.XXXXXX";
-    int fd = ::mkstemp(probe.data());
+    int fd = CreateUniqueFile(probe);
     if (fd < 0) return Failed(dir, errno);
-    ::close(fd);
-    ::unlink(probe.c_str());
+    CloseFd(fd);
+    RemoveFile(probe);
     return "";
 }
 
 std::string FolderUnusableAfterCreate(const std::string& folder) {
     const std::string dir = Plain(folder);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    struct stat st {};
-    if (ec && ::stat(dir.c_str(), &st) != 0) return Failed(dir, ec.value());
+    std::filesystem::create_directories(PathOf(dir), ec);
+    TFileFacts facts;
+    if (ec && !PathFactsOf(dir, facts)) return Failed(dir, ec.value());
     return FolderUnusable(dir);
 }
 
 std::string FileUnwritable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    TFileFacts facts;
+    if (!PathFactsOf(path, facts)) {
         if (errno != ENOENT) return Failed(path, errno);
-        std::string folder = std::filesystem::path(path).parent_path().string();
+        std::string folder = Utf8Of(PathOf(path).parent_path());
         std::string why = FolderUnusable(folder.empty() ? "." : folder);
         return why.empty() ? "" : path + ": cannot be created in " + why;
     }
-    if (S_ISDIR(st.st_mode)) return Failed(path, EISDIR);
+    if (facts.folder) return Failed(path, EISDIR);
     int fd = OpenFile(path, TFileMode::Append); // it exists: nothing is created
     if (fd < 0) return Failed(path, errno);
     CloseFd(fd);
     // The files are replaced whole (temporary file, rename): the folder must take new files too.
-    std::string folder = std::filesystem::path(path).parent_path().string();
+    std::string folder = Utf8Of(PathOf(path).parent_path());
     std::string why = FolderUnusable(folder.empty() ? "." : folder);
     return why.empty() ? "" : path + ": cannot be replaced in " + why;
 }

@@ -7,6 +7,7 @@
 
 #include "client/download/uDownLoadUrls.h"
 #include "client/download/uProjectFile.h"
+#include "common/platform/uPath.h"
 #include "common/uConfig.h"
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
@@ -121,13 +122,13 @@ std::string TDownLoadFlow::JobFolder(const TDownLoadRow& row) {
     std::error_code ec;
     // A job that ran before (restored after a restart, or a new command for a course that
     // failed in this folder) continues where its files were cut.
-    if (!row.CourseFolder.empty() && fs::is_directory(row.CourseFolder, ec)) return row.CourseFolder;
+    if (!row.CourseFolder.empty() && fs::is_directory(PathOf(row.CourseFolder), ec)) return row.CourseFolder;
     for (int i = FDownIndex - 1; i >= 0; --i) {
         const TDownLoadRow& old = FRows[static_cast<size_t>(i)];
         if (old.BaseURL == row.BaseURL && old.State == FTexts.DownFailed && !old.CourseFolder.empty() &&
-            fs::is_directory(old.CourseFolder, ec) &&
-            fs::path(old.CourseFolder).parent_path().parent_path() ==
-                fs::path(IncludeTrailingSeparator(FHost.DownLoadPath())).parent_path())
+            fs::is_directory(PathOf(old.CourseFolder), ec) &&
+            PathOf(old.CourseFolder).parent_path().parent_path() ==
+                PathOf(IncludeTrailingSeparator(FHost.DownLoadPath())).parent_path())
             return old.CourseFolder;
     }
     std::string root = FHost.DownLoadPath();
@@ -171,7 +172,7 @@ void TDownLoadFlow::BeginDownLoad() {
     Changed(FDownIndex, TDownRowChange::Changed);
     WriteLog("DownLoadFilePath:" + FCourseFolder);
     std::error_code ec;
-    fs::create_directories(FCourseFolder, ec);
+    fs::create_directories(PathOf(FCourseFolder), ec);
     if (ec) {
         RecordDownLoadResult("cannot create " + FCourseFolder + ": " + ec.message(), FTexts.DownFailed);
         return;
@@ -215,10 +216,10 @@ void TDownLoadFlow::BeginDownLoad() {
 
 bool ReadRecordInfoList(const std::string& file, std::vector<std::string>& paths) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return false;
+    if (!fs::is_regular_file(PathOf(file), ec)) return false;
     paths.clear();
     pugi::xml_document doc;
-    if (!doc.load_file(file.c_str())) return false;
+    if (!doc.load_file(PathOf(file).c_str())) return false;
     pugi::xml_node info = doc.child("Info");
     if (!info) return false;
     for (pugi::xml_node el : info.children())
@@ -230,7 +231,7 @@ bool ReadCourseList(const std::string& file, std::vector<std::string>& paths) {
     paths.clear();
     pugi::xml_document doc;
     pugi::xml_node list;
-    if (!doc.load_file(file.c_str()) || !(list = doc.child("Resouecs"))) return false;
+    if (!doc.load_file(PathOf(file).c_str()) || !(list = doc.child("Resouecs"))) return false;
     for (pugi::xml_node el : list.children())
         if (el.type() == pugi::node_element) paths.push_back(el.attribute("Path").value());
     return true;
@@ -356,7 +357,7 @@ bool TDownLoadFlow::FetchCourseList(const std::string& command, std::vector<std:
         return false;
     }
     std::error_code ec;
-    fs::remove(file, ec);
+    fs::remove(PathOf(file), ec);
     return true;
 }
 

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "client/download/uDownLoadUrls.h"
+#include "common/platform/uFileIo.h"
+#include "common/platform/uFileTimes.h"
+#include "common/platform/uPath.h"
 #include "common/uFileHandle.h"
 #include "common/uLog.h"
 #include "common/uLogText.h"
@@ -33,16 +33,16 @@ struct TDownLoadMgr::TPartialFile {
 // Opens (or creates) the partial file at the end of what an earlier try left; a part longer
 // than the server's size starts again from 0.
 bool TDownLoadMgr::OpenPartial(TPartialFile& part, std::string& detail) {
-    part.file = TFileHandle(::open(part.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    part.file = TFileHandle(OpenFile(part.path, TFileMode::Write, 0644));
     if (!part.file.IsOpen()) {
         detail = "cannot create " + part.path + ": " + std::strerror(errno);
         return false;
     }
     const int fd = part.file.Fd();
-    struct stat st {};
-    part.pos = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-    if (part.pos > part.size && ::ftruncate(fd, 0) == 0) part.pos = 0;
-    if (part.pos > part.size || (part.pos > 0 && ::lseek(fd, static_cast<off_t>(part.pos), SEEK_SET) < 0)) {
+    TFileFacts facts;
+    part.pos = FileFactsOf(fd, facts) ? facts.size : 0;
+    if (part.pos > part.size && TruncateFd(fd, 0) == 0) part.pos = 0;
+    if (part.pos > part.size || (part.pos > 0 && SeekFd(fd, part.pos) < 0)) {
         detail = "cannot continue " + part.path + ": " + std::strerror(errno);
         return false;
     }
@@ -57,9 +57,9 @@ TDownLoadMgr::TFileResult TDownLoadMgr::RenamePartial(TPartialFile& part, const 
         return TFileResult::Failed;
     }
     std::error_code ec;
-    fs::rename(part.path, target, ec);
+    fs::rename(PathOf(part.path), target, ec);
     if (ec) {
-        detail = "cannot rename " + part.path + " to " + target.string() + ": " + ec.message();
+        detail = "cannot rename " + part.path + " to " + Utf8Of(target) + ": " + ec.message();
         return TFileResult::Failed;
     }
     return TFileResult::Done;
@@ -162,14 +162,20 @@ void TDownLoadMgr::ReportProgress(long long size, long long done, const std::str
 }
 
 fs::path TDownLoadMgr::PartialFolder() const {
-    return fs::path(FSaveFolder) / PARTIAL_FOLDER;
+    return PathOf(FSaveFolder) / PARTIAL_FOLDER;
 }
 
 namespace {
 constexpr const char* COMPLETED_LIST = "completed";
 
-long long MtimeNs(const struct stat& st) {
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+int WriteAll(int fd, const char* data, size_t size) { // 0 or an errno
+    while (size > 0) {
+        const long long n = WriteFd(fd, data, size);
+        if (n <= 0) return n < 0 ? errno : EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 } // namespace
 
@@ -189,17 +195,17 @@ void TDownLoadMgr::LoadCompleted() {
 bool TDownLoadMgr::CompletedBefore(const std::string& rel, long long size, const fs::path& target) const {
     auto it = FCompleted.find(rel);
     if (it == FCompleted.end() || it->second.size != size) return false;
-    struct stat st {};
-    return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size &&
-           MtimeNs(st) == it->second.mtimeNs;
+    TFileFacts facts;
+    return PathFactsOf(Utf8Of(target), facts) && facts.regular && facts.size == size &&
+           facts.modifiedNs == it->second.mtimeNs;
 }
 
 void TDownLoadMgr::RecordCompleted(const std::string& rel, long long size, const fs::path& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return;
-    FCompleted[rel] = {size, MtimeNs(st)};
+    TFileFacts facts;
+    if (!PathFactsOf(Utf8Of(target), facts)) return;
+    FCompleted[rel] = {size, facts.modifiedNs};
     std::ofstream out(PartialFolder() / COMPLETED_LIST, std::ios::app);
-    out << size << ' ' << MtimeNs(st) << ' ' << rel << '\n';
+    out << size << ' ' << facts.modifiedNs << ' ' << rel << '\n';
 }
 
 void TDownLoadMgr::EndJob(bool good) {
@@ -217,7 +223,7 @@ void TDownLoadMgr::EndJob(bool good) {
         }
     WriteLog("DownLoad kept " + std::to_string(kept) + " bytes of " + std::to_string(files) +
              " cut files and the list of " + std::to_string(FCompleted.size()) + " completed ones in " +
-             folder.string() + " for the next try");
+             Utf8Of(folder) + " for the next try");
 }
 
 void TDownLoadMgr::Execute() {
@@ -316,13 +322,13 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         WriteLog("DownLoad refused \"" + LogText(entry) + "\": " + reason + ", nothing written");
         return TFileResult::Missing;
     }
-    fs::path target = fs::path(FSaveFolder) / rel;
+    fs::path target = PathOf(FSaveFolder) / PathOf(rel);
     std::error_code ec;
     // Courses hold many files per folder: each folder is made (or checked) once per job.
     if (target.parent_path() != FLastFolder) fs::create_directories(target.parent_path(), ec);
     if (!ec) FLastFolder = target.parent_path();
     if (ec) {
-        detail = "cannot create folder " + target.parent_path().string() + ": " + ec.message();
+        detail = "cannot create folder " + Utf8Of(target.parent_path()) + ": " + ec.message();
         return TFileResult::CannotCreate;
     }
     std::string url = CourseFileUrl(FBaseURL, rel);
@@ -342,13 +348,13 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
     if (FLastFinished.empty()) ReportProgress(size, 0, entry, "3");
 
     TPartialFile part;
-    const fs::path partPath = PartialFolder() / (rel + "." + std::to_string(size) + ".part");
+    const fs::path partPath = PartialFolder() / PathOf(rel + "." + std::to_string(size) + ".part");
     fs::create_directories(partPath.parent_path(), ec);
     if (ec) {
-        detail = "cannot create folder " + partPath.parent_path().string() + ": " + ec.message();
+        detail = "cannot create folder " + Utf8Of(partPath.parent_path()) + ": " + ec.message();
         return TFileResult::CannotCreate;
     }
-    part.path = partPath.string();
+    part.path = Utf8Of(partPath);
     part.size = size;
     if (!OpenPartial(part, detail)) return TFileResult::CannotCreate;
     if (part.pos > 0) {
@@ -356,7 +362,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
         FReceived += part.pos;
     }
     TFileResult fetched = FetchRanges(http, url, entry, part, detail);
-    FWriter.Drain(); // on every way out: nothing writes to the part once it is closed
     if (fetched != TFileResult::Done) return fetched; // the part stays for the next try
     TFileResult renamed = RenamePartial(part, target, detail);
     if (renamed == TFileResult::Done) RecordCompleted(rel, size, target);
@@ -373,12 +378,8 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
         detail = why;
         return TFileResult::Failed;
     };
-    // A range is written while the next one arrives, when the file has more than one.
-    FWriter.Begin(fd, size - pos > FTiming.rangeSize);
-    std::string& range = FWriter.Buffer();
-    auto writeFailed = [&]() {
-        return fail("cannot write " + part.path + ": " + std::strerror(FWriter.Error()));
-    };
+    int writeError = 0;
+    auto writeFailed = [&]() { return fail("cannot write " + part.path + ": " + std::strerror(writeError)); };
 
     int emptyAnswers = 0;
     while (pos < size) {
@@ -397,33 +398,33 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
                 tooLong = true;
                 return false;
             }
-            // a server that ignores ranges sends the whole file: keep the buffer to one range
-            if (static_cast<long long>(range.size() + n) > FTiming.rangeSize && !FWriter.Submit())
-                return false;
-            range.append(d, n);
+            // Each piece goes to the file as it comes, while it is still in the cache: a whole
+            // range gathered first (or handed to another thread) is copied again from memory,
+            // which doubled the cost of writing. The socket's buffer keeps the transfer going
+            // meanwhile.
+            writeError = WriteAll(fd, d, n);
+            if (writeError != 0) return false;
             answered += static_cast<long long>(n);
             return true;
         };
         long long before = pos;
         THttpResult r = http.GetRange(url, pos, last, sink);
         long long got = r.bytes;
-        if (!FWriter.Submit()) return writeFailed();
+        if (writeError != 0) return writeFailed();
         pos += got;
         FReceived += got;
         FReceivedTotal.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
         FPercent = JobPercent(FReceived, FTotalSize);
         if (tooLong) {
-            FWriter.Drain();
             part.file.Close();
             std::error_code ec;
-            fs::remove(part.path, ec);
+            fs::remove(PathOf(part.path), ec);
             return fail("the server sent more than the " + std::to_string(size) + " bytes its HEAD gave (" +
                         url + ")");
         }
         if (!r.ok && r.status == 200 && got == 0 && before > 0) {
             // A server that ignores ranges cannot continue a cut file: start it again from 0.
-            if (!FWriter.Drain()) return writeFailed();
-            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+            if (TruncateFd(fd, 0) != 0 || SeekFd(fd, 0) != 0)
                 return fail("cannot truncate " + part.path + ": " + std::strerror(errno));
             FReceived -= pos;
             pos = 0;
@@ -451,7 +452,6 @@ TDownLoadMgr::TFileResult TDownLoadMgr::FetchRanges(THttpClient& http, const std
             FReportRunning = false;
         }
     }
-    if (!FWriter.Drain()) return writeFailed();
     return TFileResult::Done;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The download engine: fetches the files of one course, named relative to a base URL, into
-// a local folder, in 1 MiB ranges on a thread of its own (each range written while the next
+// a local folder, in 1 MiB ranges on a thread of its own (each piece of a range written as it
 // arrives); keeps the job percentage, reports progress to the CMS and posts the outcome. One
 // connection serves every HEAD and range request of a job. Qt-free: the outcome leaves
 // through a callback the owner posts with.
@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/download/uRangeWriter.h"
 #include "common/uHttpClient.h"
 #include "transfer/uNotify.h"
 
@@ -120,7 +119,6 @@ private:
     std::atomic<std::uint64_t> FReceivedTotal{0};
     std::atomic<int> FPercent{0};
     std::atomic<long> FConnects{0};
-    TRangeWriter FWriter;              // the received ranges on their way to the file
     std::filesystem::path FLastFolder; // the folder made last in this job
     struct TCompleted {
         long long size;

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "common/platform/uPath.h"
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
 
@@ -46,9 +47,9 @@ std::string DownLoadRowsText(const std::vector<TDownLoadRow>& rows, const std::s
 std::vector<TDownLoadRow> LoadDownLoadRows(const std::string& fileName, const std::string& waitingText) {
     std::vector<TDownLoadRow> rows;
     std::error_code ec;
-    if (!std::filesystem::exists(fileName, ec)) return rows;
+    if (!std::filesystem::exists(PathOf(fileName), ec)) return rows;
     pugi::xml_document doc;
-    if (!doc.load_file(fileName.c_str())) {
+    if (!doc.load_file(PathOf(fileName).c_str())) {
         WriteLog("Download rows not restored, unreadable file: " + fileName);
         return rows;
     }

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "common/platform/uPath.h"
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
@@ -15,12 +16,12 @@ bool UpdateProjectFile(const std::string& folder, const std::string& caption, co
     WriteLog("Project.ms Path---->>：" + folder);
     std::string file = JoinPath(folder, PROJECT_FILE_NAME);
     std::error_code ec;
-    if (folder.empty() || !std::filesystem::is_regular_file(file, ec)) return false;
+    if (folder.empty() || !std::filesystem::is_regular_file(PathOf(file), ec)) return false;
     // Whitespace, comments and the declaration are kept, so that only the four texts change.
     const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration |
                              pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
     pugi::xml_document doc;
-    if (!doc.load_file(file.c_str(), options)) return false;
+    if (!doc.load_file(PathOf(file).c_str(), options)) return false;
     bool ok = true;
     pugi::xml_node info = doc.child("Info");
     if (info) {

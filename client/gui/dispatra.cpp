@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
         auto app = std::make_unique<QApplication>(c, v);
         // Hiding the window or closing a dialog must not end a tray program.
         app->setQuitOnLastWindowClosed(false);
+        app->setApplicationName("Kastrel Dispatra");
         return app;
     };
     auto ui = std::make_shared<TWindowUi>();

@@ -16,17 +16,22 @@ namespace kastrel::client {
 
 namespace {
 
-QTableWidget* MakeList(const std::vector<std::string>& columns) {
-    auto* list = new QTableWidget(0, static_cast<int>(columns.size()));
-    QStringList labels;
-    for (const auto& c : columns) labels << Q(c);
-    list->setHorizontalHeaderLabels(labels);
+// The look both lists share: whole rows selected one at a time, no editing.
+void StyleList(QTableView* list) {
     list->verticalHeader()->hide();
     list->setShowGrid(true);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->horizontalHeader()->setStretchLastSection(true);
+}
+
+QTableWidget* MakeList(const std::vector<std::string>& columns) {
+    auto* list = new QTableWidget(0, static_cast<int>(columns.size()));
+    QStringList labels;
+    for (const auto& c : columns) labels << Q(c);
+    list->setHorizontalHeaderLabels(labels);
+    StyleList(list);
     return list;
 }
 
@@ -73,7 +78,14 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     resize(602, 290);
 
     pgcMain = new QTabWidget;
-    lvUploadInfo = MakeList(t.UploadColumns);
+    QStringList uploadColumns;
+    for (const auto& c : t.UploadColumns) uploadColumns << Q(c);
+    FUploadRows = new TUploadRowModel(shell.Form().TaskList(), uploadColumns, this);
+    lvUploadInfo = new QTableView;
+    lvUploadInfo->setModel(FUploadRows);
+    StyleList(lvUploadInfo);
+    // Rows of one height need no measuring of thousands of rows.
+    lvUploadInfo->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     lvDownLoad = MakeList(t.DownloadColumns);
     lvUploadInfo->setColumnWidth(0, 180);
     lvUploadInfo->setItemDelegateForColumn(2, new TProgressCell(lvUploadInfo)); // the state: "Uploading 45%"
@@ -98,9 +110,9 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     connect(actUploadVideo, &QAction::triggered, this, [this] { FShell.Manual().actUploadVideoExecute(); });
     connect(N4, &QAction::triggered, this, [this] { FShell.Manual().N4Click(); });
     connect(actdeleteInfo, &QAction::triggered, this, &TMainWindow::actDeleteInfoExecute);
-    connect(lvUploadInfo, &QTableWidget::cellDoubleClicked, this, [this] { lvUploadInfoDblClick(); });
+    connect(lvUploadInfo, &QTableView::doubleClicked, this, [this] { lvUploadInfoDblClick(); });
     // The selected row's last message is the list's hint.
-    connect(lvUploadInfo, &QTableWidget::itemSelectionChanged, this, [this] {
+    connect(lvUploadInfo->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         // During a removal the view's selection may still name the row that went.
         int row = SelectedRow();
         const TTaskList& tasks = FShell.Form().TaskList();
@@ -127,6 +139,7 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     connect(mniShowVer, &QAction::triggered, this, [this] { FShell.mniShowVerClick(); });
     connect(actExit, &QAction::triggered, this, &TMainWindow::actExitExecute);
 
+    FClose = new kastrel::gui::TTrayWindowClose(*this);
     FTrayProbe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     tmrTrayWait.setInterval(TRAY_WAIT_MS);
     connect(&tmrTrayWait, &QTimer::timeout, this, &TMainWindow::tmrTrayWaitTimer);
@@ -138,9 +151,8 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     }
 
     // The rows are the controller's task list; the view follows its changes.
-    for (int i = 0; i < shell.Form().TaskList().Count(); ++i)
-        RowChanged(i, static_cast<int>(TRowChange::Added));
-    FFormRows = shell.Form().RowChanged.Connect([this](int row, int change) { RowChanged(row, change); });
+    FFormRows = shell.Form().RowChanged.Connect(
+        [this](int row, int change) { FUploadRows->RowChanged(row, change); });
     // The download page shows each row's caption, state and pick time.
     auto showDownloads = [this] {
         std::vector<std::vector<std::string>> view;
@@ -160,35 +172,9 @@ TMainWindow::~TMainWindow() {
     FShell.DownLoad().RowChanged.Disconnect(FDownLoadRows);
 }
 
-void TMainWindow::FillRow(int row) {
-    const TUploadRow& r = FShell.Form().TaskList().Row(row);
-    const std::string cells[] = {r.Caption, r.Target, r.State, r.Time, r.Error};
-    for (int c = 0; c < 5; ++c) {
-        QTableWidgetItem* item = lvUploadInfo->item(row, c);
-        if (!item) lvUploadInfo->setItem(row, c, item = new QTableWidgetItem);
-        item->setText(Q(cells[c]));
-    }
-}
-
-void TMainWindow::RowChanged(int row, int change) {
-    switch (static_cast<TRowChange>(change)) {
-    case TRowChange::Added:
-        lvUploadInfo->insertRow(row);
-        FillRow(row);
-        break;
-    case TRowChange::Removed:
-        lvUploadInfo->removeRow(row);
-        break;
-    case TRowChange::Changed:
-    case TRowChange::Progress:
-        FillRow(row);
-        break;
-    }
-}
-
 int TMainWindow::SelectedRow() const {
-    QList<QTableWidgetSelectionRange> ranges = lvUploadInfo->selectedRanges();
-    return ranges.isEmpty() ? -1 : ranges.first().topRow();
+    const QModelIndexList rows = lvUploadInfo->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
 }
 
 void TMainWindow::ShowDownloadRows(const std::vector<std::vector<std::string>>& rows) {
@@ -245,7 +231,7 @@ void TMainWindow::mniShowClick() {
 }
 
 void TMainWindow::actExitExecute() {
-    FExitRequested = true;
+    FClose->ExitRequested();
     close();
     QCoreApplication::quit();
 }
@@ -288,12 +274,7 @@ void TMainWindow::WMQueryEndSession() {
 }
 
 void TMainWindow::closeEvent(QCloseEvent* event) {
-    if (FExitRequested) {
-        event->accept();
-        return;
-    }
-    hide();
-    event->ignore();
+    FClose->Close(event, TrayIcon1 && FTrayProbe());
 }
 
 void TMainWindow::showEvent(QShowEvent* event) {

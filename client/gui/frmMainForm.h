@@ -1,20 +1,24 @@
 #pragma once
 // Dispatra's main window over the controller: the upload and download pages, the upload
-// list's pop-up menu, the tray icon with its menu and balloons. Closing hides the window;
-// only the exit entry (or the end of the session) ends the program.
+// list's pop-up menu, the tray icon with its menu and balloons. Closing hides the window
+// while the tray icon is shown and minimises it while there is none; only the exit entry (or
+// SIGTERM, or the end of the session) ends the program.
 #include <QAction>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "client/gui/frmUploadRowModel.h"
 #include "client/shell/uDispatraShell.h"
+#include "common/gui/frmTrayWindow.h"
 
 namespace kastrel::client {
 
@@ -65,10 +69,11 @@ public:
     void lvDownLoadSelectItem(); // the selected row's message as the list's hint
     void actDeleteInfoExecute();
     void WMQueryEndSession();
-    bool ExitRequested() const { return FExitRequested; }
+    bool ExitRequested() const { return FClose->Exiting(); }
 
     QTabWidget* pgcMain;
-    QTableWidget *lvUploadInfo, *lvDownLoad;
+    QTableView* lvUploadInfo; // rows from FUploadRows, fetched as they are shown
+    QTableWidget* lvDownLoad;
     QMenu* pmUploadInfo; // actUploadCourse, actUploadVideo, N4, actdeleteInfo
     QAction *actUploadCourse, *actUploadVideo, *N4, *actdeleteInfo;
     QSystemTrayIcon* TrayIcon1 = nullptr;
@@ -87,13 +92,12 @@ protected:
 
 private:
     void CreateTrayIcon();
-    void RowChanged(int row, int change);
-    void FillRow(int row);
     int SelectedRow() const;
 
     TDispatraShell& FShell;
-    int FFormRows = 0, FDownLoadRows = 0; // the listeners to the shell's row notifications
-    bool FExitRequested = false;
+    TUploadRowModel* FUploadRows;
+    int FFormRows = 0, FDownLoadRows = 0;             // the listeners to the shell's row notifications
+    kastrel::gui::TTrayWindowClose* FClose = nullptr; // a child of the window
     std::vector<std::string> FPendingBalloons;
     std::string FLastBalloon;
 };

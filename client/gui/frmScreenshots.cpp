@@ -49,7 +49,7 @@ int GrabDispatraWindows(TMainWindow& w, TDispatraShell& shell, const std::string
     TGrabber g(dir);
     w.BringToFront();
     w.pgcMain->setCurrentIndex(0);
-    if (w.lvUploadInfo->rowCount() > 0) w.lvUploadInfo->selectRow(0);
+    if (w.lvUploadInfo->model()->rowCount() > 0) w.lvUploadInfo->selectRow(0);
     g.Save(&w, "main-upload");
     w.pgcMain->setCurrentIndex(1);
     g.Save(&w, "main-download");

@@ -1,11 +1,9 @@
 #include "client/intake/uCommandDispatcher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "common/platform/uPathAccess.h"
 #include "common/uLog.h"
 #include "common/uLogText.h"
 #include "common/uParams.h"
@@ -120,19 +118,19 @@ std::string BuildAddCourseParams(const TTaskRecord& q) {
 }
 
 std::string SourcePathRefusal(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return "";
-        return "Path " + path + " cannot be read: " + std::strerror(errno);
+    TPathKind kind = TPathKind::Other;
+    if (const int e = PathKind(path, kind); e != 0) {
+        if (e == ENOENT || e == ENOTDIR) return "";
+        return "Path " + path + " cannot be read: " + std::strerror(e);
     }
-    if (S_ISDIR(st.st_mode)) {
-        if (::access(path.c_str(), R_OK | X_OK) != 0)
-            return "Path " + path + " is a folder that cannot be read: " + std::strerror(errno);
+    if (kind == TPathKind::Folder) {
+        if (const int e = PathReadable(path, kind); e != 0)
+            return "Path " + path + " is a folder that cannot be read: " + std::strerror(e);
         return "";
     }
-    if (S_ISREG(st.st_mode)) {
-        if (::access(path.c_str(), R_OK) != 0)
-            return "Path " + path + " is a file that cannot be read: " + std::strerror(errno);
+    if (kind == TPathKind::File) {
+        if (const int e = PathReadable(path, kind); e != 0)
+            return "Path " + path + " is a file that cannot be read: " + std::strerror(e);
         return "";
     }
     return "Path " + path + " is a device, socket or FIFO, not a folder or file";

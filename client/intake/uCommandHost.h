@@ -47,6 +47,9 @@ public:
 
     // Appends a Waiting row (none for a blank Path).
     virtual void AddUploadTask(const std::string& params) = 0;
+    // Makes the task list's changes durable now, so that an added task is on disk before
+    // its command is answered.
+    virtual void FlushTaskFile() {}
 
     // The download save-path dialog: false when it was closed without OK.
     virtual bool AskDownLoadPath(std::string& path) = 0;
@@ -59,6 +62,9 @@ public:
     // The ProcessingID and state text of every upload row, from the top (for the snapshot
     // that "/CheckProcessing" is answered from).
     virtual std::vector<std::pair<std::string, std::string>> ProcessingRows() const = 0;
+    // True when FindRowState may be called on any thread and sees every row change at once:
+    // the snapshot then asks it rather than copying every row.
+    virtual bool RowStatesShared() const { return false; }
 
     virtual void ShowBalloon(const std::string& text) = 0;
 

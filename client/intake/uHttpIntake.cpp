@@ -202,6 +202,7 @@ bool THttpIntake::AddCourse(const THttpRequest& req, TMainThreadGate& gate) {
             reason = UploadCommandRefusal(params, FHost.Trusted());
             if (!reason.empty()) return;
             FHost.AddUploadTask(params);
+            FHost.FlushTaskFile();
             // The snapshot is taken in the same turn, so a "/CheckProcessing" after this reply
             // sees the row.
             PublishRows();

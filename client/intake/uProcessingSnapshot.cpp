@@ -4,9 +4,15 @@ namespace kastrel::client {
 
 TProcessingSnapshot::TProcessingSnapshot(const ICommandHost& host)
     : FTaskRunning(host.TaskRunning()), FCurProcessingID(host.CurProcessingID()), FPercent(host.Percent()),
-      FRows(host.ProcessingRows()), FSucceeded(host.SucceededText()), FFailed(host.FailedText()) {}
+      FSucceeded(host.SucceededText()), FFailed(host.FailedText()) {
+    if (host.RowStatesShared())
+        FShared = &host;
+    else
+        FRows = host.ProcessingRows();
+}
 
 bool TProcessingSnapshot::FindRowState(const std::string& processingID, std::string& state) const {
+    if (FShared) return FShared->FindRowState(processingID, state);
     for (const auto& [id, s] : FRows)
         if (id == processingID) {
             state = s;

@@ -29,6 +29,7 @@ private:
     std::string FCurProcessingID;
     int FPercent = 0;
     std::vector<std::pair<std::string, std::string>> FRows;
+    const ICommandHost* FShared = nullptr; // answers FindRowState itself (it outlives the intake)
     std::string FSucceeded, FFailed;
 };
 

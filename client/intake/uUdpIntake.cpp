@@ -1,12 +1,5 @@
 #include "client/intake/uUdpIntake.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,69 +24,72 @@ TUdpIntake::~TUdpIntake() {
 
 bool TUdpIntake::Bind(int port, bool quiet) {
     Stop();
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        if (!quiet) WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(errno));
+    auto fail = [&](TSocket s) {
+        const int e = LastSocketError();
+        if (!quiet) WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(e));
+        if (s != NO_SOCKET) CloseSocket(s);
+        FWake.reset();
         return false;
-    }
+    };
+    TSocket s = OpenSocket(AF_INET, SOCK_DGRAM, 0);
+    if (s == NO_SOCKET) return fail(s);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::pipe2(FWake, O_CLOEXEC) != 0) {
-        if (!quiet) WriteLog("UDP port " + std::to_string(port) + " not bound: " + std::strerror(errno));
-        ::close(s);
-        return false;
-    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(s);
+    FWake = std::make_unique<TWakeSocket>();
+    if (!FWake->Ok()) return fail(s);
     socklen_t len = sizeof addr;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     FSocket = s;
     FPort = ntohs(addr.sin_port);
+    FStopping = false;
     FThread = std::thread([this] { Run(); });
     return true;
 }
 
 void TUdpIntake::Stop() {
     if (FThread.joinable()) {
-        char b = 0;
-        [[maybe_unused]] ssize_t n = ::write(FWake[1], &b, 1);
+        FStopping = true;
+        FWake->Wake();
         FThread.join();
         FDrops.Flush(true);
     }
-    for (int* fd : {&FSocket, &FWake[0], &FWake[1]}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    if (FSocket != NO_SOCKET) CloseSocket(FSocket);
+    FSocket = NO_SOCKET;
+    FWake.reset();
     FPort = 0;
 }
 
 void TUdpIntake::Run() {
-    std::vector<char> buf(UDP_COMMAND_MAX + 1);
+    // Large enough for any datagram, so that its length is known on every system.
+    std::vector<char> buf(64 * 1024);
     for (;;) {
-        pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+        const TSocket sockets[2] = {FSocket, FWake->ReadEnd()};
+        bool ready[2] = {false, false};
         // Wakes at least once an interval, so that due summaries are written.
-        int ready = ::poll(fds, 2, static_cast<int>(std::min<unsigned long long>(FSummaryIntervalMs, 60000)));
+        int n = WaitReadable(sockets, ready, 2,
+                             static_cast<int>(std::min<unsigned long long>(FSummaryIntervalMs, 60000)));
         FDrops.Flush();
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            WriteLog(std::string("UDP receive stopped: ") + std::strerror(errno));
+        if (n < 0) {
+            const int e = LastSocketError();
+            if (e == EINTR) continue;
+            WriteLog(std::string("UDP receive stopped: ") + std::strerror(e));
             return;
         }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
+        if (ready[1] || FStopping) return;
+        if (!ready[0]) continue;
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        // MSG_TRUNC reports the datagram's real length, so a cut one is recognised.
-        ssize_t n = ::recvfrom(FSocket, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                               &fromLen);
-        if (n < 0) continue;
+        const long long got = ReceiveDatagram(FSocket, buf.data(), buf.size(), from);
+        if (got < 0) continue;
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
         // One line per sender and kind, then a summary: junk floods cost a line a minute.
-        if (static_cast<size_t>(n) > UDP_COMMAND_MAX) {
+        if (static_cast<unsigned long long>(got) > UDP_COMMAND_MAX) {
             FDrops.Report(std::string("long ") + ip,
-                          "UDP command from " + sender + " dropped: " + std::to_string(n) +
+                          "UDP command from " + sender + " dropped: " + std::to_string(got) +
                               " bytes, more than " + std::to_string(UDP_COMMAND_MAX));
             continue;
         }
@@ -102,7 +98,7 @@ void TUdpIntake::Run() {
                           "UDP command refused, sender not in AllowFrom: " + sender);
             continue;
         }
-        std::string text(buf.data(), static_cast<size_t>(n));
+        std::string text(buf.data(), static_cast<size_t>(got));
         try {
             if (FCodePage != CP_UTF8_DEFAULT) text = CodePageToUtf8(text, FCodePage);
         } catch (const std::exception& e) {

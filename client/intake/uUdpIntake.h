@@ -1,10 +1,13 @@
 #pragma once
 // The client's UDP command port: one datagram of at most 2048 bytes is one command string.
 // The receive thread hands each accepted command on; no reply is sent.
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "common/platform/uDatagram.h"
 #include "common/uAllowFrom.h"
 #include "common/uLogSummary.h"
 
@@ -35,8 +38,9 @@ private:
     std::function<void(const std::string&)> FOnCommand;
     unsigned long long FSummaryIntervalMs;
     TLogSummary FDrops;
-    int FSocket = -1;
-    int FWake[2] = {-1, -1};
+    TSocket FSocket = NO_SOCKET;
+    std::unique_ptr<TWakeSocket> FWake;
+    std::atomic<bool> FStopping{false};
     int FPort = 0;
     std::thread FThread;
 };

@@ -1,13 +1,11 @@
 // dispatrad: Dispatra without windows. Dialogs are answered from the configuration and
 // balloons go to the log; everything else is the same program as the tray client.
-#include <QCoreApplication>
 #include <cstdio>
 
 #include "client/shell/uDispatraStart.h"
 
 int main(int argc, char** argv) {
     kastrel::client::TStartFrontEnd fe;
-    fe.makeApp = [](int& c, char** v) { return std::make_unique<QCoreApplication>(c, v); };
     try {
         return kastrel::client::RunDispatra(argc, argv, std::move(fe));
     } catch (const std::exception& e) {

@@ -49,6 +49,7 @@ TClientConfig LoadClientConfig(const std::string& iniPath) {
         static_cast<int>(ReadIntSetting(ini, "Upload", "SendWindowFiles", d.SendWindowFiles, 1, 1000000));
     c.SendWindowMiB =
         static_cast<int>(ReadIntSetting(ini, "Upload", "SendWindowMiB", d.SendWindowMiB, 1, 1000000));
+    c.UploadStreams = static_cast<int>(ReadIntSetting(ini, "Upload", "Streams", d.UploadStreams, 1, 16));
     c.NextExecute = ini.ReadString("Execute", "NextExecute", d.NextExecute);
     c.LogoTitle = ini.ReadString("LogoTitle", "LogoTitle", d.LogoTitle);
     c.HttpPort = ReadPortSetting(ini, "HttpServer", "Port", d.HttpPort);
@@ -89,6 +90,7 @@ void SaveClientConfig(const std::string& iniPath, const TClientConfig& c) {
     ini.WriteString("Upload", "LocalIP", c.LocalIP);
     ini.WriteInteger("Upload", "SendWindowFiles", c.SendWindowFiles);
     ini.WriteInteger("Upload", "SendWindowMiB", c.SendWindowMiB);
+    ini.WriteInteger("Upload", "Streams", c.UploadStreams);
     ini.WriteString("Execute", "NextExecute", c.NextExecute);
     ini.WriteString("LogoTitle", "LogoTitle", c.LogoTitle);
     ini.WriteInteger("HttpServer", "Port", c.HttpPort);

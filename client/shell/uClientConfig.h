@@ -26,6 +26,7 @@ struct TClientConfig {
     // Files and MiB that may be on the wire before their confirmations.
     int SendWindowFiles = 64;
     int SendWindowMiB = 8;
+    int UploadStreams = 4; // connections of one upload job ([Upload] Streams)
     // This PC's address on the storage side and the one uploads leave from; empty: the source
     // address of the route to the storage server (the first adapter address for this PC).
     std::string LocalIP;

@@ -1,9 +1,11 @@
 #include "client/shell/uDispatraShell.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
 #include "client/intake/uUrlProtocol.h"
+#include "common/platform/uPath.h"
 #include "common/uAllowFrom.h"
 #include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
@@ -39,6 +41,16 @@ TAllowList MakeAllowList(const std::string& ranges, const char* key, const char*
     }
 }
 
+// Two spellings of one folder: either separator, with or without a trailing one.
+bool SameFolder(const std::string& a, const std::string& b) {
+    auto norm = [](std::string p) {
+        std::replace(p.begin(), p.end(), '\\', '/');
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    return norm(a) == norm(b);
+}
+
 // Delphi's StrToInt: optional sign and decimal digits, nothing else.
 bool StrToInt(const std::string& text, int& out) {
     if (text.empty()) return false;
@@ -57,9 +69,8 @@ bool StrToInt(const std::string& text, int& out) {
 
 } // namespace
 
-TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps, QObject* parent)
-    : QObject(parent), FProgramDir(std::move(programDir)), FDeps(std::move(deps)),
-      FTiming(FDeps.timeOfDay, [this](bool on) {
+TDispatraShell::TDispatraShell(std::string programDir, TShellDeps deps)
+    : FProgramDir(std::move(programDir)), FDeps(std::move(deps)), FTiming(FDeps.timeOfDay, [this](bool on) {
           if (on)
               tmrTiming.start(1000);
           else
@@ -84,10 +95,13 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
     // LoadConfig, then the windows of the timed upload from it.
     TClientConfig config = LoadClientConfig(FIniPath);
     FTexts = ApplyLanguage(config);
-    // The link handler names the executable itself (the program folder may be another one,
-    // given with --home, and is passed on then).
-    std::string exeFolder = std::filesystem::path(FDeps.programPath).parent_path().string() + "/";
-    RegisterUrlProtocol(FDeps.programPath, exeFolder == GetExeDir() ? "" : GetExeDir(),
+    // The link handler names the executable itself; a program folder other than the one a
+    // start without --home takes (the executable's own, or the account's for an install) is
+    // passed on.
+    const std::string exeFolder = Utf8Of(PathOf(FDeps.programPath).parent_path()) + "/";
+    const std::string ownFolder =
+        InstallDataDirFor(FDeps.programPath).empty() ? exeFolder : AccountProgramFolder();
+    RegisterUrlProtocol(FDeps.programPath, SameFolder(ownFolder, GetExeDir()) ? "" : GetExeDir(),
                         FDeps.setDefaultUrlHandler);
     TAllowList allow = MakeAllowList(config.AllowFrom);
     int codePage = config.CodePage;
@@ -135,8 +149,16 @@ void TDispatraShell::FormCreate(const std::string& startArgument) {
             return FMetrics.Render(s, static_cast<std::int64_t>(std::time(nullptr)));
         },
         MakeAllowList(FForm->Config().StatusAllowFrom, "StatusAllowFrom", "127.0.0.0/8,::1"));
+    for (const TUploadRow& r : FForm->TaskList().Rows()) FRowStates.Set(r.Serial, r.ProcessingID, r.State);
     CountTasks();
-    FForm->RowChanged.Connect([this](int, int) { RowsChanged(); });
+    FForm->RowChanged.Connect([this](int row, int change) {
+        if (static_cast<TRowChange>(change) != TRowChange::Removed) {
+            const TUploadRow& r = FForm->TaskList().Row(row);
+            FRowStates.Set(r.Serial, r.ProcessingID, r.State);
+        }
+        RowsChanged();
+    });
+    FForm->RowRemoving.Connect([this](std::uint64_t serial) { FRowStates.Remove(serial); });
     if (!OpenHttpPort(FForm->Config().HttpPort))
         WriteLog("HTTP command port " + std::to_string(FForm->Config().HttpPort) + " is tried again every " +
                  std::to_string(PORT_RETRY_MS / 1000) + " s");
@@ -227,9 +249,7 @@ void TDispatraShell::RowsChanged() {
 }
 
 void TDispatraShell::CountTasks() {
-    std::map<std::string, std::uint64_t> byState;
-    for (const TUploadRow& r : FForm->TaskList().Rows()) ++byState[TaskStateName(r.State, FForm->Texts())];
-    FMetrics.SetTasks(std::move(byState));
+    FMetrics.SetTasks(FRowStates.Counts());
 }
 
 bool TDispatraShell::OpenHttpPort(int port) {
@@ -381,6 +401,10 @@ void TDispatraShell::PostEngineNotify(int code, long long lParam) {
     FForm->PostEngineNotify(code, lParam);
 }
 
+void TDispatraShell::FlushTaskFile() {
+    FForm->FlushTaskFile();
+}
+
 bool TDispatraShell::TaskRunning() const {
     return FForm->TaskList().TaskActive();
 }
@@ -394,12 +418,7 @@ int TDispatraShell::Percent() const {
 }
 
 bool TDispatraShell::FindRowState(const std::string& processingID, std::string& state) const {
-    for (const TUploadRow& row : FForm->TaskList().Rows())
-        if (row.ProcessingID == processingID) {
-            state = row.State;
-            return true;
-        }
-    return false;
+    return FRowStates.Find(processingID, state);
 }
 
 std::vector<std::pair<std::string, std::string>> TDispatraShell::ProcessingRows() const {

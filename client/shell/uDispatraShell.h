@@ -3,8 +3,6 @@
 // gate, the command dispatcher and its channels, the port and timing dialogs, and the order
 // in which all of it is built (FormCreate) and taken down (FormDestroy). Main thread only,
 // except where a member says otherwise.
-#include "common/platform/uMainLoop.h"
-#include <QObject>
 #include <memory>
 #include <string>
 
@@ -17,10 +15,12 @@
 #include "client/shell/uClientMetrics.h"
 #include "client/shell/uMainForm.h"
 #include "client/shell/uPostQueue.h"
+#include "client/shell/uRowStates.h"
 #include "client/shell/uShellDialogs.h"
 #include "client/shell/uShellTexts.h"
 #include "client/upload/uManualTasks.h"
 #include "client/upload/uTimedUpload.h"
+#include "common/platform/uMainLoop.h"
 #include "common/uConfig.h"
 
 namespace kastrel::client {
@@ -36,10 +36,11 @@ struct TShellDeps {
     TDownLoadDeps download;
 };
 
-class TDispatraShell : public QObject, private ICommandHost, private IManualTaskHost {
-    Q_OBJECT
+class TDispatraShell : private ICommandHost, private IManualTaskHost {
 public:
-    TDispatraShell(std::string programDir, TShellDeps deps = {}, QObject* parent = nullptr);
+    TDispatraShell(std::string programDir, TShellDeps deps = {});
+    TDispatraShell(const TDispatraShell&) = delete;
+    TDispatraShell& operator=(const TDispatraShell&) = delete;
     ~TDispatraShell() override; // FormDestroy when it has not run
 
     // The start sequence of the main window. startArgument: the first start's command, or
@@ -91,6 +92,7 @@ private:
     void SetDownLoadPath(const std::string& path) override;
     std::string Today() const override;
     void AddUploadTask(const std::string& params) override;
+    void FlushTaskFile() override;
     bool AskDownLoadPath(std::string& path) override;
     bool FetchCourseList(const std::string& command, std::vector<std::string>& paths) override;
     void AddDownLoadItem(const TDownLoadRequest& request) override;
@@ -100,6 +102,7 @@ private:
     int Percent() const override;
     bool FindRowState(const std::string& processingID, std::string& state) const override;
     std::vector<std::pair<std::string, std::string>> ProcessingRows() const override;
+    bool RowStatesShared() const override { return true; }
     std::string SucceededText() const override;
     std::string FailedText() const override;
     void ShowBalloon(const std::string& text) override;
@@ -142,6 +145,9 @@ private:
     std::unique_ptr<TUdpIntake> FUdp;
     // Read by the intake's threads: it outlives the intake.
     TClientMetrics FMetrics{GetVersionText(), static_cast<std::int64_t>(std::time(nullptr))};
+    // Every row's state as the rows change: "/CheckProcessing" and the task counts read it, so
+    // it outlives the intake too.
+    TRowStates FRowStates{[this](const std::string& state) { return TaskStateName(state, FForm->Texts()); }};
     std::unique_ptr<THttpIntake> FHttp;
     bool FCreated = false;
     bool FDestroyed = false;

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "client/shell/uSignalExit.h"
 #include "client/shell/uSingleInstance.h"
 #include "client/texts/uLanguage.h"
 #include "client/upload/uCourseInfoFile.h"
+#include "common/platform/uPath.h"
+#include "common/platform/uProcess.h"
+#include "common/platform/uStopRequests.h"
 #include "common/uConfig.h"
 #include "common/uIniFile.h"
 #include "common/uIniSettings.h"
@@ -18,7 +20,12 @@
 namespace kastrel::client {
 
 TStartOptions ParseStartOptions(int argc, char** argv) {
+    return ParseStartOptions(std::vector<std::string>(argv, argv + argc));
+}
+
+TStartOptions ParseStartOptions(const std::vector<std::string>& argv) {
     TStartOptions o;
+    const int argc = static_cast<int>(argv.size());
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -66,8 +73,9 @@ std::string StartUsage(const std::string& program) {
 }
 
 int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
-    TStartOptions opt = ParseStartOptions(argc, argv);
-    std::string program = std::filesystem::path(argv[0]).filename().string();
+    const std::vector<std::string> args = ProgramArguments(argc, argv);
+    TStartOptions opt = ParseStartOptions(args);
+    std::string program = args.empty() ? std::string("dispatrad") : Utf8Of(PathOf(args[0]).stem());
     if (opt.help) {
         std::fputs(StartUsage(program).c_str(), stdout);
         return 0;
@@ -80,7 +88,7 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
         std::fprintf(stderr, "%s: %s\n%s", program.c_str(), opt.error.c_str(), StartUsage(program).c_str());
         return 2;
     }
-    if (!opt.home.empty()) SetExeDir(std::filesystem::absolute(opt.home).string());
+    if (!opt.home.empty()) SetExeDir(Utf8Of(std::filesystem::absolute(PathOf(opt.home))));
     std::string programDir = GetExeDir();
     // A program that could not keep its log, its settings or its tasks would accept uploads
     // and lose them: it says which path fails and why, and ends.
@@ -131,32 +139,31 @@ int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {
     FillLanguageTable(ChooseLanguageSet(codePage));
     WriteLog("Application For the first time Start====>>" + arg);
 
-    std::unique_ptr<QCoreApplication> app = fe.makeApp(argc, argv);
-    QCoreApplication::setApplicationName(INSTANCE_TITLE);
-    QuitOnTerminationSignals(*app);
-
+    std::shared_ptr<void> app;
+    if (fe.makeApp) app = fe.makeApp(argc, argv);
+    TMainLoop loop;
     TDispatraShell shell(programDir, std::move(fe.shell));
-    // The channel listens from the start; what it receives waits in the event loop until the
+    TStopRequests stops(loop);
+    // The channel listens from the start; what it receives waits in the main loop until the
     // saved tasks and this start's own command have been handled.
-    TInstanceServer forwarded([&shell](const std::string& command) {
-        return shell.CallOnMain([&] { shell.CopyDataCommand(command); });
-    });
+    TInstanceServer forwarded([&shell](const std::string& command) { shell.CopyDataCommand(command); },
+                              [&shell](const std::function<void()>& op) { return shell.CallOnMain(op); });
     try {
         forwarded.Start();
     } catch (const std::exception& e) {
         WriteLog(e.what());
     }
     shell.FormCreate(arg);
-    std::unique_ptr<QObject> window;
+    std::shared_ptr<void> window;
     if (fe.makeWindow)
         window = fe.makeWindow(shell);
     else
-        QMetaObject::invokeMethod(
-            &shell, [&shell] { shell.FormShow(); }, Qt::QueuedConnection);
-    int rc = app->exec();
+        loop.Post([&shell] { shell.FormShow(); });
+    int rc = loop.Run();
     // FormDestroy closes the gate a forwarded command may wait on, so the channel's thread
     // can end after it.
     shell.FormDestroy();
+    stops.Finished();
     forwarded.Stop();
     window.reset();
     return rc;

@@ -2,10 +2,10 @@
 // The process start of Dispatra, shared by the headless and the GUI program: options, the
 // version hand-over, the single instance with the forwarding of a later start's argument,
 // the language table, then the shell until the event loop ends.
-#include <QCoreApplication>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/shell/uDispatraShell.h"
 #include "client/shell/uVersionHandOver.h"
@@ -21,17 +21,19 @@ struct TStartOptions {
     std::string error; // a malformed option line
 };
 TStartOptions ParseStartOptions(int argc, char** argv);
+TStartOptions ParseStartOptions(const std::vector<std::string>& args);
 std::string StartUsage(const std::string& program);
 
 struct TStartFrontEnd {
-    // Creates the application object (QCoreApplication headless, QApplication for the GUI).
-    std::function<std::unique_ptr<QCoreApplication>(int& argc, char** argv)> makeApp;
+    // Creates what the front end's windows need before the main loop (Qt's QApplication for
+    // the Linux tray program); kept until the end. None: the main loop stands alone.
+    std::function<std::shared_ptr<void>(int& argc, char** argv)> makeApp;
     TShellDeps shell;
     std::shared_ptr<IVersionStore> versions; // default: the machine's key store
     // The GUI: builds and shows its main window once FormCreate has run; the window then runs
     // FormShow at each showing. It goes after FormDestroy, before the shell. Headless: none,
     // and FormShow runs once when the event loop starts.
-    std::function<std::unique_ptr<QObject>(TDispatraShell& shell)> makeWindow;
+    std::function<std::shared_ptr<void>(TDispatraShell& shell)> makeWindow;
 };
 
 // Returns the process exit code.

@@ -2,9 +2,7 @@
 
 #include <strings.h>
 
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 
@@ -13,13 +11,12 @@
 #include "client/upload/uEngines.h"
 #include "client/upload/uRegistration.h"
 #include "client/upload/uUploadContext.h"
+#include "common/platform/uProcess.h"
 #include "common/uConfig.h"
 #include "common/uLocalAddress.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
 #include "common/uPlatform.h"
-
-extern char** environ;
 
 namespace kastrel::client {
 
@@ -36,25 +33,6 @@ public:
     void ShowBalloon(const std::string& text) override { WriteLog(text); }
     void ShowUploadPage() override {}
 };
-
-// The command line split at blanks, started without a shell and not waited for; a reaper
-// thread collects its exit so that no zombie stays behind.
-void SpawnDetached(const std::string& commandLine) {
-    std::istringstream in(commandLine);
-    std::vector<std::string> args;
-    for (std::string word; in >> word;) args.push_back(word);
-    if (args.empty()) return;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + args[0]);
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-}
 
 // The storage hosts trusted CMS hosts named, kept in the machine dir beside the key store.
 std::shared_ptr<TStorageHostMemory> StorageHostMemory() {
@@ -76,7 +54,7 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     FTexts = StateTextsFrom(LanguageTable());
     if (!FDeps.clock) FDeps.clock = std::make_shared<TSystemClock>();
     if (!FDeps.ui) FDeps.ui = std::make_shared<TLogShellUi>();
-    if (!FDeps.startProgram) FDeps.startProgram = SpawnDetached;
+    if (!FDeps.startProgram) FDeps.startProgram = StartCommandLine;
     if (!FDeps.http) FDeps.http = DefaultHttpGetter();
 
     const TLocalAddress address(FConfig.LocalIP);
@@ -93,6 +71,7 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     TSendTimings timings;
     timings.windowFiles = static_cast<std::size_t>(FConfig.SendWindowFiles);
     timings.windowBytes = static_cast<std::int64_t>(FConfig.SendWindowMiB) << 20;
+    timings.streams = FConfig.UploadStreams;
     FSender = FDeps.sender
                   ? FDeps.sender
                   : std::make_shared<TSendEngine>(notify, FConfig.CodePage, timings, FConfig.LocalIP);
@@ -102,6 +81,10 @@ TMainForm::TMainForm(TClientConfig config, std::string programDir, TMainFormDeps
     FTaskList = std::make_unique<TTaskList>(FTexts, static_cast<IUploadHost&>(*this), *FSender);
     FTaskFile = std::make_unique<TTaskFileKeeper>(TaskFilePath());
     FTaskList->OnChange = [this](int row, TRowChange change) { OnRowChange(row, change); };
+    FTaskList->OnRemoving = [this](const TUploadRow& row) {
+        RowRemoving(row.Serial);
+        if (!FLoadingTasks) FTaskFile->Remove(row.Serial);
+    };
     SyncSettings();
     FCtx.reset(new TUploadContext{*FTaskList, FSession, *this, *FSender, *FCopier, *FResume, FDeps.http,
                                   FSettings, FTrusted});
@@ -123,10 +106,10 @@ TMainForm::~TMainForm() {
     FlushTaskFile();
 }
 
-void TMainForm::FlushTaskFile() {
+void TMainForm::FlushTaskFile(bool rewrite) {
     if (!FTaskFileDirty) return;
     FTaskFileDirty = false;
-    std::string error = FTaskFile->Update(FTaskList->Rows(), FTexts.Succeeded);
+    std::string error = rewrite ? FTaskFile->Reset(StoredTasks()) : FTaskFile->Flush();
     if (error.empty()) {
         if (!FTaskFileError.empty()) WriteLog("Task file written again: " + FTaskFile->FileName());
         FTaskFileError.clear();
@@ -177,18 +160,48 @@ void TMainForm::LoadTaskList(const std::string& fileName) {
     FLoadingTasks = true;
     auto handler =
         FCommandHandler ? FCommandHandler : [this](const std::string& text) { AddUploadTask(text); };
-    kastrel::client::LoadTaskList(fileName, handler);
+    if (fileName == FTaskFile->FileName()) {
+        for (const std::string& text : FTaskFile->Load()) {
+            try {
+                handler(text);
+            } catch (const std::exception& e) {
+                DebugTrace(std::string("CourseInfo.xml: stored task not restored: ") + e.what());
+                break;
+            }
+        }
+    } else {
+        kastrel::client::LoadTaskList(fileName, handler);
+    }
     FLoadingTasks = false;
-    // What was just read is on disk already; the next change of the list rewrites it.
-    FTaskFile->Assume(FTaskList->Rows(), FTexts.Succeeded);
+    // The file and a fresh journal hold what the list holds now: what was read, less what was
+    // not taken.
+    FTaskFileDirty = true;
+    FlushTaskFile(true);
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> TMainForm::StoredTasks() const {
+    std::vector<std::pair<std::uint64_t, std::string>> tasks;
+    for (const TUploadRow& row : FTaskList->Rows())
+        if (!TTaskList::IsDoneText(row.State, FTexts.Succeeded))
+            tasks.emplace_back(row.Serial, TaskInfoText(row));
+    return tasks;
 }
 
 void TMainForm::SaveTaskList(const std::string& fileName) {
-    if (kastrel::client::SaveTaskList(fileName, FTaskList->Rows(), FTexts.Succeeded) &&
-        fileName == FTaskFile->FileName()) {
-        FTaskFile->Assume(FTaskList->Rows(), FTexts.Succeeded);
-        FTaskFileDirty = false;
+    if (fileName != FTaskFile->FileName()) {
+        kastrel::client::SaveTaskList(fileName, FTaskList->Rows(), FTexts.Succeeded);
+        return;
     }
+    WriteLog("Write XML File");
+    const auto tasks = StoredTasks();
+    for (const auto& [serial, info] : tasks) WriteLog("Save Upload Info---->>:" + info);
+    const std::string error = FTaskFile->Reset(tasks);
+    if (error.empty()) {
+        FTaskFileDirty = false;
+        return;
+    }
+    WriteLog("Save SaveIndex CourseInfo.Xml Failed!");
+    DebugTrace("CourseInfo.xml: " + FTaskFile->FileName() + ": " + error);
 }
 
 void TMainForm::AddUploadTask(const std::string& params, const std::string& fileName) {
@@ -297,6 +310,14 @@ void TMainForm::StartProgram(const std::string& commandLine) {
 void TMainForm::OnRowChange(int row, TRowChange change) {
     RowChanged(row, static_cast<int>(change));
     if (change == TRowChange::Progress || FLoadingTasks) return;
+    if (change != TRowChange::Removed) {
+        const TUploadRow& r = FTaskList->Row(row);
+        if (TTaskList::IsDoneText(r.State, FTexts.Succeeded))
+            FTaskFile->Remove(r.Serial);
+        else
+            FTaskFile->Put(r.Serial, TaskInfoText(r));
+    }
+    if (!FTaskFile->Pending()) return; // nothing stored changed (a state text alone, say)
     // A batch of adds in one turn costs one atomic rewrite, not one (and two fsyncs) each.
     FTaskFileDirty = true;
     if (FFlushPosted) return;

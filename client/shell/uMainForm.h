@@ -4,6 +4,7 @@
 // loop; engines report through a notify callback that becomes a posted WM_ENGINE_NOTIFY call.
 // The upload logic itself lives in client/upload; this class owns and dispatches.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,9 +89,9 @@ public:
     // The shut-down write, with its log lines. Failures are logged, never thrown.
     void SaveTaskList(const std::string& fileName);
     std::string TaskFilePath() const; // program folder + "CourseInfo.xml"
-    // Changes of the list are written once per turn of the event loop; this writes a pending
-    // change at once.
-    void FlushTaskFile() override;
+    // Changes of the list are made durable once per turn of the event loop (a record each in
+    // the journal beside the task file); this does it at once.
+    void FlushTaskFile() override { FlushTaskFile(false); }
 
     // ---- commands ----
     // Appends a Waiting row (no row for a blank Path).
@@ -147,6 +148,8 @@ public:
 
     // For the view: a row was added, changed, showed progress or was removed (row, TRowChange).
     TNotifier<int, int> RowChanged;
+    // A row (by its serial) is about to be removed; RowChanged follows.
+    TNotifier<std::uint64_t> RowRemoving;
 
 private:
     // IUploadHost
@@ -158,6 +161,10 @@ private:
     void StartProgram(const std::string& commandLine) override;
 
     void OnRowChange(int row, TRowChange change);
+    // rewrite: the whole task file from the list, with a new journal.
+    void FlushTaskFile(bool rewrite);
+    // The rows the task file holds: (serial, stored text) of each row not done.
+    std::vector<std::pair<std::uint64_t, std::string>> StoredTasks() const;
     void SyncSettings();
 
     TClientConfig FConfig;

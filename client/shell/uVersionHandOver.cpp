@@ -1,18 +1,11 @@
 #include "client/shell/uVersionHandOver.h"
 
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <memory>
 
+#include "common/platform/uProcess.h"
 #include "common/uConfig.h"
 #include "common/uLog.h"
 #include "transfer/send/uOneRegistry.h"
-
-extern char** environ;
 
 namespace kastrel::client {
 
@@ -31,38 +24,11 @@ std::shared_ptr<IVersionStore> MachineVersionStore() {
 }
 
 bool IsSafeProgramFile(const std::string& path, std::string& why) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        why = "does not exist";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        return false;
-    }
-    if (st.st_uid != ::getuid() && st.st_uid != 0) {
-        why = "owned by another account";
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        why = "writable by other accounts";
-        return false;
-    }
-    if (::access(path.c_str(), X_OK) != 0) {
-        why = "not executable";
-        return false;
-    }
-    return true;
+    return kastrel::IsSafeProgramFile(path, why);
 }
 
 bool SpawnProgram(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+    return StartProgram(program, args);
 }
 
 bool HandOverToNewerVersion(IVersionStore& store, int version, const std::string& argument,

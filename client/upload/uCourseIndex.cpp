@@ -76,7 +76,7 @@ bool ReadIndexXml(const std::string& fileName, TSchedule& s) {
     std::string path = ResolveIgnoringCase(fileName);
     if (path.empty()) return false;
     pugi::xml_document doc;
-    if (!doc.load_file(path.c_str())) return false;
+    if (!doc.load_file(PathOf(path).c_str())) return false;
     pugi::xml_node info = doc.child("Info");
     pugi::xml_node time = info.child("Time");
     if (!time) return false;

@@ -1,9 +1,13 @@
 #include "client/upload/uCourseInfoFile.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "common/platform/uFileIo.h"
+#include "common/platform/uPath.h"
 #include "common/uFileUtil.h"
 #include "common/uLog.h"
 #include "common/uParams.h"
@@ -81,9 +85,9 @@ bool SaveTaskList(const std::string& fileName, const std::vector<TUploadRow>& ro
 
 void LoadTaskList(const std::string& fileName, const std::function<void(const std::string&)>& handler) {
     std::error_code ec;
-    if (!std::filesystem::exists(fileName, ec)) return;
+    if (!std::filesystem::exists(PathOf(fileName), ec)) return;
     pugi::xml_document doc;
-    if (!doc.load_file(fileName.c_str())) return;
+    if (!doc.load_file(PathOf(fileName).c_str())) return;
     pugi::xml_node root = doc.child("CourseInfo");
     if (!root || !root.first_child()) return;
     for (pugi::xml_node info : root.child("CourseIndex").children()) {
@@ -97,18 +101,186 @@ void LoadTaskList(const std::string& fileName, const std::function<void(const st
     }
 }
 
-void TTaskFileKeeper::Assume(const std::vector<TUploadRow>& rows, const std::string& succeededText) {
-    FFile.Assume(TaskFileText(rows, succeededText));
+std::string TaskJournalName(const std::string& fileName) {
+    std::filesystem::path p = PathOf(fileName);
+    p.replace_extension(".journal");
+    return Utf8Of(p);
 }
 
-std::string TTaskFileKeeper::Update(const std::vector<TUploadRow>& rows, const std::string& succeededText) {
-    try {
-        FFile.Write(TaskFileText(rows, succeededText));
-        return "";
-    } catch (const std::exception& e) {
-        DebugTrace(std::string("CourseInfo.xml: ") + FFile.Path() + ": " + e.what());
-        return e.what();
+namespace {
+
+std::string DocumentText(const std::map<std::uint64_t, std::string>& tasks) {
+    pugi::xml_document doc;
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto index = doc.append_child("CourseInfo").append_child("CourseIndex");
+    for (const auto& [key, text] : tasks) index.append_child("Info").text().set(text.c_str());
+    return Serialise(doc);
+}
+
+// The Info texts of a task file's bytes; false when it is no task file.
+bool DocumentTexts(const std::string& bytes, std::vector<std::string>& texts) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(bytes.data(), bytes.size())) return false;
+    pugi::xml_node root = doc.child("CourseInfo");
+    if (!root || !root.first_child()) return false;
+    for (pugi::xml_node info : root.child("CourseIndex").children())
+        if (info.type() == pugi::node_element) texts.emplace_back(info.text().get());
+    return true;
+}
+
+} // namespace
+
+TTaskFileKeeper::TTaskFileKeeper(std::string fileName, TTaskFileLimits limits)
+    : FFile(std::move(fileName)), FJournalName(TaskJournalName(FFile)), FLimits(limits) {}
+
+TTaskFileKeeper::~TTaskFileKeeper() = default;
+
+std::vector<std::string> TTaskFileKeeper::Load() {
+    FTasks.clear();
+    FPending.clear();
+    FPendingRecords = 0;
+    std::string bytes;
+    std::error_code ec;
+    if (std::filesystem::exists(PathOf(FFile), ec)) {
+        try {
+            bytes = ReadFile(FFile);
+        } catch (const std::exception& e) {
+            WriteLog(std::string("Task file not read: ") + e.what());
+        }
     }
+    FFileSize = bytes.size();
+    FFileCrc = Crc32(bytes);
+    FFileKnown = true;
+    std::vector<std::string> texts;
+    if (!bytes.empty() && !DocumentTexts(bytes, texts)) {
+        texts.clear();
+        // The next write would replace it: what it holds stays readable beside it.
+        const std::string aside = FFile + ".unreadable";
+        if (RenameReplacing(FFile, aside) == 0)
+            WriteLog("Task file " + FFile + " is no task file: kept as " + aside + ", no task restored");
+        else
+            WriteLog("Task file " + FFile + " is no task file, no task restored: " + std::strerror(errno));
+        bytes.clear();
+    }
+
+    std::vector<std::uint64_t> keys;
+    std::string journal;
+    if (std::filesystem::exists(PathOf(FJournalName), ec)) {
+        try {
+            journal = ReadFile(FJournalName);
+        } catch (const std::exception& e) {
+            WriteLog(std::string("Task journal not read: ") + e.what());
+        }
+    }
+    TJournalContents records = DecodeJournal(journal);
+    TJournalBase base;
+    const bool belongs = !records.Records.empty() && records.Records[0].Kind == TJournalRecord::Base &&
+                         DecodeJournalBase(records.Records[0].Text, base) && base.Size == FFileSize &&
+                         base.Crc == FFileCrc && base.Keys.size() == texts.size();
+    if (belongs) {
+        for (std::size_t i = 0; i < texts.size(); ++i) FTasks[base.Keys[i]] = std::move(texts[i]);
+        for (std::size_t i = 1; i < records.Records.size(); ++i) {
+            TJournalRecord& r = records.Records[i];
+            if (r.Kind == TJournalRecord::Put)
+                FTasks[r.Key] = std::move(r.Text);
+            else if (r.Kind == TJournalRecord::Remove)
+                FTasks.erase(r.Key);
+        }
+        if (records.DroppedBytes > 0)
+            WriteLog("Task journal " + FJournalName + ": a record cut short at byte " +
+                     std::to_string(records.GoodBytes) + " dropped (" + std::to_string(records.DroppedBytes) +
+                     " bytes); the " + std::to_string(records.Records.size() - 1) +
+                     " changes before it kept");
+    } else {
+        if (!journal.empty())
+            WriteLog("Task journal " + FJournalName + " does not belong to " + FFile +
+                     " (left by a rewrite that finished): not applied");
+        std::uint64_t key = 0;
+        for (auto& text : texts) FTasks[++key] = std::move(text);
+    }
+    FJournalRecords = 0;
+    FJournal.Close(); // the next write starts a journal of its own
+    std::vector<std::string> out;
+    out.reserve(FTasks.size());
+    for (const auto& [key, text] : FTasks) out.push_back(text);
+    return out;
+}
+
+std::string TTaskFileKeeper::Reset(const std::vector<std::pair<std::uint64_t, std::string>>& tasks) {
+    FTasks.clear();
+    for (const auto& [key, text] : tasks) FTasks[key] = text;
+    return WriteAll();
+}
+
+void TTaskFileKeeper::Put(std::uint64_t key, const std::string& text) {
+    auto [it, added] = FTasks.try_emplace(key, text);
+    if (!added) {
+        if (it->second == text) return;
+        it->second = text;
+    }
+    FPending += EncodeJournalRecord({TJournalRecord::Put, key, text});
+    ++FPendingRecords;
+}
+
+void TTaskFileKeeper::Remove(std::uint64_t key) {
+    if (FTasks.erase(key) == 0) return;
+    FPending += EncodeJournalRecord({TJournalRecord::Remove, key, ""});
+    ++FPendingRecords;
+}
+
+std::string TTaskFileKeeper::WriteAll() {
+    const std::string text = DocumentText(FTasks);
+    const std::uint32_t crc = Crc32(text);
+    if (!FFileKnown || FFileSize != text.size() || FFileCrc != crc) {
+        FFileKnown = false;
+        try {
+            WriteFileAtomic(FFile, text);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        FFileSize = text.size();
+        FFileCrc = crc;
+        FFileKnown = true;
+    }
+    TJournalBase base{FFileSize, FFileCrc, {}};
+    base.Keys.reserve(FTasks.size());
+    for (const auto& [key, t] : FTasks) base.Keys.push_back(key);
+    // What was pending is in the file now; a journal that fails to start is started again by
+    // the next write, and the file alone holds every task meanwhile.
+    FPending.clear();
+    FPendingRecords = 0;
+    FJournalRecords = 0;
+    FNextCompactBytes = 0;
+    return FJournal.Start(FJournalName, base);
+}
+
+std::string TTaskFileKeeper::Compact() {
+    return WriteAll();
+}
+
+std::string TTaskFileKeeper::Flush() {
+    if (!FJournal.Open()) return WriteAll();
+    if (FPending.empty()) return "";
+    std::string error = FJournal.Append(FPending);
+    if (!error.empty()) return FJournal.Open() ? error : WriteAll();
+    FPending.clear();
+    FJournalRecords += FPendingRecords;
+    FPendingRecords = 0;
+    const std::size_t bytes = FJournal.Bytes();
+    const bool grown = bytes >= std::max<std::size_t>(FLimits.minJournalBytes, FFileSize) ||
+                       FJournalRecords >= std::max(FLimits.minJournalRecords, FTasks.size());
+    if (grown && bytes >= FNextCompactBytes) {
+        error = WriteAll();
+        if (!error.empty()) {
+            // The changes are durable in the journal; the rewrite is tried again once it has grown.
+            WriteLog("Task file not rewritten, its journal kept: " + error);
+            FNextCompactBytes = bytes + std::max<std::size_t>(FLimits.minJournalBytes, FFileSize);
+            if (!FJournal.Open()) return error;
+        }
+    }
+    return "";
 }
 
 } // namespace kastrel::client

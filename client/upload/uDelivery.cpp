@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "client/upload/uRegistration.h"
+#include "common/platform/uPath.h"
 #include "common/uConfig.h"
 #include "common/uFolderLinks.h"
 #include "common/uLog.h"
@@ -35,12 +36,15 @@ std::string FileOf(const std::string& folder, const std::string& name) {
 
 void CollectInto(const std::string& folder, std::vector<std::string>& out) {
     std::vector<std::string> dirs, files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
+    for (const auto& entry : fs::directory_iterator(PathOf(folder))) {
         std::error_code ec;
-        const std::string name = entry.path().filename().string();
-        if (entry.is_directory(ec) && !entry.is_symlink(ec))
+        const std::string name = Utf8Of(entry.path().filename());
+        // The entry's own type answers without a system call; only a link is looked at
+        // further (a course of ten thousand files asks this ten thousand times).
+        const bool link = entry.is_symlink(ec);
+        if (!link && entry.is_directory(ec))
             dirs.push_back(name);
-        else if (!SkipFolderLink(folder + name))
+        else if (!link || !SkipFolderLink(folder + name))
             files.push_back(name);
     }
     std::sort(dirs.begin(), dirs.end());
@@ -121,7 +125,7 @@ void TDelivery::RequestGetPath() {
     // A stored task, or one whose host was trusted when it came, is checked again now.
     if (!Trusted(task.IP, "CMS host")) return;
     std::error_code ec;
-    if (!fs::is_directory(task.Path, ec)) {
+    if (!fs::is_directory(PathOf(task.Path), ec)) {
         Fail("Open File Error!");
         return;
     }
@@ -183,7 +187,7 @@ void TDelivery::DecideRoute(const std::string& virpath, const std::string& virna
 void TDelivery::StartCopy(const std::string& source, const std::string& target, int mode) {
     std::error_code ec;
     const std::string& savePath = FCtx.Session.FServerSavePath;
-    if (!fs::exists(savePath, ec) && !fs::create_directories(savePath, ec) && ec)
+    if (!fs::exists(PathOf(savePath), ec) && !fs::create_directories(PathOf(savePath), ec) && ec)
         WriteLog("Create Folder Fail---->>" + savePath + ": " +
                  ec.message()); // the copy then reports its failure
     FCtx.Tasks.SetCurrentState(FCtx.Tasks.Texts().Copying);
@@ -258,7 +262,7 @@ void TDelivery::SendToServer(const std::string& host) {
         }
         for (const auto& f : files) {
             measuring = f;
-            const auto size = static_cast<std::int64_t>(fs::file_size(f));
+            const auto size = static_cast<std::int64_t>(fs::file_size(PathOf(f)));
             total += size;
             sender.AddFile(f, size);
         }

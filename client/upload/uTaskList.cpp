@@ -48,6 +48,12 @@ bool TTaskList::IsDone(int index) const {
     return IsDoneText(Row(index).State, FTexts.Succeeded);
 }
 
+int TTaskList::IndexOfSerial(std::uint64_t serial) const {
+    auto it = std::lower_bound(FRows.begin(), FRows.end(), serial,
+                               [](const TUploadRow& r, std::uint64_t s) { return r.Serial < s; });
+    return it == FRows.end() || it->Serial != serial ? -1 : static_cast<int>(it - FRows.begin());
+}
+
 const TUploadRow* TTaskList::CurrentRow() const {
     if (!FTaskActive || FTaskListCount < 0 || FTaskListCount >= Count()) return nullptr;
     return &FRows[static_cast<size_t>(FTaskListCount)];
@@ -77,10 +83,12 @@ bool TTaskList::AddUploadTask(const std::string& params, const std::string& file
     for (const std::string& cw : ParamValues(params, "CWName"))
         if (row.CWName.empty()) row.CWName = cw;
     row.ProcessingID = ParamValue(params, "ProcessingID");
+    row.Serial = ++FLastSerial;
     // The CMS asking again for the same item is a reason to try its rows at once.
+    auto& same = FByProcessingID[row.ProcessingID];
     if (row.ProcessingID != KeyDefault("ProcessingID"))
-        for (int i = 0; i < Count(); ++i)
-            if (FRows[static_cast<size_t>(i)].ProcessingID == row.ProcessingID) ResetRetry(i);
+        for (std::uint64_t serial : same) ResetRetry(IndexOfSerial(serial));
+    same.insert(row.Serial);
     FRows.push_back(std::move(row));
     Notify(Count() - 1, TRowChange::Added);
     return true;
@@ -178,6 +186,13 @@ void TTaskList::EndTask(const std::string& message, const std::string& state, bo
 
 bool TTaskList::DeleteTask(int index) {
     if (index < 0 || index >= Count() || index == FTaskListCount) return false;
+    const TUploadRow& gone = FRows[static_cast<size_t>(index)];
+    if (OnRemoving) OnRemoving(gone);
+    auto same = FByProcessingID.find(gone.ProcessingID);
+    if (same != FByProcessingID.end()) {
+        same->second.erase(gone.Serial);
+        if (same->second.empty()) FByProcessingID.erase(same);
+    }
     FRows.erase(FRows.begin() + index);
     if (index < FTaskListCount) --FTaskListCount;
     Notify(index, TRowChange::Removed);

@@ -3,8 +3,11 @@
 // rule picks one row at a time; a state change ends it and re-arms the selection.
 // Main thread only.
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/texts/uLanguage.h"
@@ -26,6 +29,10 @@ struct TUploadRow {
     std::string Message;      // 6: message of the last state change (the list's hint)
     std::string FileName;     // 7: a single-file task's file name, empty for a folder task
     std::string ProcessingID; // 8
+
+    // Names the row for the task file while the program runs: unique, and increasing from
+    // the top of the list down (rows are only ever appended).
+    std::uint64_t Serial = 0;
 
     // Back-off of a row that keeps failing (not stored: a restart tries at once again).
     int Failures = 0;                              // failures in a row since the last success
@@ -78,6 +85,8 @@ public:
     int Count() const { return static_cast<int>(FRows.size()); }
     const TUploadRow& Row(int index) const { return FRows.at(static_cast<size_t>(index)); }
     const std::vector<TUploadRow>& Rows() const { return FRows; }
+    // The row of a serial, or -1.
+    int IndexOfSerial(std::uint64_t serial) const;
     // The row in progress, or nullptr between tasks.
     const TUploadRow* CurrentRow() const;
     const TStateTexts& Texts() const { return FTexts; }
@@ -86,6 +95,8 @@ public:
     TCourseInfoRec FCurTask;
 
     std::function<void(int row, TRowChange change)> OnChange;
+    // A row is about to be removed (OnChange follows with TRowChange::Removed).
+    std::function<void(const TUploadRow& row)> OnRemoving;
 
     // Failed tasks put back to be tried again, over the program's life (for the metrics).
     TCounter FRetries;
@@ -98,6 +109,8 @@ private:
     IUploadHost& FHost;
     ISendEngine& FSender;
     std::vector<TUploadRow> FRows;
+    std::uint64_t FLastSerial = 0;
+    std::unordered_map<std::string, std::set<std::uint64_t>> FByProcessingID; // serials, per ID
     bool FTaskActive = false;
 };
 

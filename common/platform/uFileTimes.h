@@ -8,6 +8,7 @@ namespace kastrel {
 
 struct TFileFacts {
     bool regular = false; // a regular file (not a folder, a device, or, unless followed, a link)
+    bool folder = false;
     long long size = 0;
     // The permission bits (Windows: 0444 for a read-only file, else 0666).
     unsigned permissions = 0;

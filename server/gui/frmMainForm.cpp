@@ -44,6 +44,7 @@ TReceptraWindow::TReceptraWindow(TReceptraController& controller, TTransCodeJobs
     connect(OpenDirectory1, &QAction::triggered, this, &TReceptraWindow::OpenDirectory1Click);
     connect(mniSettingPort, &QAction::triggered, this, &TReceptraWindow::mniSettingPortClick);
     connect(mniExit, &QAction::triggered, this, &TReceptraWindow::mniExitClick);
+    FClose = new kastrel::gui::TTrayWindowClose(*this);
     FTrayProbe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     tmrTrayWait.setInterval(TRAY_WAIT_MS);
     connect(&tmrTrayWait, &QTimer::timeout, this, &TReceptraWindow::tmrTrayWaitTimer);
@@ -139,7 +140,7 @@ void TReceptraWindow::mniSettingPortClick() {
 }
 
 void TReceptraWindow::mniExitClick() {
-    FExitRequested = true;
+    FClose->ExitRequested();
     close();
     QCoreApplication::quit();
 }
@@ -149,12 +150,7 @@ void TReceptraWindow::WMQueryEndSession() {
 }
 
 void TReceptraWindow::closeEvent(QCloseEvent* event) {
-    if (FExitRequested) {
-        event->accept();
-        return;
-    }
-    hide();
-    event->ignore();
+    FClose->Close(event, TrayIcon1 && FTrayProbe());
 }
 
 } // namespace kastrel::server

@@ -1,6 +1,7 @@
 #pragma once
 // Receptra's main window: the transcoding job list, the tray icon and its menu. Closing
-// hides it; only "Exit" (or the end of the session) ends the program.
+// hides it while the tray icon is shown and minimises it while there is none; only "Exit"
+// (or SIGTERM, or the end of the session) ends the program.
 #include <QAction>
 #include <QMainWindow>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/gui/frmTrayWindow.h"
 #include "server/app/uReceptraController.h"
 #include "server/transcode/uTransCodeJobs.h"
 
@@ -30,7 +32,7 @@ public:
     void mniSettingPortClick();
     void mniExitClick();
     void WMQueryEndSession();
-    bool ExitRequested() const { return FExitRequested; }
+    bool ExitRequested() const { return FClose->Exiting(); }
     // Copies the rows into the list; runs on the window's thread only.
     void RefreshJobs();
 
@@ -61,7 +63,7 @@ private:
     // Shared with the change notices in flight: false once the window is going. Read only on
     // the window's thread.
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
-    bool FExitRequested = false;
+    kastrel::gui::TTrayWindowClose* FClose = nullptr; // a child of the window
 };
 
 constexpr const char* RECEPTRA_TITLE = "Kastrel Receptra";

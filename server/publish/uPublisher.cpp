@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <linux/openat2.h>
 #include <mutex>
+#include <sched.h>
 #include <stdexcept>
 #include <string_view>
 #include <strings.h>
@@ -31,6 +32,13 @@ std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
     size_t e = s.find_last_not_of(" \t");
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
 }
 
 TPublishedFile Refuse(std::string why) {
@@ -64,10 +72,12 @@ struct TPublisherMap::TOpenFolders {
         std::string native; // the folder's storage path, as checked
         dev_t dev = 0;
         ino_t ino = 0;
-        std::shared_ptr<TFileHandle> dir; // O_PATH; null until checked
+        TFileHandle dir; // O_PATH
     };
     std::mutex lock;
-    std::vector<TEntry> entries; // one per published folder, in order
+    // One per published folder, in order; null until checked. Shared, so that a request copies
+    // a pointer under the lock rather than the path.
+    std::vector<std::shared_ptr<const TEntry>> entries;
 };
 
 TPublisherMap::TPublisherMap(const TStorageRoots* roots, std::vector<TPublishedFolder> folders)
@@ -104,37 +114,41 @@ TPublishedFile OpenBeneath(int dir, const std::string& folder, const std::string
     f.ok = true;
     f.native = folder + "/" + rest;
     f.file = std::move(file);
+    f.stamp = {static_cast<std::uint64_t>(st.st_size), st.st_mtime};
     return f;
 }
 
 } // namespace
 
 TPublishedFile TPublisherMap::OpenInFolder(size_t index, const std::string& rest) const {
-    TOpenFolders::TEntry held;
+    std::shared_ptr<const TOpenFolders::TEntry> held;
     {
         std::lock_guard lock(FOpen->lock);
         held = FOpen->entries[index];
     }
     // Still the directory that was checked (a symlink or another folder put in its place is not).
     struct stat st {};
-    bool same = held.dir && ::lstat(held.native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                st.st_dev == held.dev && st.st_ino == held.ino;
+    bool same = held && ::lstat(held->native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_dev == held->dev && st.st_ino == held->ino;
     if (!same) {
         TStoragePath base = FRoots->Map(FFolders[index].folder);
         if (!base.ok) return Refuse(base.reason);
-        auto dir =
-            std::make_shared<TFileHandle>(::open(base.native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        auto entry = std::make_shared<TOpenFolders::TEntry>();
+        entry->native = base.native;
+        entry->dir = TFileHandle(::open(base.native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat opened {};
-        if (!dir->IsOpen() || ::fstat(dir->Fd(), &opened) != 0) return {};
+        if (!entry->dir.IsOpen() || ::fstat(entry->dir.Fd(), &opened) != 0) return {};
+        entry->dev = opened.st_dev;
+        entry->ino = opened.st_ino;
         // Held only when the path still names the directory opened (no swap during the check).
         if (::lstat(base.native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == opened.st_dev &&
             st.st_ino == opened.st_ino) {
             std::lock_guard lock(FOpen->lock);
-            FOpen->entries[index] = {base.native, opened.st_dev, opened.st_ino, dir};
+            FOpen->entries[index] = entry;
         }
-        held = {base.native, opened.st_dev, opened.st_ino, dir};
+        held = std::move(entry);
     }
-    return OpenBeneath(held.dir->Fd(), held.native, rest);
+    return OpenBeneath(held->dir.Fd(), held->native, rest);
 }
 
 TPublishedFile TPublisherMap::Resolve(const std::string& urlPath) const {
@@ -197,8 +211,9 @@ bool TPublisher::Start(const std::string& host, int port) {
     o.port = port;
     o.name = "Publisher";
     // Many editing PCs fetch a course's small files at once before a lesson: an event thread
-    // per core, as web servers run a worker per core, up to four.
-    o.eventThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    // per core this process may run on, as web servers run a worker per core, up to four.
+    // More threads than cores only take turns, each with fewer events per wake-up.
+    o.eventThreads = std::clamp(UsableCores(), 2u, 4u);
     auto handler = [this](const THttpRequest& req, THttpResponse& res) {
         if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
@@ -209,7 +224,7 @@ bool TPublisher::Start(const std::string& host, int port) {
         TPublishedFile f = FMap.Resolve(req.path);
         bool served = false;
         if (f.ok && f.file.IsOpen())
-            served = ServeOpenFile(req, f.file.Release(), MimeTypeOf(f.native), res);
+            served = ServeOpenFile(req, f.file.Release(), f.stamp, MimeTypeOf(f.native), res);
         else if (f.ok)
             served = ServeFile(req, f.native, MimeTypeOf(f.native), res);
         if (served) {

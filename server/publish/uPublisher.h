@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/uAllowFrom.h"
+#include "common/uFileAnswer.h"
 #include "common/uFileHandle.h"
 #include "common/uHttpServer.h"
 
@@ -36,6 +37,7 @@ struct TPublishedFile {
     std::string native; // the file on this machine, when ok
     std::string reason; // why not, for the log
     TFileHandle file;   // when ok, often: the file already open for reading (serve this one)
+    TFileStamp stamp;   // of file, when it is open
 };
 
 class TPublisherMap {

@@ -1,6 +1,8 @@
 #include "server/status/uStatusBoard.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -40,10 +42,39 @@ void TStatusBoard::FileDelivered(const TDeliveredFile& file) {
     PushCapped(FFiles, file, FILES_KEPT);
 }
 
+namespace {
+std::string AddressOf(const std::string& sender) {
+    const std::size_t colon = sender.rfind(':');
+    return colon == std::string::npos ? sender : sender.substr(0, colon);
+}
+// One folder holds the other, or they are the same.
+bool SameTree(const std::string& a, const std::string& b) {
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    if (longer.compare(0, shorter.size(), shorter) != 0) return false;
+    return longer.size() == shorter.size() || longer[shorter.size()] == '/' || longer[shorter.size()] == '\\';
+}
+} // namespace
+
 void TStatusBoard::ConnectionEnded(const TEndedConnection& connection) {
     // A connection that only asked (or failed before its first file) delivered no folder.
     if (connection.files == 0) return;
     std::lock_guard<std::mutex> lk(FLock);
+    // A job sent over several connections at once is one delivery: connections from the same
+    // address, begun together, whose folders lie in one tree.
+    const std::string address = AddressOf(connection.sender);
+    for (std::size_t i = 0; i < FFolders.size() && i < 16; ++i) {
+        TEndedConnection& f = FFolders[i];
+        if (AddressOf(f.sender) != address || std::abs(f.began - connection.began) > 2 ||
+            connection.began > f.ended || !SameTree(f.folder, connection.folder))
+            continue;
+        f.folder = CommonFolder(f.folder, connection.folder);
+        f.files += connection.files;
+        f.bytes += connection.bytes;
+        f.began = std::min(f.began, connection.began);
+        f.ended = std::max(f.ended, connection.ended);
+        return;
+    }
     PushCapped(FFolders, connection, FOLDERS_KEPT);
 }
 

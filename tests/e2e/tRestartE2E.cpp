@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "client/upload/uCourseInfoFile.h"
 #include "common/uConfig.h"
 #include "common/uFileUtil.h"
 #include "common/uHttpClient.h"
@@ -124,9 +125,12 @@ protected:
                "&ArrangeDate=2026-12-18&StartTime=08:00:00&StopTime=09:00:00&RoomID=7&IsDelete=0&ScheduleID=3"
                "&ProcessingID=P1&CourseName=C";
     }
+    // The stored texts a restart would find (the task file with its journal replayed), a line each.
     std::string TaskFile() const {
-        std::error_code ec;
-        return fs::exists(prog + "/CourseInfo.xml", ec) ? kastrel::ReadFile(prog + "/CourseInfo.xml") : "";
+        std::string out;
+        for (const auto& text : kastrel::client::TTaskFileKeeper(prog + "/CourseInfo.xml").Load())
+            out += text + "\n";
+        return out;
     }
     // The CW folders the server holds for the task (this PC's address is the program's own).
     std::vector<fs::path> CWFolders() const {

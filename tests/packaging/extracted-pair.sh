@@ -93,6 +93,8 @@ ini_set "$dini" Upload WebPort "$cms"
 ini_set "$dini" Upload Port "$up"
 ini_set "$dini" Upload UDPPort "$dudp"
 ini_set "$dini" HttpServer Port "$dhttp"
+# Where a delivery check asks: this test's receptrad, not whatever holds the default port.
+ini_set "$dini" Upload ServerHttpPort "$rhttp"
 ini_set "$dini" Security TrustedHosts "127.0.0.1, 127.0.0.2"
 HOME=$dhome XDG_DATA_HOME="" XDG_CONFIG_HOME="" KASTREL_MACHINE_DIR="$work/pair-machine-d" \
   "$prefix/bin/dispatrad" -OSBOOT >"$work/pair-dispatrad.out" 2>&1 &

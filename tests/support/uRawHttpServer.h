@@ -4,35 +4,33 @@
 // connection runs the handler with the request head; the connection closes when the
 // handler returns (answers that a client should not reuse say "Connection: close"). Serves
 // one connection at a time.
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "common/platform/uNet.h"
 
 namespace kastrel::testing {
 
 class TRawHttpServer {
 public:
     // Returns after writing; fd stays open for a handler that wants to stall.
-    using THandler = std::function<void(int fd, const std::string& requestHead)>;
+    using THandler = std::function<void(TSocket fd, const std::string& requestHead)>;
 
     explicit TRawHttpServer(THandler handler) : FHandler(std::move(handler)) {
-        FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        FListen = OpenSocket(AF_INET, SOCK_STREAM, 0);
+        SetListenAddressRule(FListen);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::system_error(errno, std::generic_category(),
+            throw std::system_error(LastSocketError(), std::generic_category(),
                                     "raw HTTP server: cannot bind on loopback");
         socklen_t len = sizeof a;
         ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
@@ -42,9 +40,16 @@ public:
     }
     ~TRawHttpServer() {
         FStop = true;
-        ::shutdown(FListen, SHUT_RDWR);
+        // A connection of its own wakes the accept, on either system.
+        TSocket wake = OpenSocket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(FPort));
+        (void)::connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
         FThread.join();
-        ::close(FListen);
+        CloseSocket(wake);
+        CloseSocket(FListen);
     }
     int Port() const { return FPort; }
     std::string Url(const std::string& path) const {
@@ -55,30 +60,34 @@ public:
         return FRequests;
     }
 
-    static void Send(int fd, const std::string& bytes) {
+    static void Send(TSocket fd, const std::string& bytes) {
         size_t off = 0;
         while (off < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            const long long n = SocketSend(fd, bytes.data() + off, bytes.size() - off);
             if (n <= 0) return;
             off += static_cast<size_t>(n);
         }
     }
     // Blocks until the peer closes (a stalled server waits for the client to give up).
-    static void WaitForClose(int fd) {
+    static void WaitForClose(TSocket fd) {
         char b[256];
-        while (::recv(fd, b, sizeof b, 0) > 0) {
+        while (SocketRecv(fd, b, sizeof b) > 0) {
         }
     }
 
 private:
     void Run() {
         while (!FStop) {
-            int fd = ::accept(FListen, nullptr, nullptr);
-            if (fd < 0) return;
+            TSocket fd = ::accept(FListen, nullptr, nullptr);
+            if (fd == NO_SOCKET) return;
+            if (FStop) {
+                CloseSocket(fd);
+                return;
+            }
             std::string head;
             char b[1024];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(fd, b, sizeof b, 0);
+                const long long n = SocketRecv(fd, b, sizeof b);
                 if (n <= 0) break;
                 head.append(b, static_cast<size_t>(n));
             }
@@ -87,12 +96,12 @@ private:
                 FRequests.push_back(head);
             }
             FHandler(fd, head);
-            ::close(fd);
+            CloseSocket(fd);
         }
     }
 
     THandler FHandler;
-    int FListen = -1;
+    TSocket FListen = NO_SOCKET;
     int FPort = 0;
     std::atomic<bool> FStop{false};
     mutable std::mutex FMutex;

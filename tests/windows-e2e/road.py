@@ -99,13 +99,15 @@ def digest(path):
 
 
 class CuttingRelay:
-    """Relays 127.0.0.2:port to the upload server; the first connection is cut once it has
-    carried cut_at bytes towards the server. Counts the bytes each connection carried."""
+    """Relays 127.0.0.2:port to the upload server; the first connection to carry cut_at bytes
+    towards the server is cut there (a job may send over several connections at once). Counts
+    the bytes each connection carried."""
 
     def __init__(self, host, port, target, cut_at):
         self.target = target
         self.cut_at = cut_at
         self.carried = []  # bytes towards the server, per connection
+        self.cut = False
         self.lock = threading.Lock()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -132,18 +134,19 @@ class CuttingRelay:
             return
         for s in (client, server):
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        limit = self.cut_at if index == 0 else None
-
         def towards_server():
             buf = bytearray(1 << 20)
             view = memoryview(buf)
             try:
                 while True:
                     want = len(buf)
-                    if limit is not None:
-                        want = min(want, limit - self.carried[index])
-                        if want <= 0:
-                            break  # the cut: both ends go down at once
+                    with self.lock:
+                        if not self.cut:
+                            want = min(want, self.cut_at - self.carried[index])
+                            if want <= 0:
+                                self.cut = True
+                    if want <= 0:
+                        break  # the cut: both ends go down at once
                     n = client.recv_into(view[:want])
                     if n == 0:
                         break
@@ -348,10 +351,10 @@ class Road:
         delivered = sum(len(fs) for _, _, fs in os.walk(stored))
         delivered == len(files) + 1 or fail(f"{delivered} files arrived, {len(files) + 1} were sent", self)
 
-        # The cut and the resume: the first connection ended at the cut, and the video was not
-        # sent again from its start.
+        # The cut and the resume: one connection ended at the cut, and the video was not sent
+        # again from its start.
         carried = list(relay.carried)
-        len(carried) >= 2 and carried[0] == big // 2 or fail(f"the relay carried {carried}", self)
+        len(carried) >= 2 and big // 2 in carried or fail(f"the relay carried {carried}", self)
         sum(carried) < big + big // 4 or fail(f"{sum(carried)} bytes went up for {big}: no resume", self)
 
         # The exact registration queries (ABCD is a random number of the client's). Each

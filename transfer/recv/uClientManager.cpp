@@ -111,6 +111,7 @@ bool TClientManager::MakeRoom(const std::string* address, std::uint64_t minIdleM
 void TClientManager::Queue(TClient* c) {
     c->FQueued = true;
     FQueue.push_back(c->FId);
+    FWaiting.store(true, std::memory_order_relaxed);
     FReady.notify_one();
 }
 
@@ -121,6 +122,7 @@ TClient* TClientManager::Take(TWorker* worker) {
         if (FStopping) return nullptr;
         std::uint64_t id = FQueue.front();
         FQueue.pop_front();
+        FWaiting.store(FStopping || !FQueue.empty(), std::memory_order_relaxed);
         auto it = FClients.find(id);
         if (it == FClients.end()) continue;
         TClient* c = it->second.get();
@@ -171,6 +173,7 @@ void TClientManager::Shutdown() {
         std::lock_guard<std::mutex> lk(FLock);
         if (FStopping && !FWatcher.joinable()) return;
         FStopping = true;
+        FWaiting = true;
         Wake();
     }
     FReady.notify_all();
@@ -178,8 +181,8 @@ void TClientManager::Shutdown() {
 }
 
 bool TClientManager::OthersWaiting() const {
-    std::lock_guard<std::mutex> lk(FLock);
-    return FStopping || !FQueue.empty();
+    // Asked once per packet by a busy worker: a flag kept with the queue spares it the lock.
+    return FWaiting.load(std::memory_order_relaxed);
 }
 
 std::size_t TClientManager::Count() const {

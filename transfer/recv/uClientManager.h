@@ -5,6 +5,7 @@
 // stall limit of a connection inside a packet); a connection that becomes readable or due
 // is queued once, and idle workers sleep on a condition variable until one is. So no thread
 // polls, a connection has at most one worker, and its packets stay in order.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,7 @@ private:
     std::uint64_t FNextId = 1;
     std::uint64_t FPlannedWake = 0; // tick the watcher sleeps until; 0 while it waits without end
     bool FStopping = false;
+    std::atomic<bool> FWaiting{false}; // FStopping || !FQueue.empty(), written with FLock held
     int FEpoll = -1;
     int FWakeFd = -1;
     std::thread FWatcher;

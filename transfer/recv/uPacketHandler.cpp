@@ -37,6 +37,12 @@ void LogAndTrace(const std::string& line) {
     DebugTrace(line);
 }
 
+// The same few bytes for every file: made once.
+const std::string& EndWriteReply() {
+    static const std::string reply = wire::EncodeEndWriteReply();
+    return reply;
+}
+
 } // namespace
 
 TPacketHandler::TPacketHandler(const TRecvOptions& options, TThrottle& throttle, const TStopSignal& stop,
@@ -103,6 +109,7 @@ long TPacketHandler::TryRecv(TClient& client) {
     if (client.FBuffer.empty()) client.FBuffer.resize(SMALL_BUFFER);
     std::size_t room = client.FBuffer.size() - client.FTail;
     if (room == 0) return 0; // MakeRoom makes room before the next packet
+    if (FThrottle.Active()) room = std::min(room, FThrottle.ReceiveCap());
     for (;;) {
         ssize_t n = ::recv(client.FSocket, client.FBuffer.data() + client.FTail, room, MSG_DONTWAIT);
         if (n > 0) {
@@ -291,7 +298,7 @@ TPacketHandler::TStep TPacketHandler::HandleOne(TClient& client) {
     std::size_t bodyAt = client.FHead + wire::HEADER_SIZE;
     std::size_t size = total - wire::HEADER_SIZE;
     client.FHead += total;
-    client.Trace(std::to_string(h.command) + texts::COMMAND_MARK);
+    if (TraceWanted()) client.Trace(std::to_string(h.command) + texts::COMMAND_MARK);
     const unsigned char* body = client.FBuffer.data() + bodyAt;
     bool ok = true;
     if (h.command == wire::CMD_DATA) {
@@ -489,9 +496,9 @@ bool TPacketHandler::EndFile(TClient& client) {
         return false;
     }
     Delivered(client);
-    const std::string reply = wire::EncodeEndWriteReply();
+    const std::string& reply = EndWriteReply();
     client.FReplies += reply;
-    client.Trace(texts::END_REPLY_RESULT + std::to_string(reply.size()));
+    if (TraceWanted()) client.Trace(texts::END_REPLY_RESULT + std::to_string(reply.size()));
     return client.FReplies.size() < 4096 || FlushReplies(client);
 }
 

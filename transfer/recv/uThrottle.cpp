@@ -1,6 +1,7 @@
 #include "transfer/recv/uThrottle.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kastrel::server {
 
@@ -30,6 +31,15 @@ std::int64_t TThrottle::Add(std::uint64_t n, std::uint64_t nowMs) {
     const auto elapsed = static_cast<std::int64_t>(nowMs - FStartTick.load());
     return std::max(ThrottleDelayMs(total, FKbps.load(), elapsed),
                     LimitDelayMs(total, FLimitKbps.load(), elapsed));
+}
+
+std::size_t TThrottle::ReceiveCap() const {
+    constexpr std::uint64_t TENTH_MS = 100, FLOOR = 16 << 10;
+    std::uint64_t cap = UINT64_MAX;
+    if (const int kbps = FKbps.load(); kbps > 0) cap = std::min<std::uint64_t>(cap, kbps * 128ULL * TENTH_MS);
+    if (const int limit = FLimitKbps.load(); limit > 0)
+        cap = std::min<std::uint64_t>(cap, limit / 8ULL * TENTH_MS);
+    return static_cast<std::size_t>(std::max(cap, FLOOR));
 }
 
 } // namespace kastrel::server

@@ -2,6 +2,7 @@
 // The receive-rate limit shared by every connection: one byte total and one start tick,
 // restarted when a connection arrives while no other exists.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace kastrel::server {
@@ -27,6 +28,10 @@ public:
     // of the two limits' delays.
     std::int64_t Add(std::uint64_t n, std::uint64_t nowMs);
     std::uint64_t Total() const { return FTotal.load(); }
+    // The most one receive should take while a limit is set: what the tighter limit lets
+    // through in a tenth of a second (at least 16 KiB). Small receives keep each pause short,
+    // so connections sharing the limit take turns instead of one waiting seconds for another.
+    std::size_t ReceiveCap() const;
 
 private:
     std::atomic<int> FKbps{0};

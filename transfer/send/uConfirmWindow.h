@@ -17,6 +17,7 @@ struct TInFlight {
     std::string target;     // target path, for the log
     std::int64_t size = 0;  // the file's size on the server once confirmed
     std::int64_t bytes = 0; // bytes sent for it in this attempt (what the window holds)
+    bool hasStart = true;   // a send-start record may be in the store, which the confirmation clears
 };
 
 class TConfirmWindow {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/platform/uSystem.h"
@@ -214,6 +215,30 @@ public:
         TStmt s(FConn, "SELECT 1 FROM reg_keys WHERE path = ?1");
         return s.Bind(1, path).Step();
     }
+    // Creates the key with every ancestor not in known (keys this transaction has seen), and
+    // adds them to it: a batch of files in a few folders inserts each folder once.
+    void CreateKeyKnown(const std::string& path, std::unordered_set<std::string>& known) {
+        if (known.count(path)) return;
+        TStmt s(FConn, "INSERT OR IGNORE INTO reg_keys(path) VALUES(?1)");
+        // The nearest ancestor already known ends the walk up: the ones above it exist too.
+        std::size_t from = 0;
+        for (std::size_t pos = path.rfind('\\'); pos != std::string::npos && pos > 0;
+             pos = path.rfind('\\', pos - 1)) {
+            if (known.count(path.substr(0, pos))) {
+                from = pos + 1;
+                break;
+            }
+        }
+        for (std::size_t pos = path.find('\\', from); pos != std::string::npos;
+             pos = path.find('\\', pos + 1)) {
+            std::string parent = path.substr(0, pos);
+            s.Bind(1, parent).Step();
+            s.Reset();
+            known.insert(std::move(parent));
+        }
+        s.Bind(1, path).Step();
+        known.insert(path);
+    }
     // Creates the key with every missing ancestor.
     void CreateKey(const std::string& path) {
         TStmt s(FConn, "INSERT OR IGNORE INTO reg_keys(path) VALUES(?1)");
@@ -242,6 +267,10 @@ public:
                 "a.key >= ?1 || '\\' AND a.key < ?1 || ']'");
         s.Bind(1, path);
         while (s.Step()) fn(s.Text(0), s.Text(1), s.Text(2));
+    }
+    void DeleteSendStart(const std::string& key) {
+        TStmt s(FConn, "DELETE FROM reg_values WHERE key = ?1 AND name IN ('SendSize', 'SendTime')");
+        s.Bind(1, key).Step();
     }
     void DeleteValue(const std::string& key, const std::string& name) {
         TStmt s(FConn, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
@@ -439,14 +468,16 @@ void TOneRegistry::WriteSendRecords(const std::vector<TSendRecord>& records) {
     if (records.empty()) return;
     auto store = OpenStore();
     if (!store) return;
+    // Statements per delivered file: its key, its size and (only when a start may be there)
+    // the start's values.
+    std::unordered_set<std::string> known;
     for (const auto& r : records) {
         const std::string path = SubPath(r.fileKey);
         if (path.empty()) continue;
-        if (!store->KeyExists(path)) store->CreateKey(path);
+        store->CreateKeyKnown(path, known);
         if (r.delivered) {
             store->WriteString(path, "FileSize", std::to_string(r.size));
-            store->DeleteValue(path, "SendSize");
-            store->DeleteValue(path, "SendTime");
+            if (r.mayHaveStart) store->DeleteSendStart(path);
         } else {
             store->WriteString(path, "SendSize", std::to_string(r.start.size));
             store->WriteString(path, "SendTime", std::to_string(r.start.mtimeNs));

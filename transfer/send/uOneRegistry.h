@@ -4,7 +4,8 @@
 // registry's layout (key paths under HKEY_LOCAL_MACHINE, value names and types) in a SQLite
 // database "<machine dir>/registry.db". Every operation opens the store, works in one
 // transaction and closes it, so the main thread, the sending thread and other processes
-// may use it at once.
+// may use it at once. On Windows it is the registry itself, under HKEY_CURRENT_USER
+// (windows/uOneRegistry.cpp).
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,9 @@ public:
         bool delivered = false; // true: confirmed with size; false: sending begun (start)
         std::int64_t size = 0;
         TSendStart start;
+        // A delivered record clears the file's send-start values; false when the writer knows
+        // there are none (the job read them all at its start and recorded none since).
+        bool mayHaveStart = true;
     };
     // One transaction: a delivered record writes (or overwrites) "FileSize" and drops the
     // send-start values; a start record writes the send-start values.

@@ -1,6 +1,7 @@
 #pragma once
-// Dispatra's sending engine: one TCP connection per upload job to Receptra's upload port,
-// one sending thread that pushes every listed file with start, data and end packets and
+// Dispatra's sending engine: an upload job goes to Receptra's upload port over one TCP
+// connection or, with TSendTimings::streams, several at once; each connection's thread takes
+// the next listed file and pushes it with start, data and end packets; the job's own thread
 // reports the outcome once through the notify callback.
 //
 // Use from the main thread:
@@ -20,23 +21,11 @@
 
 #include "common/platform/uSocketType.h"
 #include "common/uCodePage.h"
+#include "transfer/send/uSendStream.h"
+#include "transfer/send/uSendTimings.h"
 #include "transfer/uNotify.h"
 
 namespace kastrel::client {
-
-// Waits of the engine; tests shorten them.
-struct TSendTimings {
-    int connectMs = 5000;       // connect time-out of Start
-    int socketTimeoutMs = 5000; // send and receive time-out of the socket
-    int confirmMs = 5000;       // longest wait for a confirmation (or a compare answer)
-    // Files that may be on the wire before their confirmations: the bytes on the wire are
-    // those of one file after the other, only the client no longer waits between them.
-    std::size_t windowFiles = 64;
-    std::int64_t windowBytes = 8 << 20;
-    // A file at least this large has its sending start recorded, so that a cut attempt
-    // continues where the server's copy ends.
-    std::int64_t resumeMinBytes = 1 << 20;
-};
 
 class TSendThread;
 
@@ -44,7 +33,7 @@ class TSocketMgr {
 public:
     // notify receives NOTIFY_OPEN_FAILED, NOTIFY_SEND_FAILED or NOTIFY_DONE, once per job.
     explicit TSocketMgr(TNotifyFn notify, TSendTimings timings = {});
-    // Stops the engine and waits for the sending thread.
+    // Stops the engine and waits for its threads.
     ~TSocketMgr();
     TSocketMgr(const TSocketMgr&) = delete;
     TSocketMgr& operator=(const TSocketMgr&) = delete;
@@ -63,7 +52,7 @@ public:
     // This PC's address the connection leaves from (dotted IPv4); empty: the system's choice.
     std::string FBindIP;
 
-    // Progress 0..99 of the running job, written only by the sending thread.
+    // Progress 0..99 of the running job, written only by the job's thread.
     std::atomic<int> FPercent{0};
     // Bytes handed to the socket since Start: what a job really sent, resumed or not.
     std::atomic<std::int64_t> FSentBytes{0};
@@ -79,7 +68,7 @@ public:
     // Returns 0 when connected and the thread runs, 1 when the connection cannot be made
     // within the connect time-out. Throws std::system_error when no socket can be created.
     int Start(const std::string& host, const std::string& serverPath, int port, const std::string& localBase);
-    // Closes the connection and ends the sending thread (waits for it). Safe when stopped.
+    // Closes the connections and ends the job's threads (waits for them). Safe when stopped.
     void Stop();
 
     bool Started() const { return FStarted; }
@@ -95,24 +84,26 @@ public:
     std::vector<std::string> ResumedFiles() const;
     // What the server said when it refused the job since Start (escaped for a log line);
     // empty when it refused nothing.
-    std::string Refusal() const;
+    std::string Refusal() const { return FResumed.Refusal(); }
 
 private:
     friend class TSendThread;
 
+    // A connected socket with the job's options, or NO_SOCKET (logged) when the connection
+    // cannot be made.
+    TSocket Connect(const std::string& host, int port);
+    void CloseSockets();
+
     TNotifyFn FNotify;
     TSendTimings FTimings;
-    TSocket FSocket = NO_SOCKET;
-    std::mutex FLock; // held by the sending thread for each pass over the list
+    std::vector<TSocket> FSockets; // the job's connections, the first one first
+    std::mutex FLock;              // held by the job's thread while it runs
     bool FStarted = false;
     bool FConnected = false;
     std::string FServerPath;
     std::string FLocalBase;
     std::unique_ptr<TSendThread> FSendThread;
-    std::atomic<bool> FThreadAlive{false};
-    mutable std::mutex FResumedLock;
-    std::vector<std::string> FResumed;
-    std::string FRefusal; // under FResumedLock
+    TResumedFiles FResumed;
 };
 
 } // namespace kastrel::client

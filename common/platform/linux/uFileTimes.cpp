@@ -23,6 +23,7 @@ timespec TimespecOf(long long ns) {
 
 void FactsOf(const struct stat& st, TFileFacts& facts) {
     facts.regular = S_ISREG(st.st_mode);
+    facts.folder = S_ISDIR(st.st_mode);
     facts.size = static_cast<long long>(st.st_size);
     facts.permissions = static_cast<unsigned>(st.st_mode & 07777);
     facts.accessNs = NsOf(st.st_atim);

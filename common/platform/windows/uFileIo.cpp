@@ -118,10 +118,22 @@ int RemoveFile(const std::string& path) {
 
 int RenameReplacing(const std::string& from, const std::string& to) {
     try {
-        if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        const std::wstring source = Widen(from), target = Widen(to);
+        if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return 0;
-        errno = ErrnoOf(::GetLastError());
+        DWORD error = ::GetLastError();
+        // A read-only file is replaced as on Linux, where only the folder's rights count.
+        const DWORD attrs = ::GetFileAttributesW(target.c_str());
+        if (error == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+            (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+            ::SetFileAttributesW(target.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+            if (::MoveFileExW(source.c_str(), target.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                return 0;
+            error = ::GetLastError();
+            ::SetFileAttributesW(target.c_str(), attrs);
+        }
+        errno = ErrnoOf(error);
     } catch (const std::exception&) {
         errno = EINVAL;
     }

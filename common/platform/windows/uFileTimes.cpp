@@ -14,11 +14,6 @@ namespace {
 // FILETIME counts 100 ns from 1601; the facility counts ns from 1970.
 constexpr long long EPOCH_DIFF_100NS = 116444736000000000LL;
 
-long long NsOf(const FILETIME& t) {
-    const long long ticks = (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    return (ticks - EPOCH_DIFF_100NS) * 100;
-}
-
 FILETIME FileTimeOf(long long ns) {
     long long ticks = ns / 100;
     if (ns % 100 < 0) --ticks; // toward the earlier tick, as the division of a time should
@@ -29,19 +24,29 @@ FILETIME FileTimeOf(long long ns) {
     return t;
 }
 
+// FILETIME's count, as the file information calls give it.
+long long NsOf(const LARGE_INTEGER& t) {
+    return (t.QuadPart - EPOCH_DIFF_100NS) * 100;
+}
+
 bool FactsOfHandle(HANDLE h, TFileFacts& facts) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h, &info)) {
+    // Not GetFileInformationByHandle: it asks for the volume's serial number too, which under
+    // Wine is a round trip to the mount manager (about 0.4 ms, a millisecond a file sent).
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
         errno = ErrnoOf(::GetLastError());
         return false;
     }
     const DWORD type = ::GetFileType(h);
-    facts.regular = type == FILE_TYPE_DISK &&
-                    (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    facts.size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    facts.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    facts.accessNs = NsOf(info.ftLastAccessTime);
-    facts.modifiedNs = NsOf(info.ftLastWriteTime);
+    facts.regular = type == FILE_TYPE_DISK && !standard.Directory &&
+                    (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    facts.folder = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts.size = standard.EndOfFile.QuadPart;
+    facts.permissions = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    facts.accessNs = NsOf(basic.LastAccessTime);
+    facts.modifiedNs = NsOf(basic.LastWriteTime);
     return true;
 }
 

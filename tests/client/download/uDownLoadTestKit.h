@@ -10,11 +10,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "client/download/uDownLoadMgr.h"
+#include "common/platform/uPath.h"
+#include "common/platform/uSystem.h"
 #include "common/uFileUtil.h"
+#include "tests/support/uEnv.h"
 
 namespace kastrel::testing {
 
@@ -24,16 +26,16 @@ public:
         auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         FPath =
             std::filesystem::temp_directory_path() / ("kastrel-" + std::string(info->test_suite_name()) +
-                                                      "-" + info->name() + "-" + std::to_string(::getpid()));
+                                                      "-" + info->name() + "-" + std::to_string(ProcessId()));
         std::filesystem::remove_all(FPath);
         std::filesystem::create_directories(FPath / "machine");
-        ::setenv("KASTREL_MACHINE_DIR", (FPath / "machine").c_str(), 1);
+        SetEnv("KASTREL_MACHINE_DIR", Utf8Of(FPath / "machine").c_str());
     }
     ~TDownTemp() {
         std::error_code ec;
         std::filesystem::remove_all(FPath, ec);
     }
-    std::filesystem::path operator/(const std::string& rel) const { return FPath / rel; }
+    std::filesystem::path operator/(const std::string& rel) const { return FPath / PathOf(rel); }
     const std::filesystem::path& Path() const { return FPath; }
 
 private:
@@ -52,7 +54,7 @@ inline void WriteBytes(const std::filesystem::path& p, const std::string& bytes)
 }
 
 inline std::string ReadBytes(const std::filesystem::path& p) {
-    return kastrel::ReadFile(p.string());
+    return kastrel::ReadFile(Utf8Of(p));
 }
 
 // An engine with its outcome and reports captured.
@@ -78,7 +80,7 @@ public:
             int boundMs = 20000) {
         engine->FFileList = fileList;
         engine->FTotalSize = total;
-        engine->StartDownLoad(folder.string() + "/", baseUrl, recordID, "127.0.0.1", "80");
+        engine->StartDownLoad(Utf8Of(folder) + "/", baseUrl, recordID, "127.0.0.1", "80");
         std::unique_lock<std::mutex> l(FMutex);
         if (!FCv.wait_for(l, std::chrono::milliseconds(boundMs), [this] { return !codes.empty(); }))
             return -1;

@@ -10,6 +10,7 @@
 #include "tests/client/intake/uIntakeTestKit.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/support/uFreePort.h"
+#include "tests/support/uQtQuit.h"
 #include "tests/support/uQtWait.h"
 
 #include <arpa/inet.h>
@@ -102,9 +103,10 @@ TEST_F(MainWindowTest, CaptionsFollowTheLanguageAndLogoTitle) {
         EXPECT_EQ(window->windowTitle().toStdString(), c.title);
         EXPECT_EQ(window->pgcMain->tabText(0).toStdString(), c.page);
         EXPECT_EQ(window->pgcMain->count(), 2);
-        EXPECT_EQ(window->lvUploadInfo->columnCount(), 5);
+        EXPECT_EQ(window->lvUploadInfo->model()->columnCount(), 5);
         EXPECT_EQ(window->lvDownLoad->columnCount(), 3);
-        EXPECT_EQ(window->lvUploadInfo->horizontalHeaderItem(0)->text().toStdString(), c.column);
+        EXPECT_EQ(window->lvUploadInfo->model()->headerData(0, Qt::Horizontal).toString().toStdString(),
+                  c.column);
         EXPECT_EQ(Captions(window->pmUploadInfo).front(), c.firstMenu);
         TearDown();
         shell.reset();
@@ -112,26 +114,29 @@ TEST_F(MainWindowTest, CaptionsFollowTheLanguageAndLogoTitle) {
 }
 
 TEST_F(MainWindowTest, RowsFollowTheTaskListAndShowTheirMessageAsHint) {
+    auto Cell = [&](int row, int column) {
+        return window->lvUploadInfo->model()->index(row, column).data().toString();
+    };
     Create();
     shell->HandleCommand(Task());
     shell->HandleCommand(Task() + "&CWName=CW2");
-    ASSERT_EQ(window->lvUploadInfo->rowCount(), 2);
-    EXPECT_EQ(window->lvUploadInfo->item(0, 1)->text(), "10.0.0.5:80");
-    EXPECT_EQ(window->lvUploadInfo->item(0, 2)->text(), "Wait For");
-    EXPECT_EQ(window->lvUploadInfo->item(0, 4)->text(), "Null");
+    ASSERT_EQ(window->lvUploadInfo->model()->rowCount(), 2);
+    EXPECT_EQ(Cell(0, 1), "10.0.0.5:80");
+    EXPECT_EQ(Cell(0, 2), "Wait For");
+    EXPECT_EQ(Cell(0, 4), "Null");
 
     shell->FormShow();
     shell->Form().tmrSelectInfoTimer();
     ASSERT_TRUE(kastrel::testing::WaitForEvents([&] { return sender->starts == 1; }, 5000));
     shell->Form().WmEngineNotify(NOTIFY_SEND_FAILED, 0);
-    EXPECT_EQ(window->lvUploadInfo->item(0, 2)->text(), "Fail");
+    EXPECT_EQ(Cell(0, 2), "Fail");
     window->lvUploadInfo->selectRow(0);
     EXPECT_EQ(window->lvUploadInfo->toolTip().toStdString(), shell->Form().TaskList().Row(0).Message);
     EXPECT_FALSE(window->lvUploadInfo->toolTip().isEmpty());
 
     window->lvUploadInfo->selectRow(0); // the row after the current one may go
     window->actDeleteInfoExecute();
-    EXPECT_EQ(window->lvUploadInfo->rowCount(), 1);
+    EXPECT_EQ(window->lvUploadInfo->model()->rowCount(), 1);
     EXPECT_EQ(shell->Form().TaskList().Count(), 1);
 }
 
@@ -185,6 +190,31 @@ TEST_F(MainWindowTest, ClosingHidesUntilExitAndASecondStartBringsItBack) {
     EXPECT_TRUE(window->isVisible());
 
     window->actExitExecute();
+    EXPECT_TRUE(window->ExitRequested());
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Until a tray exists there is no icon to bring a hidden window back: closing it minimises it.
+// A quit then still ends the program, though a minimised window stays visible.
+TEST_F(MainWindowTest, WithoutATrayClosingMinimisesAndAQuitStillEnds) {
+    Create();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_EQ(window->TrayIcon1, nullptr);
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_FALSE(window->ExitRequested());
+    // With a tray whose panel has gone away since, the same.
+    window->FTrayProbe = [] { return true; };
+    window->tmrTrayWaitTimer();
+    ASSERT_NE(window->TrayIcon1, nullptr);
+    window->FTrayProbe = [] { return false; };
+    window->showNormal();
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+
+    EXPECT_EQ(kastrel::testing::QuitAsTheProgramsDo(), 0);
     EXPECT_TRUE(window->ExitRequested());
     EXPECT_FALSE(window->isVisible());
 }

@@ -5,6 +5,7 @@
 #include "client/shell/uDispatraShell.h"
 #include "client/shell/uSingleInstance.h"
 #include "client/shell/uVersionHandOver.h"
+#include "client/upload/uCourseInfoFile.h"
 #include "common/uConfig.h"
 #include "common/uInstallPaths.h"
 #include "tests/client/intake/uIntakeTestKit.h"
@@ -228,6 +229,31 @@ TEST_F(ShellTest, HttpAddCourseWaitsForTheMainThread) {
     shell->FormDestroy();
 }
 
+// The answer to "/AddCourse" means the task survives a crash: it is on disk before the answer
+// leaves, with no further turn of the event loop.
+TEST_F(ShellTest, HttpAddCourseIsOnDiskBeforeItsAnswer) {
+    Create("");
+    const int port = shell->HttpPort();
+    std::atomic<int> status{0};
+    std::thread request([&] {
+        httplib::Client c("127.0.0.1", port);
+        auto res = c.Get("/AddCourse?IP=127.0.0.1&Path=/rec/c2&ArrangeDate=2026-12-18&ProcessingID=H2");
+        status = res ? res->status : -1;
+    });
+    ASSERT_TRUE(WaitFor([&] {
+        QCoreApplication::processEvents();
+        return shell->Form().TaskList().Count() == 1;
+    }));
+    const bool answered = WaitFor([&] { return status.load() != 0; });
+    request.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(status, 200);
+    std::string stored;
+    for (const auto& text : TTaskFileKeeper(shell->Form().TaskFilePath()).Load()) stored += text;
+    EXPECT_NE(stored.find("ProcessingID=H2"), std::string::npos) << stored;
+    shell->FormDestroy();
+}
+
 TEST_F(ShellTest, EditedFailedTaskGoesBackToTheQueueWithItsNewAddress) {
     std::vector<std::string> urls;
     cms = [&](const std::string& url) {
@@ -432,11 +458,15 @@ TEST(SingleInstance, SocketOfAnotherAccountGetsNoCommand) {
     TTempHome home("instance-foreign");
     std::vector<std::string> got;
     std::mutex m;
-    TInstanceServer server([&](const std::string& c) {
-        std::lock_guard lock(m);
-        got.push_back(c);
-        return true;
-    });
+    TInstanceServer server(
+        [&](const std::string& c) {
+            std::lock_guard lock(m);
+            got.push_back(c);
+        },
+        [](const std::function<void()>& op) {
+            op();
+            return true;
+        });
     server.Start();
     ASSERT_EQ(::chown(InstanceSocketPath().c_str(), 65534, 65534), 0);
     EXPECT_FALSE(ForwardToRunningInstance("RoomName=secret"));
@@ -455,11 +485,15 @@ TEST(SingleInstance, OneHolderAndACommandChannel) {
     std::mutex m;
     std::vector<std::string> got;
     std::atomic<bool> accept{true};
-    TInstanceServer server([&](const std::string& c) {
-        std::lock_guard lock(m);
-        got.push_back(c);
-        return accept.load();
-    });
+    TInstanceServer server(
+        [&](const std::string& c) {
+            std::lock_guard lock(m);
+            got.push_back(c);
+        },
+        [&](const std::function<void()>& op) {
+            op();
+            return accept.load();
+        });
     server.Start();
     EXPECT_TRUE(ForwardToRunningInstance("RoomName=课&Path=/x"));
     EXPECT_TRUE(ForwardToRunningInstance(""));

@@ -153,6 +153,13 @@ TEST_F(MainFormTest, QueueResumesWhenTheEditDialogCloses) {
     EXPECT_TRUE(form->tmrSelectInfo.isActive());
 }
 
+// What a restart would find: the task file with its journal replayed, one text a line.
+std::string StoredTexts(const std::string& file) {
+    std::string out;
+    for (const auto& text : TTaskFileKeeper(file).Load()) out += text + "\n";
+    return out;
+}
+
 TEST_F(MainFormTest, TaskFileFollowsTheListButNotWhileItIsRead) {
     {
         auto form = Make();
@@ -178,7 +185,7 @@ TEST_F(MainFormTest, TaskFileFollowsTheListButNotWhileItIsRead) {
     ASSERT_EQ(form->TaskList().Count(), 2);
     EXPECT_EQ(form->TaskList().Row(1).CWName, "CW2");
     form->DeleteTask(1);
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(form->TaskFilePath()).find("CW2") == std::string::npos; }));
+    EXPECT_TRUE(WaitFor([&] { return StoredTexts(form->TaskFilePath()).find("CW2") == std::string::npos; }));
 }
 
 // Watches a folder for files renamed into it: each atomic rewrite of the task file is one.
@@ -202,8 +209,8 @@ private:
     int FCount = 0;
 };
 
-// A batch of changes in one turn is one rewrite; a registered row is on disk before the
-// handler that registered it returns.
+// A batch of changes in one turn is one write; a registered row is on disk before the
+// handler that registered it returns; once the file is there, changes go to its journal.
 TEST_F(MainFormTest, TaskFileChangesOfOneTurnAreWrittenOnceAndARegistrationAtOnce) {
     auto form = Make();
     TRewrites rewrites(tmp.Path());
@@ -212,7 +219,7 @@ TEST_F(MainFormTest, TaskFileChangesOfOneTurnAreWrittenOnceAndARegistrationAtOnc
     ASSERT_TRUE(WaitFor([&] { return rewrites.Count() == 1; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(rewrites.Count(), 1);
-    EXPECT_NE(ReadFile(form->TaskFilePath()).find("ProcessingID=P19"), std::string::npos);
+    EXPECT_NE(StoredTexts(form->TaskFilePath()).find("ProcessingID=P19"), std::string::npos);
 
     form->StartTimers();
     form->tmrSelectInfoTimer();
@@ -221,8 +228,9 @@ TEST_F(MainFormTest, TaskFileChangesOfOneTurnAreWrittenOnceAndARegistrationAtOnc
     const int before = rewrites.Count();
     form->WmEngineNotify(NOTIFY_DONE, 0); // registered: the row leaves the file at once
     EXPECT_EQ(form->TaskList().Row(0).State, "Succeed 100%");
-    EXPECT_EQ(rewrites.Count(), before + 1);
-    EXPECT_EQ(ReadFile(form->TaskFilePath()).find("ProcessingID=P0&"), std::string::npos);
+    EXPECT_EQ(rewrites.Count(), before);
+    EXPECT_EQ(StoredTexts(form->TaskFilePath()).find("ProcessingID=P0&"), std::string::npos);
+    EXPECT_NE(ReadFile(form->TaskFilePath()).find("ProcessingID=P0&"), std::string::npos);
 }
 
 TEST_F(MainFormTest, NextProgramStartsWithTheErrorColumnAsItsArgument) {

@@ -1,5 +1,4 @@
-// The task file: what is stored per row, what comes back after a restart, and the keeper that
-// rewrites it on every change.
+// The task file: what is stored per row and what comes back after a restart.
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -95,28 +94,6 @@ TEST_F(CourseInfoFileTest, BadFilesLoadNothingAndFailedSavesReportFalse) {
     LoadTaskList(file, count);
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(SaveTaskList(tmp.Sub("no/such/folder/CourseInfo.xml"), {}, texts.Succeeded));
-}
-
-TEST_F(CourseInfoFileTest, KeeperRewritesOnlyWhenTheStoredTextsChange) {
-    TTaskList list{texts, host, sender};
-    TTaskFileKeeper keeper(file);
-    list.OnChange = [&](int, TRowChange c) {
-        if (c != TRowChange::Progress) keeper.Update(list.Rows(), texts.Succeeded);
-    };
-    list.AddUploadTask(Task("/rec/a"));
-    EXPECT_EQ(InfoTexts(file), std::vector<std::string>{Task("/rec/a") + "&CWName="});
-    ASSERT_TRUE(list.SelectNextTask(true)); // the CW name is given: stored at once
-    const std::string cw = list.Row(0).CWName;
-    EXPECT_EQ(InfoTexts(file), std::vector<std::string>{Task("/rec/a") + "&CWName=" + cw});
-
-    // A write that is not needed does not happen: a file put there meanwhile stays.
-    kastrel::WriteFileAtomic(file, "sentinel");
-    list.ShowProgress(10);
-    keeper.Update(list.Rows(), texts.Succeeded);
-    EXPECT_EQ(kastrel::ReadFile(file), "sentinel");
-
-    list.ChangeTaskState(texts.Succeeded, texts.Succeeded + " 100%");
-    EXPECT_TRUE(InfoTexts(file).empty());
 }
 
 // Each restart reads the file, selects the task and writes it again: the CW name it got at

@@ -102,7 +102,9 @@ echo "== first start of the installed program"
 rm -f "$ACCOUNT/Dispatra.ini"
 mkdir -p "$ACCOUNT/Log"
 printf '<CourseInfo/>\n' >"$ACCOUNT/CourseInfo.xml"
-printf 'earlier\n' >"$ACCOUNT/Log/Dispatra_2026-01-01.log"
+# Yesterday's: the program itself removes logs older than its LogKeepDays.
+EARLIER_LOG="$ACCOUNT/Log/Dispatra_$(date -d yesterday +%F).log"
+printf 'earlier\n' >"$EARLIER_LOG"
 # It writes its first ini before it opens any port, and is stopped once it has.
 wine "$EXE_WIN" -OSBOOT >"$W/first.out" 2>&1 &
 PROGRAM_PID=$!
@@ -140,7 +142,7 @@ wait_for test ! -e "$MENU" || fail "the Start-menu folder is still there"
 has_key 'HKCU\SOFTWARE\Kastrel Dispatra\CW-UNFINISHED\lecture.mp4' || fail "the resume records went"
 [ ! -e "$ACCOUNT/Dispatra.ini" ] || fail "the account's Dispatra.ini stayed"
 [ -f "$ACCOUNT/CourseInfo.xml" ] || fail "the task file went"
-[ -f "$ACCOUNT/Log/Dispatra_2026-01-01.log" ] || fail "the log went"
+[ -f "$EARLIER_LOG" ] || fail "the log went"
 
 # This test's traces in the suite's prefix.
 wine reg delete 'HKCU\SOFTWARE\Kastrel Dispatra\CW-UNFINISHED' /f >/dev/null 2>&1 || true

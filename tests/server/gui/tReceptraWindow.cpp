@@ -14,6 +14,7 @@
 #include "server/gui/uShowRequest.h"
 #include "server/transcode/uTransCoder.h"
 #include "tests/support/uFreePort.h"
+#include "tests/support/uQtQuit.h"
 #include "tests/support/uQtWait.h"
 #include "tests/support/uTempDir.h"
 
@@ -135,6 +136,21 @@ TEST_F(ReceptraWindowTest, TrayMenuAndCloseHides) {
     EXPECT_FALSE(window->ExitRequested());
     window->mniExitClick();
     EXPECT_TRUE(window->ExitRequested());
+}
+
+// Until a tray exists there is no icon to bring a hidden window back: closing it minimises it.
+// A quit (Exit, SIGTERM) then still ends the program, though a minimised window stays visible.
+TEST_F(ReceptraWindowTest, WithoutATrayClosingMinimisesAndAQuitStillEnds) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_EQ(window->TrayIcon1, nullptr);
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_FALSE(window->ExitRequested());
+    EXPECT_EQ(kastrel::testing::QuitAsTheProgramsDo(), 0);
+    EXPECT_TRUE(window->ExitRequested());
+    EXPECT_FALSE(window->isVisible());
 }
 
 // A second start of the tray program brings the running one's hidden window forward.

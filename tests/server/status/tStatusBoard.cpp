@@ -64,6 +64,26 @@ TEST(StatusBoard, ListsAreCappedNewestFirstAndRefusalsLastAnHour) {
     EXPECT_EQ(board.Refusals().front().reason, "http");
 }
 
+TEST(StatusBoard, AJobOverSeveralConnectionsIsOneDeliveredFolder) {
+    TStatusBoard board([] { return std::int64_t{300}; });
+    // One job's connections: one address, begun together, folders of one course.
+    board.ConnectionEnded({"10.0.0.5:4001", "D:\\S\\CW1", 2, 20, 100, 103});
+    board.ConnectionEnded({"10.0.0.5:4002", "D:\\S\\CW1\\a", 3, 30, 100, 101});
+    board.ConnectionEnded({"10.0.0.5:4003", "D:\\S\\CW1", 1, 10, 101, 104});
+    // Not the same delivery: another sender, another course beside it, a later job.
+    board.ConnectionEnded({"10.0.0.6:4001", "D:\\S\\CW1", 1, 1, 100, 102});
+    board.ConnectionEnded({"10.0.0.5:4004", "D:\\S\\CW10", 1, 1, 100, 102});
+    board.ConnectionEnded({"10.0.0.5:4005", "D:\\S\\CW1", 1, 1, 200, 201});
+    auto folders = board.Folders();
+    ASSERT_EQ(folders.size(), 4u);
+    const TEndedConnection& job = folders.back();
+    EXPECT_EQ(job.folder, "D:\\S\\CW1");
+    EXPECT_EQ(job.files, 6u);
+    EXPECT_EQ(job.bytes, 60u);
+    EXPECT_EQ(job.began, 100);
+    EXPECT_EQ(job.ended, 104);
+}
+
 TEST(JsonText, StringsStayValidWhateverThePeerSent) {
     struct {
         std::string in, out;

@@ -1,6 +1,7 @@
 // The local copy engine: one file, folder trees, existing targets, failures and cancel.
 #include <gtest/gtest.h>
 
+#include "common/platform/uFileTimes.h"
 #include "common/platform/uPath.h"
 #include "tests/transfer/send/uSendTestKit.h"
 #include "transfer/send/uCopyEngine.h"
@@ -67,6 +68,11 @@ TEST_F(CopyEngine, FolderTreeIsCopiedWithEmptyFoldersAtAnyDepth) {
     EXPECT_EQ(Run(Utf8Of(FSrc), Utf8Of(FDst), COPY_MODE_FOLDER), NOTIFY_DONE);
     ExpectCopied(FDst);
     EXPECT_EQ(PartFiles(FDst), 0u);
+    // A copy carries its source's modification time, to the system's finest step.
+    TFileFacts source, copy;
+    ASSERT_TRUE(PathFactsOf(Utf8Of(FSrc / "a/b/c/deep.bin"), source));
+    ASSERT_TRUE(PathFactsOf(Utf8Of(FDst / "a/b/c/deep.bin"), copy));
+    EXPECT_EQ(copy.modifiedNs, source.modifiedNs);
 }
 
 TEST_F(CopyEngine, TrailingSeparatorOnTheSourceCopiesToTheSamePaths) {

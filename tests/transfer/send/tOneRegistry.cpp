@@ -2,6 +2,8 @@
 // its use from several threads and processes at once.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sqlite3.h>
 #include <thread>
 #ifndef _WIN32
@@ -170,6 +172,29 @@ TEST_F(RegistryStore, BatchFormsMatchTheSingleOperations) {
     EXPECT_EQ(TOneRegistry::CanonicalKey("CW3\\\\b\\y.bin\\"), "CW3\\b\\y.bin");
     EXPECT_THROW(TOneRegistry::ParseFileSize(records.at("CW3\\a"), "CW3\\a"), std::runtime_error);
     EXPECT_TRUE(TOneRegistry::ReadTaskRecords("CW-none").empty());
+
+    // The sending engine's batch makes the same keys, each folder once however many files
+    // it holds, and a delivered record clears the start of a send it had begun.
+    TOneRegistry::AddTaskKey("CW4");
+    TOneRegistry::TSendRecord begun;
+    begun.fileKey = "CW4\\a\\big.bin";
+    begun.start = {5, 6};
+    TOneRegistry::WriteSendRecords({begun});
+    std::vector<TOneRegistry::TSendRecord> batch;
+    for (const char* key : {"CW4\\a\\b\\1", "CW4\\a\\b\\2", "CW4\\a\\c\\3", "CW4\\a\\big.bin"}) {
+        TOneRegistry::TSendRecord r;
+        r.fileKey = key;
+        r.delivered = true;
+        r.size = 7;
+        batch.push_back(r);
+    }
+    batch.back().mayHaveStart = true;
+    TOneRegistry::WriteSendRecords(batch);
+    std::set<std::string> keys;
+    for (auto& [key, size] : TOneRegistry::ReadTaskRecords("CW4")) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"CW4\\a", "CW4\\a\\b", "CW4\\a\\c", "CW4\\a\\b\\1", "CW4\\a\\b\\2",
+                                           "CW4\\a\\c\\3", "CW4\\a\\big.bin"}));
+    EXPECT_TRUE(TOneRegistry::ReadSendStarts("CW4").empty());
 }
 
 #ifndef _WIN32

@@ -163,6 +163,26 @@ TEST_F(SendEngine, TargetPathGoesInTheConfiguredCodePage) {
     EXPECT_EQ(packets[0].path, "D:\\Store\\\xBF\xCE\xBC\xFE\\x.txt"); // 课件 in GBK
 }
 
+// A course whose own folder has a Chinese name: its files are read by that name, cut from the
+// front of their paths, and their confirmed sizes kept under keys with the name's bytes.
+TEST_F(SendEngine, ACourseInAChineseFolderGoesOutWhole) {
+    const std::string course = "\xE7\xAC\xAC\xE4\xB8\x80\xE8\xAF\xBE"; // 第一课
+    const fs::path base = FDir.Path() / PathOf(course);
+    const std::string content = Pattern(3 * 23552 + 7, 9);
+    WriteBytes(base / PathOf("\xE8\xA7\x86\xE9\xA2\x91/v.mp4"), content); // 视频/v.mp4
+    TRecordingServer server;
+    TSocketMgr mgr(FNotes.Fn(), Fast());
+    Fill(mgr, {Utf8Of(base / PathOf("\xE8\xA7\x86\xE9\xA2\x91/v.mp4"))});
+    ASSERT_EQ(mgr.Start("127.0.0.1", "/store/CW1", server.Port(), Utf8Of(base)), 0);
+    ASSERT_TRUE(FNotes.WaitCount(1));
+    mgr.Stop();
+    EXPECT_EQ(FNotes.Codes(), std::vector<int>{NOTIFY_DONE});
+    const std::string target = "/store/CW1/\xE8\xA7\x86\xE9\xA2\x91/v.mp4";
+    EXPECT_EQ(server.Raw(), JobWire({{target, content}}, false));
+    EXPECT_EQ(Recorded("CW20261218093000\\\xE8\xA7\x86\xE9\xA2\x91\\v.mp4"),
+              static_cast<std::int64_t>(content.size()));
+}
+
 TEST_F(SendEngine, PercentFollowsTheTwoDecimalRule) {
     struct {
         std::int64_t total;
@@ -535,8 +555,9 @@ TEST_F(SendEngine, FileCutPartWayGoesOnAtTheServersSizeWhenUnchanged) {
         expect += END_WIRE;
         EXPECT_EQ(server.Raw(), expect);
         EXPECT_EQ(mgr.ResumedFiles(), c.offset ? std::vector<std::string>{path} : std::vector<std::string>{});
-        // Confirmed whole: the next attempt skips the file.
+        // Confirmed whole: the next attempt skips the file, and the begun send is forgotten.
         EXPECT_EQ(Recorded("CW20261218093000\\rec\\lecture.mp4"), static_cast<std::int64_t>(content.size()));
+        EXPECT_TRUE(TOneRegistry::ReadSendStarts("CW20261218093000").empty());
         // Back to the begun-but-unconfirmed state for the next case.
         TOneRegistry::DeleteTaskKey("CW20261218093000");
         TOneRegistry::AddTaskKey("CW20261218093000");

@@ -2,23 +2,13 @@
 // byte what was sent, where the target paths say.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <csignal>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
-#include "common/uInstallPaths.h"
-#include "tests/support/uFreePort.h"
+#include "tests/transfer/send/uReceptradKit.h"
 #include "tests/transfer/send/uSendTestKit.h"
 #include "transfer/send/uOneRegistry.h"
 #include "transfer/send/uSendEngine.h"
-
-extern char** environ;
 
 using namespace kastrel;
 using namespace kastrel::client;
@@ -26,77 +16,6 @@ using namespace kastrel::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-int FreePort() {
-    return kastrel::testing::FreeLoopbackPort();
-}
-
-bool Accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The receptrad under test: the one built beside this test, or $KASTREL_RECEPTRAD (the
-// package test points it at the program extracted from the package).
-std::string ReceptradPath() {
-    const char* given = std::getenv("KASTREL_RECEPTRAD");
-    if (given != nullptr && given[0] != '\0') return given;
-    return (fs::path(GetExePath()).parent_path() / "receptrad").string();
-}
-
-// receptrad in a folder of its own, on free ports, stopped with SIGTERM.
-class TReceptrad {
-public:
-    TReceptrad(const fs::path& home, int codePage, const std::string& upload = "")
-        : FHome(home), FPort(FreePort()) {
-        fs::create_directories(home / "storage"); // a configured root must exist
-        WriteBytes(home / "Receptra.ini",
-                   "[Upload]\nPort=" + std::to_string(FPort) + "\n" + upload +
-                       "\n[HttpServer]\nPort=" + std::to_string(FreePort()) +
-                       "\n[Socket]\nNumber=4\n[Storage]\nRoot=" + (home / "storage").string() +
-                       "\n[System]\nCodePage=" + std::to_string(codePage) + "\n");
-        std::string exe = ReceptradPath();
-        if (!fs::exists(exe)) return;
-        std::string homeArg = home.string();
-        char* argv[] = {exe.data(), const_cast<char*>("--home"), homeArg.data(), nullptr};
-        if (::posix_spawn(&FPid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) FPid = -1;
-        // Wait for the upload port, bounded; give up early if the server died.
-        for (int i = 0; i < 1000 && FPid > 0; ++i) {
-            if (Accepts(FPort)) {
-                FReady = true;
-                break;
-            }
-            int status;
-            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-                FPid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~TReceptrad() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status;
-            ::waitpid(FPid, &status, 0);
-        }
-    }
-    bool Ready() const { return FReady; }
-    int Port() const { return FPort; }
-    fs::path Storage() const { return FHome / "storage"; }
-
-private:
-    fs::path FHome;
-    int FPort;
-    pid_t FPid = -1;
-    bool FReady = false;
-};
 
 class SendToReceptrad : public ::testing::Test {
 protected:

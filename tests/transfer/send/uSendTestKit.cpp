@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace kastrel::test {
@@ -237,8 +238,10 @@ std::vector<int> TNotes::Codes() const {
 }
 
 TTempDir::TTempDir(const std::string& tag) {
-    FPath = std::filesystem::temp_directory_path() /
-            ("kastrel-" + tag + "-" + std::to_string(ProcessId()) + "-" + std::to_string(std::rand()));
+    // Never the name of an earlier run: on Windows the resume store of a machine dir lives in
+    // the registry, which outlives the folder (and Wine reuses process ids).
+    FPath = std::filesystem::temp_directory_path() / ("kastrel-" + tag + "-" + std::to_string(ProcessId()) +
+                                                      "-" + std::to_string(std::random_device{}()));
     std::filesystem::remove_all(FPath);
     std::filesystem::create_directories(FPath / "machine");
     testing::SetEnv("KASTREL_MACHINE_DIR", Utf8Of(FPath / "machine").c_str());

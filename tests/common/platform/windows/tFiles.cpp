@@ -4,17 +4,24 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 #include <windows.h>
 
 #include "common/platform/uFileIo.h"
+#include "common/platform/uFileTimes.h"
 #include "common/platform/uPath.h"
 #include "common/platform/uSystem.h"
+#include "common/platform/uTempFile.h"
+#include "common/platform/uThreadExit.h"
 #include "common/uConfig.h"
 #include "common/uDigest.h"
 #include "common/uFileUtil.h"
+#include "common/uIniFile.h"
 #include "common/uInstallPaths.h"
 #include "common/uLocalAddress.h"
 #include "common/uLog.h"
+#include "common/uStartChecks.h"
 
 namespace fs = std::filesystem;
 using namespace kastrel;
@@ -63,6 +70,72 @@ TEST_F(WindowsFiles, ChineseNamesReachTheSystemAsUtf16) {
     EXPECT_EQ(ReadFile(Root() + "\\日志.log"), "a");
     EXPECT_LT(OpenFile(Root() + "\\无此文件", TFileMode::Read), 0);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// What the engines and the start-up checks ask of files, in folders with Chinese names.
+TEST_F(WindowsFiles, FactsTimesAndStartChecksInChineseFolders) {
+    const std::string folder = Root() + "\\资料";
+    EXPECT_EQ(FolderUnusableAfterCreate(folder), "");
+    TFileFacts facts;
+    ASSERT_TRUE(PathFactsOf(folder, facts));
+    EXPECT_TRUE(facts.folder);
+    EXPECT_FALSE(facts.regular);
+    EXPECT_EQ(FileUnwritable(folder + "\\任务.xml"), "");
+    EXPECT_NE(FolderUnusable(Root() + "\\无此目录"), "");
+
+    std::string probe = folder + "\\临时XXXXXX";
+    const int fd = CreateUniqueFile(probe);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(probe.find("XXXXXX"), std::string::npos);
+    EXPECT_EQ(WriteFd(fd, "12345", 5), 5);
+    // The modification time to the 100 ns the file system keeps, read back by descriptor and
+    // by name (the access time is the system's to move on).
+    const long long modified = 1700000000123456700LL, access = 1700000100000000000LL;
+    EXPECT_EQ(SetFileTimes(fd, access, modified), 0);
+    ASSERT_TRUE(FileFactsOf(fd, facts));
+    EXPECT_TRUE(facts.regular);
+    EXPECT_EQ(facts.size, 5);
+    EXPECT_EQ(facts.modifiedNs, modified);
+    EXPECT_EQ(CloseFd(fd), 0);
+    ASSERT_TRUE(PathFactsOf(probe, facts, false));
+    EXPECT_EQ(facts.modifiedNs, modified);
+    EXPECT_EQ(facts.permissions, 0666u);
+    std::string again = probe.substr(0, probe.size() - 6) + "XXXXXX";
+    const int other = CreateUniqueFile(again);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(again, probe); // never the file that is there
+    CloseFd(other);
+    // A read-only file is replaced as on Linux (a changed course file copied again).
+    ASSERT_TRUE(::SetFileAttributesW(PathOf(probe).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(RenameReplacing(again, probe), 0);
+    EXPECT_FALSE(fs::exists(PathOf(again)));
+    EXPECT_FALSE(PathFactsOf(folder + "\\无此文件", facts));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(WindowsFiles, AnIniFileInAChineseFolderIsReadBack) {
+    const std::string path = Root() + "\\设置\\Dispatra.ini";
+    fs::create_directories(root / L"设置");
+    {
+        TIniFile ini(path);
+        ini.WriteString("Options", "SavePath", "D:\\课件");
+        ini.Save();
+    }
+    EXPECT_TRUE(fs::exists(root / L"设置" / L"Dispatra.ini"));
+    EXPECT_EQ(TIniFile(path).ReadString("Options", "SavePath", ""), "D:\\课件");
+}
+
+// The end of a thread runs what it registered, newest first, with thread_local storage
+// of its own still intact.
+TEST(WindowsThreads, ThreadExitCallsRunWhenTheThreadEnds) {
+    static std::vector<int> order;
+    order.clear();
+    std::thread([] {
+        AtThreadExit([](void* n) { order.push_back(*static_cast<int*>(n)); }, new int(1));
+        AtThreadExit([](void* n) { order.push_back(*static_cast<int*>(n)); }, new int(2));
+        EXPECT_TRUE(order.empty());
+    }).join();
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }
 
 TEST_F(WindowsFiles, TheLogFolderAndFileCarryChineseNames) {

@@ -1,4 +1,4 @@
-#include "client/shell/uSingleInstance.h"
+#include "common/platform/uInstanceChannel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,11 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "common/uLog.h"
 #include "common/uPlatform.h"
 
-namespace kastrel::client {
+namespace kastrel {
 
 namespace {
 
@@ -57,74 +58,94 @@ TInstanceLock::TInstanceLock() : FLock(std::make_unique<TNamedLock>(INSTANCE_LOC
     FFirst = FLock->TryAcquire();
 }
 
-TInstanceServer::TInstanceServer(std::function<bool(const std::string&)> onCommand)
-    : FOnCommand(std::move(onCommand)), FPath(InstanceSocketPath()) {}
+TInstanceLock::~TInstanceLock() = default;
+
+struct TInstanceServer::TImpl {
+    std::function<void(const std::string&)> onCommand;
+    TRunOnMain runOnMain;
+    std::string path;
+    int socket = -1;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+
+    void Run();
+    void Serve(int client);
+};
+
+TInstanceServer::TInstanceServer(std::function<void(const std::string&)> onCommand, TRunOnMain runOnMain)
+    : FImpl(std::make_unique<TImpl>()) {
+    FImpl->onCommand = std::move(onCommand);
+    FImpl->runOnMain = std::move(runOnMain);
+    FImpl->path = InstanceSocketPath();
+}
 
 TInstanceServer::~TInstanceServer() {
     Stop();
 }
 
 void TInstanceServer::Start() {
+    TImpl& d = *FImpl;
     sockaddr_un addr;
-    if (!MakeAddress(FPath, addr))
+    if (!MakeAddress(d.path, addr))
         throw std::system_error(ENAMETOOLONG, std::generic_category(),
-                                "instance socket path too long: " + FPath);
+                                "instance socket path too long: " + d.path);
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create instance socket " + FPath);
+        throw std::system_error(errno, std::generic_category(), "cannot create instance socket " + d.path);
     try {
-        RefuseForeignFile(FPath, "instance socket");
+        RefuseForeignFile(d.path, "instance socket");
     } catch (...) {
         ::close(s);
         throw;
     }
-    ::unlink(FPath.c_str());
+    ::unlink(d.path.c_str());
     // Only this account may connect; the peer check below refuses any other that gets through.
     mode_t old = ::umask(0077);
     int rc = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (rc != 0 || ::listen(s, 8) != 0 || ::pipe2(FWake, O_CLOEXEC) != 0) {
+    if (rc != 0 || ::listen(s, 8) != 0 || ::pipe2(d.wake, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(s);
-        throw std::system_error(e, std::generic_category(), "cannot listen on instance socket " + FPath);
+        throw std::system_error(e, std::generic_category(), "cannot listen on instance socket " + d.path);
     }
-    FSocket = s;
-    FThread = std::thread([this] { Run(); });
+    d.socket = s;
+    d.thread = std::thread([&d] { d.Run(); });
 }
 
 void TInstanceServer::Stop() {
-    if (FThread.joinable()) {
+    TImpl& d = *FImpl;
+    if (d.thread.joinable()) {
         char b = 0;
-        [[maybe_unused]] ssize_t n = ::write(FWake[1], &b, 1);
-        FThread.join();
+        [[maybe_unused]] ssize_t n = ::write(d.wake[1], &b, 1);
+        d.thread.join();
     }
-    if (FSocket >= 0) {
-        ::close(FSocket);
-        ::unlink(FPath.c_str());
+    if (d.socket >= 0) {
+        ::close(d.socket);
+        ::unlink(d.path.c_str());
     }
-    FSocket = -1;
-    for (int* fd : {&FWake[0], &FWake[1]}) {
+    d.socket = -1;
+    for (int* fd : {&d.wake[0], &d.wake[1]}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
 }
 
-void TInstanceServer::Run() {
+void TInstanceServer::TImpl::Run() {
     for (;;) {
-        pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+        pollfd fds[2] = {{socket, POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) return;
-        int c = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         Serve(c);
         ::close(c);
     }
 }
 
-void TInstanceServer::Serve(int c) {
+void TInstanceServer::TImpl::Serve(int c) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -150,7 +171,7 @@ void TInstanceServer::Serve(int c) {
                  " bytes");
         return;
     }
-    if (FOnCommand(command)) SendAllBytes(c, "0", 1);
+    if (runOnMain([this, &command] { onCommand(command); })) SendAllBytes(c, "0", 1);
 }
 
 bool ForwardToRunningInstance(const std::string& argument, int tries, int pauseMs) {
@@ -189,4 +210,4 @@ bool ForwardToRunningInstance(const std::string& argument, int tries, int pauseM
     return ok;
 }
 
-} // namespace kastrel::client
+} // namespace kastrel

@@ -1,13 +1,10 @@
-#include "client/shell/uSignalExit.h"
+#include "common/platform/uStopRequests.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-
-namespace kastrel::client {
+namespace kastrel {
 
 namespace {
 
@@ -20,14 +17,18 @@ void OnSignal(int) {
 
 } // namespace
 
-void QuitOnTerminationSignals(QCoreApplication& app) {
+struct TStopRequests::TImpl {
+    std::unique_ptr<TSocketWatch> watch;
+};
+
+// The signal only writes a byte to a pipe that the loop reads.
+TStopRequests::TStopRequests(TMainLoop& loop) : FImpl(std::make_unique<TImpl>()) {
     if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+    FImpl->watch = std::make_unique<TSocketWatch>(gSignalPipe[0], [&loop] {
         char b;
         while (::read(gSignalPipe[0], &b, 1) > 0) {
         }
-        QCoreApplication::quit();
+        loop.Quit();
     });
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -37,4 +38,8 @@ void QuitOnTerminationSignals(QCoreApplication& app) {
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
-} // namespace kastrel::client
+TStopRequests::~TStopRequests() = default;
+
+void TStopRequests::Finished() {}
+
+} // namespace kastrel

@@ -1,0 +1,204 @@
+// A job over several connections against the real receptrad: the files spread over the
+// connections and arrive byte for byte; a cut connection ends the job once and its retry
+// sends only what was not confirmed; and how the shared queue hands out its files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "tests/transfer/send/uReceptradKit.h"
+#include "tests/transfer/send/uSendTestKit.h"
+#include "transfer/send/uOneRegistry.h"
+#include "transfer/send/uSendEngine.h"
+#include "transfer/uNotify.h"
+
+using namespace kastrel;
+using namespace kastrel::client;
+using namespace kastrel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SendStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(ReceptradPath())) GTEST_SKIP() << "receptrad is not built";
+    }
+    // A course: small files in three folders, and one big file beside them.
+    void MakeCourse(int smallPerFolder) {
+        for (int d = 0; d < 3; ++d)
+            for (int i = 0; i < smallPerFolder; ++i)
+                FFiles.emplace_back(
+                    "d" + std::to_string(d) + "/f" + std::to_string(i) + ".dat",
+                    Pattern(1000 + 97 * static_cast<std::size_t>(i), static_cast<unsigned>(d * 1000 + i)));
+        FFiles.emplace_back("lecture.mp4", Pattern((3 << 20) + 11, 7));
+        for (auto& [rel, content] : FFiles) WriteBytes(FBase / rel, content);
+    }
+    // The job's list as an upload task makes it: subfolders first, then the folder's files.
+    void List(TSocketMgr& mgr) {
+        mgr.FFileList.clear();
+        mgr.FTotalSize = 0;
+        for (auto& [rel, content] : FFiles) {
+            mgr.FFileList.push_back((FBase / rel).string());
+            mgr.FTotalSize += static_cast<std::int64_t>(content.size());
+        }
+        mgr.FFolderJob = true;
+        mgr.FTaskKey = TASK;
+        TOneRegistry::AddTaskKey(TASK);
+    }
+    // Runs one job to its notification; the codes it posted (after Stop, so all of them).
+    std::vector<int> Run(TSocketMgr& mgr, TNotes& notes, int port) {
+        EXPECT_EQ(mgr.Start("127.0.0.1", SERVER_PATH, port, FBase.string()), 0);
+        EXPECT_TRUE(notes.WaitCount(1, std::chrono::seconds(60)));
+        mgr.Stop();
+        return notes.Codes();
+    }
+    // The relative paths (slash form) of started files, from their wire paths.
+    static std::multiset<std::string> Relative(const std::vector<std::string>& wirePaths) {
+        std::multiset<std::string> out;
+        for (std::string p : wirePaths) {
+            p = p.substr(std::string(SERVER_PATH).size() + 1);
+            std::replace(p.begin(), p.end(), '\\', '/');
+            out.insert(p);
+        }
+        return out;
+    }
+    void ExpectDelivered(const fs::path& storage) {
+        const fs::path landed = storage / "D" / "Store" / TASK;
+        for (auto& [rel, content] : FFiles) {
+            ASSERT_TRUE(fs::exists(landed / rel)) << rel;
+            EXPECT_EQ(ReadBytes(landed / rel), content) << rel;
+        }
+    }
+
+    static constexpr const char* TASK = "CW20261218120000";
+    static constexpr const char* SERVER_PATH = "D:\\Store\\CW20261218120000";
+    TTempDir FDir{"send-streams"};
+    fs::path FBase = FDir.Path() / "Course";
+    std::vector<std::pair<std::string, std::string>> FFiles;
+};
+
+TEST_F(SendStreams, FourStreamsDeliverSmallFilesAndABigOneByteForByteAndARerunSendsNothing) {
+    TReceptrad server(FDir.Path() / "server", 65001);
+    ASSERT_TRUE(server.Ready());
+    MakeCourse(40);
+    TSendTimings timings;
+    timings.streams = 4;
+    {
+        TCuttingProxy proxy(server.Port());
+        TNotes notes;
+        TSocketMgr mgr(notes.Fn(), timings);
+        List(mgr);
+        EXPECT_EQ(Run(mgr, notes, proxy.Port()), std::vector<int>{NOTIFY_DONE});
+        EXPECT_EQ(proxy.Connections(), 4);
+        // Every file went out once, on one of the connections.
+        std::multiset<std::string> all;
+        for (auto& f : FFiles) all.insert(f.first);
+        EXPECT_EQ(Relative(proxy.Started()), all);
+        ExpectDelivered(server.Storage());
+    }
+    {
+        // Every file was confirmed and recorded, whichever connection carried it.
+        TCuttingProxy proxy(server.Port());
+        TNotes notes;
+        TSocketMgr mgr(notes.Fn(), timings);
+        List(mgr);
+        EXPECT_EQ(Run(mgr, notes, proxy.Port()), std::vector<int>{NOTIFY_DONE});
+        EXPECT_TRUE(proxy.Started().empty());
+    }
+}
+
+TEST_F(SendStreams, ACutConnectionFailsTheJobOnceAndTheRetrySendsOnlyTheUnconfirmedFiles) {
+    TReceptrad server(FDir.Path() / "server", 65001);
+    ASSERT_TRUE(server.Ready());
+    MakeCourse(60);
+    TSendTimings timings;
+    timings.streams = 4;
+    timings.windowFiles = 4; // files left unconfirmed on the cut connection
+    std::set<std::string> confirmed;
+    {
+        // The second connection is cut as it starts its sixth file.
+        TCuttingProxy proxy(server.Port(), 2, 5);
+        TNotes notes;
+        TSocketMgr mgr(notes.Fn(), timings);
+        List(mgr);
+        EXPECT_EQ(Run(mgr, notes, proxy.Port()), std::vector<int>{NOTIFY_SEND_FAILED});
+        EXPECT_TRUE(proxy.WaitCut(std::chrono::seconds(1)));
+        for (auto& [key, size] : TOneRegistry::ReadTaskRecords(TASK)) {
+            std::string rel = key.substr(std::string(TASK).size() + 1);
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            confirmed.insert(rel);
+        }
+        // The job ended part-way: some files were confirmed, not all.
+        EXPECT_GT(confirmed.size(), 5u);
+        EXPECT_LT(confirmed.size(), FFiles.size());
+        // The connections that were not cut took the confirmations of every file they had
+        // finished: each one the server confirmed is recorded. (The cut one may lose some on
+        // the way back.)
+        for (auto& [number, link] : proxy.ByConnection()) {
+            ASSERT_LE(link.confirmed, link.started.size()) << number;
+            std::vector<std::string> firsts(
+                link.started.begin(), link.started.begin() + static_cast<std::ptrdiff_t>(link.confirmed));
+            if (number == 2) continue;
+            for (const std::string& rel : Relative(firsts))
+                EXPECT_TRUE(confirmed.count(rel)) << number << " " << rel;
+        }
+    }
+    TCuttingProxy proxy(server.Port());
+    TNotes notes;
+    TSocketMgr mgr(notes.Fn(), timings);
+    List(mgr);
+    EXPECT_EQ(Run(mgr, notes, proxy.Port()), std::vector<int>{NOTIFY_DONE});
+    std::multiset<std::string> unconfirmed;
+    for (auto& f : FFiles)
+        if (!confirmed.count(f.first)) unconfirmed.insert(f.first);
+    EXPECT_EQ(Relative(proxy.Started()), unconfirmed);
+    ExpectDelivered(server.Storage());
+}
+
+// The queue's runs: small files of one folder go together (up to a count and a size), a
+// big file goes alone, and a folder change ends a run.
+TEST(SendJobQueue, RunsKeepToOneFolderAndLeaveBigFilesAlone) {
+    struct TCase {
+        const char* name;
+        std::vector<std::pair<std::string, std::int64_t>> files;
+        std::vector<std::size_t> runs; // the length of each run, in order
+    };
+    const std::int64_t big = TSendJob::RUN_BYTES;
+    std::vector<std::pair<std::string, std::int64_t>> many;
+    for (std::size_t i = 0; i < TSendJob::RUN_FILES + 3; ++i)
+        many.emplace_back("/c/a/f" + std::to_string(i), 10);
+    std::vector<std::pair<std::string, std::int64_t>> heavy;
+    for (int i = 0; i < 5; ++i) heavy.emplace_back("/c/a/f" + std::to_string(i), big / 3);
+    const TCase cases[] = {
+        {"one folder", {{"/c/a/1", 10}, {"/c/a/2", 10}, {"/c/a/3", 10}}, {3}},
+        {"folder change", {{"/c/a/1", 10}, {"/c/a/2", 10}, {"/c/b/1", 10}, {"/c/1", 10}}, {2, 1, 1}},
+        {"big file alone", {{"/c/a/1", 10}, {"/c/a/big", big}, {"/c/a/2", 10}, {"/c/a/3", 10}}, {1, 1, 2}},
+        {"count limit", many, {TSendJob::RUN_FILES, 3}},
+        {"size limit", heavy, {3, 2}},
+        {"unknown size", {{"/c/a/1", 10}, {"/c/a/2", -1}, {"/c/a/3", 10}}, {1, 1, 1}},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> paths;
+        std::vector<std::int64_t> sizes;
+        for (auto& [p, s] : c.files) {
+            paths.push_back(p);
+            sizes.push_back(s);
+        }
+        TSendJob job;
+        job.files = &paths;
+        job.sizes = &sizes;
+        job.Reset(paths.size());
+        std::vector<std::size_t> runs;
+        std::size_t next = 0;
+        for (TSendJob::TRun r = job.Take(); !r.Empty(); r = job.Take()) {
+            EXPECT_EQ(r.first, next) << c.name;
+            next = r.end;
+            runs.push_back(r.end - r.first);
+        }
+        EXPECT_EQ(runs, c.runs) << c.name;
+    }
+}
+
+} // namespace
