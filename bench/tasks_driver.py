@@ -3,7 +3,7 @@
 
   tasks_driver.py seed FILE N         writes a task file of N waiting tasks
   tasks_driver.py add PORT COUNT TAG  COUNT "/AddCourse" on one kept-alive connection after a
-                                      few untimed ones; prints median_ms=X p90_ms=Y
+                                      few untimed ones; prints median_ms, p90_ms, max_ms
   tasks_driver.py check PORT COUNT ID COUNT "/CheckProcessing?Processing=ID"; prints the same
 """
 import http.client
@@ -57,7 +57,10 @@ def timed(port, paths, warmup=5):
             times.append((time.perf_counter() - t) * 1000)
     conn.close()
     times.sort()
-    return f"median_ms={statistics.median(times):.3f} p90_ms={times[int(len(times) * 0.9)]:.3f}"
+    return (
+        f"median_ms={statistics.median(times):.3f} p90_ms={times[int(len(times) * 0.9)]:.3f}"
+        f" max_ms={times[-1]:.3f}"
+    )
 
 
 def main():

@@ -5,7 +5,10 @@
 
 #include <SimpleIni.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 
 namespace kastrel {
@@ -19,6 +22,44 @@ TIniFile::TIniFile(std::string path) : FPath(std::move(path)), FImpl(std::make_u
     // A missing or unreadable file reads as empty: defaults apply. The name goes as the
     // system's own (UTF-16 on Windows).
     FImpl->ini.LoadFile(PathOf(FPath).c_str());
+    FindRepeated();
+}
+
+void TIniFile::FindRepeated() {
+    std::ifstream in(PathOf(FPath), std::ios::binary);
+    auto trim = [](std::string s) {
+        const char* blanks = " \t\r";
+        s.erase(0, s.find_first_not_of(blanks));
+        s.erase(s.find_last_not_of(blanks) + 1);
+        return s;
+    };
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::string section;
+    // (section, name) ignoring case -> the key as first spelled, with the value seen last
+    std::map<std::pair<std::string, std::string>, TRepeated> seen;
+    bool first = true;
+    for (std::string line; std::getline(in, line); first = false) {
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3); // a UTF-8 mark
+        line = trim(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line[0] == '[') {
+            const size_t end = line.find(']');
+            section = trim(line.substr(1, end == std::string::npos ? std::string::npos : end - 1));
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        auto [it, added] = seen.try_emplace({lower(section), lower(name)}, TRepeated{section, name, value});
+        if (!added) {
+            FRepeated.push_back(it->second);
+            it->second.earlierValue = value;
+        }
+    }
 }
 
 TIniFile::~TIniFile() = default;

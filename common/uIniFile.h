@@ -3,6 +3,7 @@
 // that is not a number reads as the default.
 #include <memory>
 #include <string>
+#include <vector>
 
 class CSimpleIniTempl_fwd;
 
@@ -24,14 +25,23 @@ public:
     void WriteInteger(const std::string& section, const std::string& name, long long value);
     void WriteBool(const std::string& section, const std::string& name, bool value);
 
+    // A key given twice or more in one section (names compared ignoring case): the reads get
+    // the last line's value, and Save keeps one line with it. Each earlier line, in file order.
+    struct TRepeated {
+        std::string section, name, earlierValue;
+    };
+    const std::vector<TRepeated>& Repeated() const { return FRepeated; }
+
     // Writes the whole file atomically (temporary file, fsync, rename). Throws on failure.
     void Save() const;
     const std::string& Path() const { return FPath; }
 
 private:
     struct TImpl;
+    void FindRepeated();
     std::string FPath;
     std::unique_ptr<TImpl> FImpl;
+    std::vector<TRepeated> FRepeated;
 };
 
 // "<folder>/<base>.ini": the configuration file beside a program.

@@ -53,6 +53,12 @@ void ReportSetting(const TIniFile& ini, const std::string& section, const std::s
     for (const auto& l : out) WriteLog(l);
 }
 
+void ReportRepeatedKeys(const TIniFile& ini) {
+    for (const auto& r : ini.Repeated())
+        ReportSetting(ini, r.section, r.name, r.earlierValue, ini.ReadString(r.section, r.name, ""),
+                      "the key is given again further down, and the last line counts");
+}
+
 void FlushSettingReports() {
     std::vector<std::string> out;
     {

@@ -26,6 +26,10 @@ int ReadCodePageSetting(const TIniFile& ini, const std::string& section, const s
 void ReportSetting(const TIniFile& ini, const std::string& section, const std::string& key,
                    const std::string& read, const std::string& used, const std::string& why);
 
+// Each key given more than once in a section: the earlier lines are not read, which an
+// operator who added a line instead of changing the one there would not see.
+void ReportRepeatedKeys(const TIniFile& ini);
+
 // Writes the reports that came before the log existed; the mains call it after InstallLogging.
 void FlushSettingReports();
 // Every report of this process so far, in order (tests and the start checks read it).

@@ -29,6 +29,7 @@ std::string WriteTime(const std::string& text) {
 
 TClientConfig LoadClientConfig(const std::string& iniPath) {
     TIniFile ini(iniPath);
+    ReportRepeatedKeys(ini);
     TClientConfig d;
     TClientConfig c;
     c.WebIP = ini.ReadString("Upload", "WebIP", d.WebIP);

@@ -1,9 +1,12 @@
 #include "client/shell/uVersionHandOver.h"
 
+#include <filesystem>
 #include <memory>
 
+#include "common/platform/uPath.h"
 #include "common/platform/uProcess.h"
 #include "common/uConfig.h"
+#include "common/uInstallPaths.h"
 #include "common/uLog.h"
 #include "transfer/send/uOneRegistry.h"
 
@@ -42,6 +45,13 @@ bool HandOverToNewerVersion(IVersionStore& store, int version, const std::string
             // A registered program that is gone is skipped quietly; one that anybody could
             // have replaced is skipped with a line saying why.
             if (why != "does not exist") WriteLog("Newer version not started, " + why + ": " + newer);
+            return false;
+        }
+        // The record may name this very file (an older build put where the newer one was):
+        // handing over to it would start this program again and again.
+        std::error_code ec;
+        if (std::filesystem::equivalent(PathOf(newer), PathOf(GetExePath()), ec)) {
+            WriteLog("Newer version not started, it is this program: " + newer);
             return false;
         }
         return spawn(newer, {argument});

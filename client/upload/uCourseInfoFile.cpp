@@ -141,31 +141,34 @@ std::vector<std::string> TTaskFileKeeper::Load() {
     FTasks.clear();
     FPending.clear();
     FPendingRecords = 0;
+    // The next write would replace a file that cannot be read as a task file: what it holds
+    // stays beside it.
+    auto setAside = [this](const std::string& why) {
+        const std::string aside = FFile + ".unreadable";
+        if (RenameReplacing(FFile, aside) == 0)
+            WriteLog("Task file " + FFile + " " + why + ": kept as " + aside + ", no task restored");
+        else
+            WriteLog("Task file " + FFile + " " + why + ", no task restored: " + std::strerror(errno));
+    };
     std::string bytes;
     std::error_code ec;
     if (std::filesystem::exists(PathOf(FFile), ec)) {
         try {
             bytes = ReadFile(FFile);
         } catch (const std::exception& e) {
-            WriteLog(std::string("Task file not read: ") + e.what());
+            setAside(std::string("not read (") + e.what() + ")");
         }
+    }
+    std::vector<std::string> texts;
+    if (!bytes.empty() && !DocumentTexts(bytes, texts)) {
+        texts.clear();
+        setAside("is no task file");
+        bytes.clear();
     }
     FFileSize = bytes.size();
     FFileCrc = Crc32(bytes);
     FFileKnown = true;
-    std::vector<std::string> texts;
-    if (!bytes.empty() && !DocumentTexts(bytes, texts)) {
-        texts.clear();
-        // The next write would replace it: what it holds stays readable beside it.
-        const std::string aside = FFile + ".unreadable";
-        if (RenameReplacing(FFile, aside) == 0)
-            WriteLog("Task file " + FFile + " is no task file: kept as " + aside + ", no task restored");
-        else
-            WriteLog("Task file " + FFile + " is no task file, no task restored: " + std::strerror(errno));
-        bytes.clear();
-    }
 
-    std::vector<std::uint64_t> keys;
     std::string journal;
     if (std::filesystem::exists(PathOf(FJournalName), ec)) {
         try {
@@ -195,8 +198,9 @@ std::vector<std::string> TTaskFileKeeper::Load() {
                      " changes before it kept");
     } else {
         if (!journal.empty())
-            WriteLog("Task journal " + FJournalName + " does not belong to " + FFile +
-                     " (left by a rewrite that finished): not applied");
+            WriteLog("Task journal " + FJournalName + " does not match " + FFile +
+                     " (a rewrite finished before the journal was replaced, or the file was replaced): not "
+                     "applied");
         std::uint64_t key = 0;
         for (auto& text : texts) FTasks[++key] = std::move(text);
     }

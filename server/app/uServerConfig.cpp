@@ -15,6 +15,7 @@ int Ranged(const TIniFile& ini, const char* section, const char* key, int def, l
 
 TServerConfig LoadServerConfig(const std::string& iniPath) {
     TIniFile ini(iniPath);
+    ReportRepeatedKeys(ini);
     TServerConfig d;
     TServerConfig c;
     c.UploadPort = ReadPortSetting(ini, "Upload", "Port", d.UploadPort);

@@ -89,3 +89,36 @@ TEST(IniSettings, UnusableValuesAreReportedOnceWithWhatWasReadAndWhatIsUsed) {
     EXPECT_EQ(Count(text, "is not usable"), 8u) << text;
     std::filesystem::remove_all(dir);
 }
+
+// An operator who adds a line instead of changing the one there: the earlier line is not read,
+// and says so, with what is used instead; the file written back keeps the value used, once.
+TEST(IniSettings, AKeyGivenTwiceIsReportedWithTheValueTheLastLineGives) {
+    auto dir = kastrel::testing::TempDir("ini-repeated");
+    const std::string path = (dir / "Dispatra.ini").string();
+    {
+        std::ofstream f(path);
+        f << "; comment\n[Security]\nTrustedHosts=10.12.0.10, 10.12.0.20\n; TrustedHosts=no\n"
+             "trustedhosts =\n[Upload]\nPort=1010\n[upload]\nPort = 1011\n[Other]\nPort=1010\n";
+    }
+    TIniFile ini(path);
+    ASSERT_EQ(ini.Repeated().size(), 2u);
+    EXPECT_EQ(ini.ReadString("Security", "TrustedHosts", "x"), "");
+    EXPECT_EQ(ini.ReadString("Upload", "Port", "x"), "1011");
+    ReportRepeatedKeys(ini);
+    auto reports = SettingReports();
+    auto has = [&](const std::string& line) {
+        for (const auto& r : reports)
+            if (r == path + " " + line) return true;
+        return false;
+    };
+    EXPECT_TRUE(
+        has("[Security] TrustedHosts=10.12.0.10, 10.12.0.20 is not usable (the key is given again further "
+            "down, and the last line counts): using an empty value"));
+    EXPECT_TRUE(
+        has("[Upload] Port=1010 is not usable (the key is given again further down, and the last line "
+            "counts): using 1011"));
+    ini.Save();
+    const std::string saved = ReadAll(path);
+    EXPECT_EQ(Count(saved, "TrustedHosts"), 1u) << saved;
+    EXPECT_EQ(TIniFile(path).Repeated().size(), 0u) << saved;
+}

@@ -89,3 +89,18 @@ TEST(ClientConfig, TimesReadAsDateTimeTextAndWrittenAsClockTime) {
     EXPECT_NE(ReadAll(ini).find("TimingStartTime=22:00:00"), std::string::npos);
     EXPECT_TRUE(std::regex_search(ReadAll(ini), std::regex("timingactive=1", std::regex::icase)));
 }
+
+// The guide's first-upload trap: a TrustedHosts line added above the empty one the program
+// wrote is not read, and the log says so at start.
+TEST(ClientConfig, ALineAddedAboveTheKeyThereIsReportedAsNotRead) {
+    TTempHome home("config");
+    std::string ini = (home.dir / "Dispatra.ini").string();
+    std::ofstream(ini) << "[Security]\nTrustedHosts=10.12.0.10, 10.12.0.20\nTrustedHosts=\n";
+    TClientConfig c = LoadClientConfig(ini);
+    EXPECT_EQ(c.TrustedHosts, "");
+    EXPECT_NE(home.LogText().find(
+                  ini + " [Security] TrustedHosts=10.12.0.10, 10.12.0.20 is not usable (the key is "
+                        "given again further down, and the last line counts): using an empty value"),
+              std::string::npos)
+        << home.LogText();
+}

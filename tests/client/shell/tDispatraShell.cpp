@@ -432,7 +432,7 @@ TEST(VersionHandOver, StartsOnlyASafeNewerProgram) {
 }
 
 // This build's own version against the machine's store: the first start records it, the
-// same version finds nothing newer, and a newer one that ran here gets the argument.
+// same version finds nothing newer, and a newer one recorded from this same file is not started.
 TEST(VersionHandOver, ThisBuildAgainstTheRealStore) {
     TTempHome home("version-store");
     const int version = VersionNumber();
@@ -446,10 +446,13 @@ TEST(VersionHandOver, ThisBuildAgainstTheRealStore) {
     EXPECT_FALSE(HandOverToNewerVersion(*store, version, "A", spawn));
     EXPECT_FALSE(HandOverToNewerVersion(*store, version, "B", spawn));
     EXPECT_TRUE(started.empty());
-    // A newer build from this same file runs once and records itself.
+    // A newer build that ran from this same file is not handed over to: it would be this
+    // program again, started again and again.
     EXPECT_EQ(store->GetNewerExePath(version + 1), "");
-    EXPECT_TRUE(HandOverToNewerVersion(*store, version, "C", spawn));
-    EXPECT_EQ(started, std::vector<std::string>{GetExePath() + " C"});
+    EXPECT_FALSE(HandOverToNewerVersion(*store, version, "C", spawn));
+    EXPECT_TRUE(started.empty());
+    EXPECT_NE(home.LogText().find("Newer version not started, it is this program: " + GetExePath()),
+              std::string::npos);
 }
 
 // A socket of another account's program in the machine dir gets no command of ours.

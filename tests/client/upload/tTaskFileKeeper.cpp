@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -225,5 +226,34 @@ TEST_F(TaskFileKeeperTest, EveryAcknowledgedTaskSurvivesAKill) {
     const auto back = Reload();
     ASSERT_GE(back.size(), static_cast<std::size_t>(acked));
     for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], Text(static_cast<int>(i) + 1)) << i;
+}
+
+// A full disk in the middle of an append: the piece written is cut off again, so the changes
+// that follow (and the failed one, tried again) are read back after it.
+TEST_F(TaskFileKeeperTest, AFailedAppendLeavesNoPieceBehind) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        TTaskFileKeeper keeper(file);
+        keeper.Load();
+        if (!keeper.Reset({{1, Text(1)}}).empty()) ::_exit(2);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = std::filesystem::file_size(keeper.JournalName()) + 20; // room for a piece
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        keeper.Put(2, Text(2) + std::string(200, 'x'));
+        if (keeper.Flush().empty()) ::_exit(3);
+        limit.rlim_cur = unlimited;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        keeper.Put(3, Text(3));
+        ::_exit(keeper.Flush().empty() ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Reload(), (std::vector<std::string>{Text(1), Text(2) + std::string(200, 'x'), Text(3)}));
 }
 #endif

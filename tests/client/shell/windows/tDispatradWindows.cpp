@@ -69,7 +69,11 @@ protected:
     int udpPort = FreePort(SOCK_DGRAM);
     std::vector<HANDLE> started;
 
+    // The key store of this machine dir: records of an earlier run must not hand over.
+    std::wstring storeRoot = L"SOFTWARE\\Kastrel Dispatra" + InstanceNameSuffix();
+
     void SetUp() override {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, storeRoot.c_str());
         fs::create_directories(prog);
         // Timing on with equal times: no task ever starts, so rows stay Waiting.
         std::ofstream(prog / "Dispatra.ini")
@@ -78,20 +82,21 @@ protected:
                "TimingStopTime=10:00:00\n";
     }
     void TearDown() override {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, storeRoot.c_str());
         for (HANDLE h : started) {
             if (::WaitForSingleObject(h, 0) == WAIT_TIMEOUT) ::TerminateProcess(h, 9);
             ::CloseHandle(h);
         }
     }
-    HANDLE Start(const std::vector<std::string>& args) {
+    HANDLE Start(const std::vector<std::string>& args, const std::string& program = DispatradPath()) {
         std::vector<std::string> words{"--home", Utf8Of(prog)};
         words.insert(words.end(), args.begin(), args.end());
-        std::wstring line = Widen(CommandLineOf(DispatradPath(), words));
+        std::wstring line = Widen(CommandLineOf(program, words));
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(Widen(DispatradPath()).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                              nullptr, nullptr, &si, &pi))
+        if (!::CreateProcessW(Widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &si, &pi))
             return nullptr;
         ::CloseHandle(pi.hThread);
         started.push_back(pi.hProcess);
@@ -103,6 +108,26 @@ protected:
         ::GetExitCodeProcess(process, &code);
         return code;
     }
+    // taskkill's request to the running instance (whichever start it was): its exit code.
+    DWORD StopRunning() {
+        HWND session = nullptr;
+        if (!WaitFor(
+                [&] {
+                    session = ::FindWindowW((L"TDispatraSession" + InstanceNameSuffix()).c_str(),
+                                            L"Kastrel Dispatra");
+                    return session != nullptr;
+                },
+                std::chrono::seconds(30)))
+            return 0xFFFFFFFF;
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(session, &pid);
+        HANDLE process =
+            ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+        if (!process) return 0xFFFFFFFF;
+        started.push_back(process);
+        ::PostMessageW(session, WM_CLOSE, 0, 0);
+        return ExitCode(process);
+    }
     std::optional<std::string> Get(const std::string& target) {
         THttpClientOptions o;
         o.connectMs = 1000;
@@ -112,9 +137,10 @@ protected:
         if (!c.Get("http://127.0.0.1:" + std::to_string(httpPort) + target, body).ok) return std::nullopt;
         return body;
     }
-    std::string Log() const {
+    std::string Log(const fs::path& folder = {}) const {
         std::string all;
-        for (const auto& e : fs::directory_iterator(prog / "Log")) all += ReadAll(e.path());
+        for (const auto& e : fs::directory_iterator((folder.empty() ? prog : folder) / "Log"))
+            all += ReadAll(e.path());
         return all;
     }
 };
@@ -145,19 +171,47 @@ TEST_F(WindowsDispatrad, AnswersTakesASecondStartsCommandAndSavesItsTasksOnAStop
                 std::chrono::seconds(20)));
 
     // taskkill's request: the orderly end, the task saved.
-    HWND session = nullptr;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            session =
-                ::FindWindowW((L"TDispatraSession" + InstanceNameSuffix()).c_str(), L"Kastrel Dispatra");
-            return session != nullptr;
-        },
-        std::chrono::seconds(30)));
-    ::PostMessageW(session, WM_CLOSE, 0, 0);
-    EXPECT_EQ(ExitCode(first), 0u);
+    EXPECT_EQ(StopRunning(), 0u);
+    EXPECT_EQ(::WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_NE(ReadAll(prog / "CourseInfo.xml").find("ProcessingID=P1"), std::string::npos);
     const std::string log = Log();
     EXPECT_NE(log.find("Repeat Startup Begin====>>" + Task("P1")), std::string::npos) << log;
     EXPECT_NE(log.find("Stop requested (WM_CLOSE)"), std::string::npos);
     EXPECT_NE(log.find("Application Exit"), std::string::npos);
+}
+
+TEST_F(WindowsDispatrad, AnOlderStartHandsItsArgumentToTheNewerProgramWhichRunsIt) {
+    // A newer program installed elsewhere ran here once: its record names it.
+    const fs::path newer = machine.Dir() / L"新版" / "dispatrad.exe";
+    fs::create_directories(newer.parent_path());
+    fs::copy_file(PathOf(DispatradPath()), newer);
+    // The argument is all it is handed: it runs in its own program folder.
+    fs::copy_file(prog / "Dispatra.ini", newer.parent_path() / "Dispatra.ini");
+    const std::wstring& root = storeRoot;
+    const DWORD version = 99999999;
+    const std::wstring exe = newer.wstring();
+    ASSERT_EQ(
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, root.c_str(), L"VerCount", REG_DWORD, &version, sizeof version),
+        ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, root.c_str(), L"ExePath", REG_SZ, exe.c_str(),
+                                static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+
+    // This start ends at once; the newer one gets the argument whole (blanks, quotes and all)
+    // and, finding itself named, runs instead of handing over again.
+    const std::string task = Task("P2") + "&Title=\"第 1 讲\" \\";
+    HANDLE older = Start({task});
+    ASSERT_NE(older, nullptr);
+    EXPECT_EQ(ExitCode(older), 0u);
+    EXPECT_TRUE(
+        WaitFor([&] { return Get("/CheckProcessing?Processing=P2") == std::optional<std::string>("0"); },
+                std::chrono::seconds(60)))
+        << Log();
+    EXPECT_EQ(StopRunning(), 0u);
+    EXPECT_NE(Log().find("Read Regedit Version:---->>End"), std::string::npos); // the older start
+    const std::string log = Log(newer.parent_path());
+    EXPECT_NE(log.find("Newer version not started, it is this program: " + Utf8Of(newer)), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Application For the first time Start====>>" + task + "\r\n"), std::string::npos)
+        << log;
 }

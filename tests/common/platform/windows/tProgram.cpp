@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <system_error>
 #include <thread>
 
 #include "common/platform/uMainLoop.h"
@@ -114,11 +116,15 @@ TEST(StopRequests, ConsoleBreakQuitsTheLoop) {
     TOwnMachineDir machine("console");
     TMainLoop loop;
     TStopRequests stops(loop);
-    if (!::GetConsoleWindow() && !::AttachConsole(ATTACH_PARENT_PROCESS) && !::AllocConsole())
-        GTEST_SKIP() << "no console to raise the event in";
     // The handler runs on a thread of its own, as the system starts it.
-    loop.Post([] { ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0); });
-    EXPECT_EQ(loop.Run(), 0);
+    bool raised = false;
+    loop.Post([&] {
+        raised = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) != 0;
+        if (!raised) loop.Quit(1);
+    });
+    const int rc = loop.Run();
+    if (!raised) GTEST_SKIP() << "no console to raise the event in: error " << ::GetLastError();
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(StartPrograms, EveryArgumentReachesTheProgramAsItIs) {
@@ -140,4 +146,14 @@ TEST(StartPrograms, EveryArgumentReachesTheProgramAsItIs) {
     EXPECT_EQ(why, "does not exist");
     EXPECT_FALSE(IsSafeProgramFile("C:\\windows", why));
     EXPECT_EQ(why, "not a regular file");
+
+    // A configured command line starts as the system takes one (the program looked up in the
+    // system's folders).
+    TOwnMachineDir machine("command-line");
+    const std::filesystem::path made = machine.Dir() / "started";
+    StartCommandLine("cmd.exe /c mkdir " + Narrow(made.wstring()));
+    bool seen = false;
+    for (int i = 0; i < 1000 && !(seen = std::filesystem::is_directory(made)); ++i) ::Sleep(10);
+    EXPECT_TRUE(seen);
+    EXPECT_THROW(StartCommandLine("no-such-program-here.exe x"), std::system_error);
 }
