@@ -104,6 +104,9 @@ protected:
     std::string course = tmp.Sub("rec/course");
     std::string prog = tmp.Sub("prog");
     int uploadPort = kastrel::testing::FreePort();
+    // Where the delivery check asks: a port of this test's own, not the default 9700 that a
+    // receptrad running on this machine may hold.
+    int checkPort = kastrel::testing::FreePort();
     std::unique_ptr<TReceptraProcess> server;
     std::unique_ptr<TCmsSimProcess> cms;
 
@@ -116,6 +119,7 @@ protected:
         std::ofstream ini(prog + "/Dispatra.ini");
         ini << "[HttpServer]\nPort=" << kastrel::testing::FreePort()
             << "\n[Upload]\nUDPPort=" << kastrel::testing::FreePort() << "\nPort=" << uploadPort
+            << "\nServerHttpPort=" << checkPort
             << "\n[Security]\nTrustedHosts=127.0.0.2 127.0.0.3\n[Timing]\n"
             << (uploadsOpen ? "TimingActive=0\n"
                             : "TimingActive=1\nTimingStartTime=10:00:00\nTimingStopTime=10:00:00\n");
@@ -232,7 +236,8 @@ TEST_F(RestartE2E, KilledRightAfterTheRegistrationDoesNotRegisterAgain) {
     {
         std::ofstream ini(prog + "/Dispatra.ini");
         ini << "[HttpServer]\nPort=" << httpPort << "\n[Upload]\nUDPPort=" << kastrel::testing::FreePort()
-            << "\nPort=" << uploadPort << "\n[Execute]\nNextExecute=" << next
+            << "\nPort=" << uploadPort << "\nServerHttpPort=" << checkPort
+            << "\n[Execute]\nNextExecute=" << next
             << "\n[Security]\nTrustedHosts=127.0.0.1 127.0.0.2\n[Timing]\nTimingActive=0\n";
     }
     {
