@@ -109,7 +109,22 @@ void SyncFolder(const std::string&) {}
 
 int RemoveFile(const std::string& path) {
     try {
-        return ::_wunlink(Widen(path).c_str());
+        const std::wstring name = Widen(path);
+        if (::_wunlink(name.c_str()) == 0) return 0;
+        // A read-only file is removed as on Linux, where only the folder's rights count.
+        const int error = errno;
+        const DWORD attrs = ::GetFileAttributesW(name.c_str());
+        if (error == EACCES && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+            !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+            ::SetFileAttributesW(name.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+            if (::_wunlink(name.c_str()) == 0) return 0;
+            const int again = errno;
+            ::SetFileAttributesW(name.c_str(), attrs);
+            errno = again;
+            return -1;
+        }
+        errno = error;
+        return -1;
     } catch (const std::exception&) {
         errno = EINVAL;
         return -1;

@@ -109,6 +109,13 @@ TEST_F(WindowsFiles, FactsTimesAndStartChecksInChineseFolders) {
     ASSERT_TRUE(::SetFileAttributesW(PathOf(probe).c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(RenameReplacing(again, probe), 0);
     EXPECT_FALSE(fs::exists(PathOf(again)));
+    // A read-only file goes away as on Linux (a cut copy of a read-only source leaves none).
+    const int readOnly = OpenFile(folder + "\\只读.part", TFileMode::Replace, 0444);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(WriteFd(readOnly, "x", 1), 1);
+    EXPECT_EQ(CloseFd(readOnly), 0);
+    EXPECT_EQ(RemoveFile(folder + "\\只读.part"), 0);
+    EXPECT_FALSE(fs::exists(root / L"资料" / L"只读.part"));
     EXPECT_FALSE(PathFactsOf(folder + "\\无此文件", facts));
     EXPECT_EQ(errno, ENOENT);
 }
