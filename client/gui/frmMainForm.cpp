@@ -26,13 +26,19 @@ void StyleList(QTableView* list) {
     list->horizontalHeader()->setStretchLastSection(true);
 }
 
-QTableWidget* MakeList(const std::vector<std::string>& columns) {
-    auto* list = new QTableWidget(0, static_cast<int>(columns.size()));
+QTableView* MakeList(TRowModel* rows) {
+    auto* list = new QTableView;
+    list->setModel(rows);
+    StyleList(list);
+    // Rows of one height need no measuring of thousands of rows.
+    list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    return list;
+}
+
+QStringList Captions(const std::vector<std::string>& columns) {
     QStringList labels;
     for (const auto& c : columns) labels << Q(c);
-    list->setHorizontalHeaderLabels(labels);
-    StyleList(list);
-    return list;
+    return labels;
 }
 
 QAction* MakeAction(QObject* owner, const std::string& caption) {
@@ -78,21 +84,32 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
     resize(602, 290);
 
     pgcMain = new QTabWidget;
-    QStringList uploadColumns;
-    for (const auto& c : t.UploadColumns) uploadColumns << Q(c);
-    FUploadRows = new TUploadRowModel(shell.Form().TaskList(), uploadColumns, this);
-    lvUploadInfo = new QTableView;
-    lvUploadInfo->setModel(FUploadRows);
-    StyleList(lvUploadInfo);
-    // Rows of one height need no measuring of thousands of rows.
-    lvUploadInfo->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    lvDownLoad = MakeList(t.DownloadColumns);
+    const TTaskList& taskList = shell.Form().TaskList();
+    FUploadRows =
+        new TRowModel([&taskList] { return taskList.Count(); },
+                      [&taskList](int row, int column) {
+                          const TUploadRow& r = taskList.Row(row);
+                          const std::string* cells[] = {&r.Caption, &r.Target, &r.State, &r.Time, &r.Error};
+                          return *cells[column];
+                      },
+                      Captions(t.UploadColumns), this);
+    lvUploadInfo = MakeList(FUploadRows);
+    const TDownLoadController& downloads = shell.DownLoad();
+    FDownLoadRows = new TRowModel([&downloads] { return static_cast<int>(downloads.Rows().size()); },
+                                  [&downloads](int row, int column) {
+                                      const TDownLoadRow& r = downloads.Rows()[static_cast<size_t>(row)];
+                                      const std::string* cells[] = {&r.Caption, &r.State, &r.Time};
+                                      return *cells[column];
+                                  },
+                                  Captions(t.DownloadColumns), this);
+    lvDownLoad = MakeList(FDownLoadRows);
     lvUploadInfo->setColumnWidth(0, 180);
     lvUploadInfo->setItemDelegateForColumn(2, new TProgressCell(lvUploadInfo)); // the state: "Uploading 45%"
     lvDownLoad->setColumnWidth(0, 380);
     lvDownLoad->setColumnWidth(1, 100);
     lvDownLoad->setColumnWidth(2, 100);
-    connect(lvDownLoad, &QTableWidget::itemSelectionChanged, this, &TMainWindow::lvDownLoadSelectItem);
+    connect(lvDownLoad->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TMainWindow::lvDownLoadSelectItem);
     pgcMain->addTab(lvUploadInfo, Q(t.UploadPage));
     pgcMain->addTab(lvDownLoad, Q(t.DownloadPage));
     setCentralWidget(pgcMain);
@@ -150,17 +167,27 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
         tmrTrayWait.start();
     }
 
-    // The rows are the controller's task list; the view follows its changes.
-    FFormRows = shell.Form().RowChanged.Connect(
-        [this](int row, int change) { FUploadRows->RowChanged(row, change); });
-    // The download page shows each row's caption, state and pick time.
-    auto showDownloads = [this] {
-        std::vector<std::vector<std::string>> view;
-        for (const TDownLoadRow& r : FShell.DownLoad().Rows()) view.push_back({r.Caption, r.State, r.Time});
-        ShowDownloadRows(view);
-    };
-    showDownloads();
-    FDownLoadRows = shell.DownLoad().RowChanged.Connect([showDownloads](int, int) { showDownloads(); });
+    // The rows are the controllers' lists; the views follow their changes.
+    FFormRowsListener = shell.Form().RowChanged.Connect([this](int row, int change) {
+        switch (static_cast<TRowChange>(change)) {
+        case TRowChange::Added:
+            FUploadRows->RowAdded(row);
+            break;
+        case TRowChange::Removed:
+            FUploadRows->RowRemoved(row);
+            break;
+        case TRowChange::Changed:
+        case TRowChange::Progress:
+            FUploadRows->RowUpdated(row);
+            break;
+        }
+    });
+    FDownLoadRowsListener = shell.DownLoad().RowChanged.Connect([this](int row, int change) {
+        if (static_cast<TDownRowChange>(change) == TDownRowChange::Added)
+            FDownLoadRows->RowAdded(row);
+        else
+            FDownLoadRows->RowUpdated(row);
+    });
     // The session's end asks the window to close (it hides) and never blocks the log-off.
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { WMQueryEndSession(); });
@@ -168,20 +195,13 @@ TMainWindow::TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* par
 
 TMainWindow::~TMainWindow() {
     // The shell outlives its window.
-    FShell.Form().RowChanged.Disconnect(FFormRows);
-    FShell.DownLoad().RowChanged.Disconnect(FDownLoadRows);
+    FShell.Form().RowChanged.Disconnect(FFormRowsListener);
+    FShell.DownLoad().RowChanged.Disconnect(FDownLoadRowsListener);
 }
 
 int TMainWindow::SelectedRow() const {
     const QModelIndexList rows = lvUploadInfo->selectionModel()->selectedRows();
     return rows.isEmpty() ? -1 : rows.first().row();
-}
-
-void TMainWindow::ShowDownloadRows(const std::vector<std::vector<std::string>>& rows) {
-    lvDownLoad->setRowCount(static_cast<int>(rows.size()));
-    for (int r = 0; r < static_cast<int>(rows.size()); ++r)
-        for (int c = 0; c < lvDownLoad->columnCount() && c < static_cast<int>(rows[r].size()); ++c)
-            lvDownLoad->setItem(r, c, new QTableWidgetItem(Q(rows[r][c])));
 }
 
 void TMainWindow::ShowBalloon(const std::string& text, bool logged) {
@@ -202,8 +222,8 @@ void TMainWindow::FlushBalloons() {
 }
 
 void TMainWindow::lvDownLoadSelectItem() {
-    QList<QTableWidgetSelectionRange> ranges = lvDownLoad->selectedRanges();
-    const int row = ranges.isEmpty() ? -1 : ranges.first().topRow();
+    const QModelIndexList selected = lvDownLoad->selectionModel()->selectedRows();
+    const int row = selected.isEmpty() ? -1 : selected.first().row();
     const auto& rows = FShell.DownLoad().Rows();
     lvDownLoad->setToolTip(row < 0 || row >= static_cast<int>(rows.size())
                                ? QString()

@@ -10,13 +10,12 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTableWidget>
 #include <QTimer>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "client/gui/frmUploadRowModel.h"
+#include "client/gui/frmRowModel.h"
 #include "client/shell/uDispatraShell.h"
 #include "common/gui/frmTrayWindow.h"
 
@@ -48,9 +47,6 @@ public:
     TMainWindow(TDispatraShell& shell, bool trayAvailable, QWidget* parent = nullptr);
     ~TMainWindow() override;
 
-    // Download rows (path, state, time), filled by the download flow once it exists.
-    void ShowDownloadRows(const std::vector<std::vector<std::string>>& rows);
-
     // At the tray icon; without one (yet) the text is logged (unless logged already) and kept
     // until the icon exists.
     void ShowBalloon(const std::string& text, bool logged = false);
@@ -72,8 +68,8 @@ public:
     bool ExitRequested() const { return FClose->Exiting(); }
 
     QTabWidget* pgcMain;
-    QTableView* lvUploadInfo; // rows from FUploadRows, fetched as they are shown
-    QTableWidget* lvDownLoad;
+    // Rows from FUploadRows and FDownLoadRows, fetched as they are shown.
+    QTableView *lvUploadInfo, *lvDownLoad;
     QMenu* pmUploadInfo; // actUploadCourse, actUploadVideo, N4, actdeleteInfo
     QAction *actUploadCourse, *actUploadVideo, *N4, *actdeleteInfo;
     QSystemTrayIcon* TrayIcon1 = nullptr;
@@ -95,9 +91,9 @@ private:
     int SelectedRow() const;
 
     TDispatraShell& FShell;
-    TUploadRowModel* FUploadRows;
-    int FFormRows = 0, FDownLoadRows = 0;             // the listeners to the shell's row notifications
-    kastrel::gui::TTrayWindowClose* FClose = nullptr; // a child of the window
+    TRowModel *FUploadRows, *FDownLoadRows;
+    int FFormRowsListener = 0, FDownLoadRowsListener = 0; // the listeners to the shell's row notifications
+    kastrel::gui::TTrayWindowClose* FClose = nullptr;     // a child of the window
     std::vector<std::string> FPendingBalloons;
     std::string FLastBalloon;
 };

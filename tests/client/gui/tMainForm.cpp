@@ -104,7 +104,7 @@ TEST_F(MainWindowTest, CaptionsFollowTheLanguageAndLogoTitle) {
         EXPECT_EQ(window->pgcMain->tabText(0).toStdString(), c.page);
         EXPECT_EQ(window->pgcMain->count(), 2);
         EXPECT_EQ(window->lvUploadInfo->model()->columnCount(), 5);
-        EXPECT_EQ(window->lvDownLoad->columnCount(), 3);
+        EXPECT_EQ(window->lvDownLoad->model()->columnCount(), 3);
         EXPECT_EQ(window->lvUploadInfo->model()->headerData(0, Qt::Horizontal).toString().toStdString(),
                   c.column);
         EXPECT_EQ(Captions(window->pmUploadInfo).front(), c.firstMenu);
@@ -254,7 +254,7 @@ TEST_F(MainWindowTest, DownloadPageComesForwardAndShowsTheRowsMessageAsHint) {
     EXPECT_EQ(window->pgcMain->currentIndex(), 0);
     shell->DownLoad().Flow().AddDownLoadItem("http://10.9.9.9:80/c1", "", "", "", "", "10.9.9.9");
     EXPECT_EQ(window->pgcMain->currentIndex(), 1);
-    ASSERT_EQ(window->lvDownLoad->rowCount(), 1);
+    ASSERT_EQ(window->lvDownLoad->model()->rowCount(), 1);
     // Picked, and refused: 10.9.9.9 is not trusted.
     shell->DownLoad().Flow().tmrDownLoadTimer();
     const auto& rows = shell->DownLoad().Rows();

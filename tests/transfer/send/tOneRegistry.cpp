@@ -5,11 +5,9 @@
 #include <set>
 
 #include <sqlite3.h>
-#include <thread>
-#ifndef _WIN32
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-#endif
 
 #include "common/uInstallPaths.h"
 #include "tests/transfer/send/uSendTestKit.h"
@@ -93,7 +91,6 @@ TEST_F(RegistryStore, GetNewerExePathWithoutRootOrWithUnreadableCount) {
     EXPECT_EQ(RawValue(ROOT, "VerCount"), std::make_pair(4, std::string("90")));
 }
 
-#ifndef _WIN32 // accounts by number, and fork
 // A store another account made first could name any program or plant delivered sizes: it is
 // refused as a whole (a fresh thread, so no connection of this one is reused).
 TEST_F(RegistryStore, StoreOfAnotherAccountIsRefused) {
@@ -118,7 +115,6 @@ TEST_F(RegistryStore, StoreOfAnotherAccountIsRefused) {
     EXPECT_EQ(newer, "");
     EXPECT_EQ(size, -1);
 }
-#endif
 
 TEST_F(RegistryStore, FileRecordsLiveInTheirTaskKey) {
     TOneRegistry::AddTaskKey("CW1");
@@ -197,7 +193,6 @@ TEST_F(RegistryStore, BatchFormsMatchTheSingleOperations) {
     EXPECT_TRUE(TOneRegistry::ReadSendStarts("CW4").empty());
 }
 
-#ifndef _WIN32
 TEST_F(RegistryStore, ThreadsAndProcessesWriteAtOnce) {
     TOneRegistry::AddTaskKey("CWX");
     constexpr int N = 150;
@@ -227,6 +222,5 @@ TEST_F(RegistryStore, ThreadsAndProcessesWriteAtOnce) {
     for (const char* who : {"p", "t", "m"})
         for (int i = 0; i < N; ++i) ASSERT_EQ(Size(std::string("CWX\\") + who + "\\" + std::to_string(i)), i);
 }
-#endif
 
 } // namespace

@@ -1,11 +1,12 @@
-// The upload list at 10,000 rows: the view fetches the cells of the rows it shows, and a row
-// change costs that row, not the list.
+// A list of 10,000 rows: the view fetches the cells of the rows it shows, and a row change
+// costs that row, not the list.
 #include <QApplication>
 #include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "client/gui/frmUploadRowModel.h"
+#include "client/gui/frmRowModel.h"
+#include "client/upload/uTaskList.h"
 #include "tests/client/upload/uUploadFakes.h"
 
 using namespace kastrel::client;
@@ -13,13 +14,13 @@ using namespace kastrel::testing;
 
 namespace {
 
-class TCountingModel : public TUploadRowModel {
+class TCountingModel : public TRowModel {
 public:
-    using TUploadRowModel::TUploadRowModel;
+    using TRowModel::TRowModel;
     QVariant data(const QModelIndex& index, int role) const override {
         ++calls;
         rows.insert(index.row());
-        return TUploadRowModel::data(index, role);
+        return TRowModel::data(index, role);
     }
     mutable int calls = 0;
     mutable std::set<int> rows;
@@ -36,8 +37,20 @@ TEST(UploadRowModel, TenThousandRowsCostWhatTheVisibleRowsCost) {
     TFakeHost host;
     TFakeSender sender;
     TTaskList list{texts, host, sender};
-    TCountingModel model(list, {"Local Path", "Target", "State", "Time", "Error"});
-    list.OnChange = [&](int row, TRowChange change) { model.RowChanged(row, static_cast<int>(change)); };
+    TCountingModel model([&] { return list.Count(); },
+                         [&](int row, int column) {
+                             const TUploadRow& r = list.Row(row);
+                             return column == 0 ? r.Caption : column == 1 ? r.Target : r.State;
+                         },
+                         {"Local Path", "Target", "State"});
+    list.OnChange = [&](int row, TRowChange change) {
+        if (change == TRowChange::Added)
+            model.RowAdded(row);
+        else if (change == TRowChange::Removed)
+            model.RowRemoved(row);
+        else
+            model.RowUpdated(row);
+    };
     int rebuilds = 0; // the view told to forget every row
     QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++rebuilds; });
     QObject::connect(&model, &QAbstractItemModel::layoutChanged, [&] { ++rebuilds; });
