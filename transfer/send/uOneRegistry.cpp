@@ -1,6 +1,7 @@
 #include "transfer/send/uOneRegistry.h"
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -177,6 +178,10 @@ public:
     }
     int Type(int col) const { return sqlite3_column_type(FStmt, col); }
     long long Int(int col) const { return sqlite3_column_int64(FStmt, col); }
+    bool TextIs(int col, const char* text) const {
+        const unsigned char* t = sqlite3_column_text(FStmt, col);
+        return t && std::strcmp(reinterpret_cast<const char*>(t), text) == 0;
+    }
     std::string Text(int col) const {
         const unsigned char* t = sqlite3_column_text(FStmt, col);
         return t ? std::string(reinterpret_cast<const char*>(t),
@@ -251,13 +256,40 @@ public:
     // Every key strictly below path with its REG_SZ "FileSize" ("" when missing), except keys
     // that hold only the send-start values.
     template <class Fn> void ForEachBelow(const std::string& path, Fn fn) {
-        TStmt s(FConn,
-                "SELECT k.path, v.data FROM reg_keys k LEFT JOIN reg_values v ON v.key = k.path AND "
-                "v.name = 'FileSize' AND v.type = 1 WHERE k.path >= ?1 || '\\' AND k.path < ?1 || ']' AND "
-                "(v.key IS NOT NULL OR NOT EXISTS (SELECT 1 FROM reg_values s WHERE s.key = k.path AND "
-                "s.name = 'SendSize'))");
-        s.Bind(1, path);
-        while (s.Step()) fn(s.Text(0), s.Text(1));
+        // Two scans in key order, merged here: a task of ten thousand files is read without a
+        // lookup per key.
+        TStmt keys(FConn,
+                   "SELECT path FROM reg_keys WHERE path >= ?1 || '\\' AND path < ?1 || ']' ORDER BY path");
+        TStmt values(
+            FConn, "SELECT key, name, type, data FROM reg_values WHERE key >= ?1 || '\\' AND key < ?1 || ']' "
+                   "AND name IN ('FileSize', 'SendSize') ORDER BY key");
+        keys.Bind(1, path);
+        values.Bind(1, path);
+        bool more = values.Step();
+        std::string valueKey = more ? values.Text(0) : std::string();
+        while (keys.Step()) {
+            const std::string key = keys.Text(0);
+            // Values of keys that sort before this one belong to no listed key.
+            while (more && valueKey < key) {
+                more = values.Step();
+                if (more) valueKey = values.Text(0);
+            }
+            bool hasSize = false, hasStart = false;
+            std::string size;
+            while (more && valueKey == key) {
+                if (values.TextIs(1, "FileSize")) {
+                    if (values.Int(2) == REG_SZ) {
+                        hasSize = true;
+                        size = values.Text(3);
+                    }
+                } else {
+                    hasStart = true;
+                }
+                more = values.Step();
+                if (more) valueKey = values.Text(0);
+            }
+            if (hasSize || !hasStart) fn(key, size);
+        }
     }
     // Every key strictly below path with both send-start values.
     template <class Fn> void ForEachSendStart(const std::string& path, Fn fn) {

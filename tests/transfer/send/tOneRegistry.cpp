@@ -191,6 +191,10 @@ TEST_F(RegistryStore, BatchFormsMatchTheSingleOperations) {
     EXPECT_EQ(keys, (std::set<std::string>{"CW4\\a", "CW4\\a\\b", "CW4\\a\\c", "CW4\\a\\b\\1", "CW4\\a\\b\\2",
                                            "CW4\\a\\c\\3", "CW4\\a\\big.bin"}));
     EXPECT_TRUE(TOneRegistry::ReadSendStarts("CW4").empty());
+    // A size stored as another type is no size, as ReadFileSize sees it.
+    RawExec("UPDATE reg_values SET type = 4 WHERE key LIKE '%CW4\\a\\b\\1' AND name = 'FileSize'");
+    EXPECT_EQ(TOneRegistry::ReadTaskRecords("CW4").at("CW4\\a\\b\\1"), "");
+    EXPECT_EQ(TOneRegistry::ReadTaskRecords("CW4").at("CW4\\a\\b\\2"), "7");
 }
 
 TEST_F(RegistryStore, ThreadsAndProcessesWriteAtOnce) {
