@@ -61,14 +61,13 @@ std::string LogText(std::string_view text, std::size_t max) {
 }
 
 std::string OneLine(const std::string& message) {
-    if (message.find_first_of("\r\n") == std::string::npos) return message;
+    const auto unsafe = [](char ch) { return ch != '\t' && IsControl(static_cast<unsigned char>(ch)); };
+    if (std::none_of(message.begin(), message.end(), unsafe)) return message;
     std::string out;
     out.reserve(message.size() + 8);
     for (char ch : message) {
-        if (ch == '\r')
-            out += "\\r";
-        else if (ch == '\n')
-            out += "\\n";
+        if (unsafe(ch))
+            Escape(static_cast<unsigned char>(ch), out);
         else
             out += ch;
     }

@@ -13,8 +13,10 @@ constexpr std::size_t LOG_TEXT_MAX = 512; // bytes of the shown form, "..." not 
 // The escaped form, cut at max bytes (never inside an escape or a UTF-8 character) + "...".
 std::string LogText(std::string_view text, std::size_t max = LOG_TEXT_MAX);
 
-// The last line of defence of the log writers: a message that still holds a CR or LF has them
-// escaped (nothing else is changed and nothing is cut). Returns message when it holds none.
+// The last line of defence of the log writers: a message that still holds a CR, LF or another
+// control character but tab has them escaped, so it stays one line and cannot drive a terminal
+// that shows the log (nothing else is changed and nothing is cut). Returns message when it
+// holds none.
 std::string OneLine(const std::string& message);
 
 } // namespace kastrel

@@ -41,6 +41,24 @@ std::vector<std::string> Split(const std::string& s) {
     return parts;
 }
 
+// Courses travel between Windows and Linux PCs, so a name must mean the same file on both:
+// Windows reads "a.txt:x" as a stream of a.txt, "CON" or "nul.txt" as a device, and drops a
+// trailing dot or blank (".kastrel-partial." is the partial folder there).
+std::string WindowsNameProblem(const std::string& part) {
+    if (part.find_first_of(":*?\"<>|") != std::string::npos) return "a character Windows names cannot hold";
+    if (part.back() == '.' || part.back() == ' ') return "a name ending with a dot or blank";
+    std::string stem = part.substr(0, part.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char* d : devices)
+        if (stem == d) return "the Windows device name " + stem;
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+        std::isdigit(static_cast<unsigned char>(stem[3])))
+        return "the Windows device name " + stem;
+    return "";
+}
+
 } // namespace
 
 std::string SafeUrl(const std::string& url) {
@@ -90,6 +108,8 @@ bool CourseRelativePath(const std::string& entry, std::string& relative, std::st
             return false;
         }
         if (part.empty() || part == ".") continue;
+        reason = WindowsNameProblem(part);
+        if (!reason.empty()) return false;
         if (!out.empty()) out += '/';
         out += part;
     }

@@ -20,7 +20,8 @@ constexpr const char* PARTIAL_FOLDER = ".kastrel-partial";
 
 // A course entry from RecordInfo.xml ("images\b.png") as a relative path with "/" separators;
 // false (with the reason) for an entry that could leave the course folder: empty, absolute,
-// a drive letter, a ".." component, or control characters; or one inside PARTIAL_FOLDER.
+// a drive letter, a ".." component, or control characters; or one inside PARTIAL_FOLDER; or a
+// name Windows would read as another file (a stream, a device, a trailing dot or blank).
 bool CourseRelativePath(const std::string& entry, std::string& relative, std::string& reason);
 
 // baseUrl (ending with "/") + the relative path, each segment percent-encoded.

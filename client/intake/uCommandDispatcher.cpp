@@ -118,6 +118,11 @@ std::string BuildAddCourseParams(const TTaskRecord& q) {
 }
 
 std::string SourcePathRefusal(const std::string& path) {
+    // Looked at before anything touches it: on Windows even a look at \\host\share makes the
+    // PC sign in to that host with the account's credentials; \\?\ and \\.\ name devices.
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 2 && separator(path[0]) && separator(path[1]))
+        return "Path " + path + " is a network or device path, not a folder of this PC";
     TPathKind kind = TPathKind::Other;
     if (const int e = PathKind(path, kind); e != 0) {
         if (e == ENOENT || e == ENOTDIR) return "";

@@ -29,7 +29,8 @@ std::string BuildAddCourseParams(const TTaskRecord& q);
 
 // Why the source Path of an upload cannot be read ("" when it can, or does not exist yet: a
 // timed recording makes its folder later): a folder that cannot be listed, a file that cannot
-// be read, a device, socket or FIFO.
+// be read, a device, socket or FIFO; a network or device path (\\host\share, //host/share,
+// \\?\..., \\.\...), which is refused without being looked at.
 std::string SourcePathRefusal(const std::string& path);
 
 // Why an upload parameter string is refused at arrival ("" when it is taken): its CMS (IP)

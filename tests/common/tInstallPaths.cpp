@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kastrel;
@@ -97,4 +98,48 @@ TEST(ProgramFolder, ExecutableNameAndTheFolderHomeSets) {
     SetExeDir("");
     EXPECT_EQ(GetExeDir(), fs::path(GetExePath()).parent_path().string() + "/");
     fs::remove_all(dir);
+}
+
+namespace {
+bool WaitForFile(const fs::path& p) {
+    for (int i = 0; i < 2000 && !fs::exists(p); ++i) ::usleep(5000); // at most 10 s
+    return fs::exists(p);
+}
+void WriteText(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+} // namespace
+
+// A package upgrade replaces the file of a running program: its log lines and the paths it
+// hands on keep the installed name, not the kernel's "... (deleted)" of the old file.
+TEST(InstallPathsUpgrade, AReplacedProgramKeepsItsPath) {
+    if (const char* probe = std::getenv("KASTREL_EXE_PROBE")) { // the copy started below
+        const fs::path d = probe;
+        WriteText(d / "ready", "");
+        ASSERT_TRUE(WaitForFile(d / "go"));
+        WriteText(d / "out.tmp", GetExePath());
+        fs::rename(d / "out.tmp", d / "out");
+        return;
+    }
+    const fs::path d = kastrel::testing::TempDir("install-replaced");
+    const fs::path self = fs::read_symlink("/proc/self/exe"), prog = d / "prog";
+    fs::copy_file(self, prog);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("KASTREL_EXE_PROBE", d.c_str(), 1);
+        ::execl(prog.c_str(), prog.c_str(), "--gtest_filter=InstallPathsUpgrade.*",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(WaitForFile(d / "ready"));
+    fs::remove(prog);
+    fs::copy_file(self, prog); // the new version at the same path
+    WriteText(d / "go", "");
+    ASSERT_TRUE(WaitForFile(d / "out"));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(d / "out");
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, prog.string());
+    fs::remove_all(d);
 }

@@ -27,7 +27,9 @@ TEST(LogText, EscapesControlBytesAndCutsOnCharacterBoundaries) {
     EXPECT_EQ(LogText(std::string(10000, 'x')).size(), LOG_TEXT_MAX + 3);
 }
 
-TEST(LogText, OneLineEscapesOnlyLineBreaks) {
-    EXPECT_EQ(OneLine("plain\tline"), "plain\tline");
+TEST(LogText, OneLineEscapesLineBreaksAndTerminalControls) {
+    EXPECT_EQ(OneLine("plain\tline 课"), "plain\tline 课");
     EXPECT_EQ(OneLine("two\r\nlines\n"), "two\\r\\nlines\\n");
+    // a peer's text that reaches a log unescaped cannot drive the terminal that shows it
+    EXPECT_EQ(OneLine(std::string("a\x1b[31mb\0c\x7f", 10)), "a\\x1b[31mb\\x00c\\x7f");
 }

@@ -11,8 +11,13 @@ namespace kastrel {
 
 std::string ExecutablePath() {
     std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    std::string p = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    // The kernel's name for a file replaced while it runs (a package upgrade); the path is
+    // the installed program's, now the new version's.
+    static const std::string deleted = " (deleted)";
+    if (p.ends_with(deleted)) p.resize(p.size() - deleted.size());
+    return p;
 }
 
 bool VolumeSpace(const std::string& root, unsigned long long& freeBytes, unsigned long long& totalBytes) {

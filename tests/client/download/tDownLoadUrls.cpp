@@ -21,7 +21,20 @@ TEST(DownLoadUrls, CourseEntriesStayInsideTheCourseFolder) {
         {"", false, ""},
         {"a\nb", false, ""},
         {"./", false, ""},
-        {"a..b/c..", true, "a..b/c.."},
+        {"a..b/c..d", true, "a..b/c..d"},
+        // names Windows reads as another file
+        {"a.txt:evil", false, ""},
+        {"sub/CON", false, ""},
+        {"nul.txt", false, ""},
+        {"Com1.log", false, ""},
+        {"lpt9", false, ""},
+        {"a.txt.", false, ""},
+        {".kastrel-partial./x.part", false, ""},
+        {"dir /a.txt", false, ""},
+        {"a?.txt", false, ""},
+        {"console.txt", true, "console.txt"},
+        {"COM10", true, "COM10"},
+        {"a. b/c", true, "a. b/c"},
     };
     for (const auto& c : cases) {
         std::string rel = "unchanged", reason;

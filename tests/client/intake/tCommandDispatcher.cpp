@@ -200,6 +200,15 @@ TEST(CommandForms, UnreadableSourcesAreRefusedAtArrival) {
     }
 }
 
+TEST(CommandForms, NetworkAndDevicePathsAreRefusedAtArrival) {
+    for (const char* path : {"\\\\10.1.1.9\\share\\course", "//10.1.1.9/share/course", "\\/10.1.1.9/c",
+                             "\\\\?\\C:\\rec", "\\\\.\\PhysicalDrive0"}) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(SourcePathRefusal(path).find("is a network or device path"), std::string::npos);
+    }
+    EXPECT_EQ(SourcePathRefusal("/rec/not yet//there"), "");
+}
+
 TEST(CheckProcessing, AnswerFollowsRowState) {
     TTempHome home("dispatch");
     std::vector<std::string> trace;

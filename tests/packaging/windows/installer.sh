@@ -7,14 +7,15 @@
 set -euo pipefail
 SRC=$(realpath "$1")
 BUILD=$(realpath "$2")
-# A prefix of its own (made once, build-win/installer/wine): the suite's other tests start
-# dispatrad.exe in the suite's prefix and write the same keys of the current user meanwhile.
-export WINEPREFIX=$BUILD/installer/wine WINEDEBUG=-all
+# Not the suite's prefix, where other tests start dispatrad.exe and write the same keys of
+# the current user meanwhile: the one the cross-system test uses (build-win/e2e/wine, made
+# once), which ctest gives to one of the two at a time.
+export WINEPREFIX=$BUILD/e2e/wine WINEDEBUG=-all
 # Wine's menu builder would copy the Start-menu entries and the htapp handler into this
 # machine's own desktop menus and mime settings.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # The prefix's server and system processes up first: a cold first install waits about 10 s.
-"$SRC/scripts/wine-prefix" "$BUILD/installer" >/dev/null
+"$SRC/scripts/wine-prefix" "$BUILD/e2e" >/dev/null
 W=$(mktemp -d "${TMPDIR:-/tmp}/kastrel-installer.XXXXXX")
 PROGRAM_PID=
 cleanup() {
