@@ -1,6 +1,7 @@
 #include "client/download/uDownLoadMgr.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -129,6 +130,7 @@ void TDownLoadMgr::StartDownLoad(const std::string& saveFolder, const std::strin
     FConnects = 0;
     FLastFinished.clear();
     FLastFolder.clear();
+    FFoldedNames.clear();
     FSaveFolder = saveFolder;
     FBaseURL = baseURL;
     FRecordID = recordID;
@@ -320,6 +322,14 @@ TDownLoadMgr::TFileResult TDownLoadMgr::DownLoadFile(THttpClient& http, const st
     std::string rel, reason;
     if (!CourseRelativePath(entry, rel, reason)) {
         WriteLog("DownLoad refused \"" + LogText(entry) + "\": " + reason + ", nothing written");
+        return TFileResult::Missing;
+    }
+    std::string folded = rel;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto [named, first] = FFoldedNames.emplace(folded, rel);
+    if (!first && named->second != rel) {
+        WriteLog("DownLoad refused \"" + LogText(entry) + "\": the same file as \"" + LogText(named->second) +
+                 "\" on Windows, nothing written");
         return TFileResult::Missing;
     }
     fs::path target = PathOf(FSaveFolder) / PathOf(rel);

@@ -120,6 +120,9 @@ private:
     std::atomic<int> FPercent{0};
     std::atomic<long> FConnects{0};
     std::filesystem::path FLastFolder; // the folder made last in this job
+    // The job's course paths by their case-folded form: Windows takes two names that differ
+    // by case alone for one file, so the second would overwrite the first there.
+    std::map<std::string, std::string> FFoldedNames;
     struct TCompleted {
         long long size;
         long long mtimeNs;

@@ -353,6 +353,20 @@ TEST(DownLoadMgr, AListedPartLikeNameIsNotTakenForACutDownload) {
     EXPECT_EQ(ReadBytes(p.local / "victim.bin.10.part"), "PPPPP");
 }
 
+// Two entries that differ by case alone are one file on Windows: the second is refused, on
+// both systems alike, and the job does not end as a success.
+TEST(DownLoadMgr, NamesThatDifferByCaseAloneAreOneFile) {
+    TPublished p;
+    WriteBytes(p.store / "Sub/Case.txt", "first");
+    WriteBytes(p.store / "sub/case.TXT", "second");
+    p.Start();
+    TEngineProbe probe;
+    ASSERT_EQ(probe.Run(p.local, p.Base(), {"Sub/Case.txt", "sub/case.TXT", "Sub/Case.txt"}, 11),
+              NOTIFY_DOWNLOAD_FAILED);
+    EXPECT_EQ(ReadBytes(p.local / "Sub/Case.txt"), "first");
+    EXPECT_FALSE(fs::exists(p.local / "sub/case.TXT"));
+}
+
 // A job cut after some files were complete takes up where it stopped: the complete files
 // are not fetched again, unless they changed on disk since.
 TEST(DownLoadMgr, AResumedJobSkipsTheFilesItHadCompleted) {
