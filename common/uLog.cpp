@@ -26,6 +26,7 @@ namespace kastrel {
 
 namespace {
 void ErrorTrace(const std::string& message); // DebugTrace that ignores SetTraceToStderr
+void Trace(const std::string& line, bool always = false);
 } // namespace
 
 void TLogClock::Now(std::string& date, std::string& time) const {
@@ -179,7 +180,7 @@ void TLogFiler::SaveOptions() const {
 void TLogFiler::Log(const std::string& message) {
     if (!FEnabled) return;
     if (FStoreLogStyle == 1) {
-        RawTrace(message);
+        Trace(message, true); // the log itself goes to standard error in this style
         return;
     }
     Append("", message);
@@ -194,7 +195,7 @@ std::function<void(const std::string&)> gTraceSink;
 std::atomic<bool> gTraceToStderr{true};
 std::atomic<bool> gTraceSinkSet{false};
 
-void Trace(const std::string& line, bool always = false) {
+void Trace(const std::string& line, bool always) {
     std::lock_guard<std::mutex> lk(gTraceMutex);
     if (always || gTraceToStderr.load()) {
         std::string out = OneLine(line) + "\n";
@@ -274,7 +275,7 @@ void DebugTraceLines(const std::vector<std::string>& messages) {
 }
 
 void RawTrace(const std::string& message) {
-    Trace(message, true); // the log's own lines (StoreLogStyle=1), not the debug trace
+    Trace(message); // debug output like any trace line: the journal gets it only when asked
 }
 
 void SetTraceSink(std::function<void(const std::string&)> sink) {

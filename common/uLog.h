@@ -85,7 +85,7 @@ void WriteLog(const std::string& message);
 bool LoggingInstalled();                     // a program log or a filer is installed
 void ProgramLog(const std::string& message); // always the TLog file
 void DebugTrace(const std::string& message); // "<prefix>" + message on standard error
-void RawTrace(const std::string& message);   // message on standard error, no prefix
+void RawTrace(const std::string& message);   // DebugTrace without the prefix
 // The debug trace reaches standard error (and so the journal) only when this is on: the
 // programs set it from [Debug] TrackDebug. A trace sink sees every line either way.
 void SetTraceToStderr(bool on);

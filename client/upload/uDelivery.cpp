@@ -6,6 +6,7 @@
 
 #include "client/upload/uRegistration.h"
 #include "common/platform/uPath.h"
+#include "common/platform/uPathAccess.h"
 #include "common/uConfig.h"
 #include "common/uFolderLinks.h"
 #include "common/uLog.h"
@@ -170,18 +171,24 @@ void TDelivery::RequestGetPath() {
 void TDelivery::DecideRoute(const std::string& virpath, const std::string& virname) {
     const TCourseInfoRec& task = FCtx.Tasks.FCurTask;
     const TUploadSession& s = FCtx.Session;
+    const std::string& host = task.ServerIP.empty() ? task.IP : task.ServerIP;
+    bool onThisPc = host == s.FLocalIP || host == "127.0.0.1";
     if (task.ServerIP.empty()) {
         const auto& list = s.FLocalIPList;
-        if (task.IP == s.FLocalIP || task.IP == "127.0.0.1" ||
-            std::find(list.begin(), list.end(), task.IP) != list.end())
-            DeliverLocally(virpath, virname);
-        else
-            SendToServer(task.IP);
-    } else if (task.ServerIP == s.FLocalIP || task.ServerIP == "127.0.0.1") {
-        DeliverLocally(virpath, virname);
-    } else {
-        SendToServer(task.ServerIP);
+        onThisPc = onThisPc || std::find(list.begin(), list.end(), task.IP) != list.end();
     }
+    if (onThisPc && !IsLocalAbsolutePath(virpath)) {
+        // A storage folder in the other system's form ("D:\\Courses" on Linux) is no folder
+        // here: copied, the course would land in a file named after it. The storage server on
+        // this PC maps it into its root, so it is sent there instead.
+        WriteLog("Storage folder " + virpath + " is not a folder of this PC: sent to the storage server " +
+                 host);
+        onThisPc = false;
+    }
+    if (onThisPc)
+        DeliverLocally(virpath, virname);
+    else
+        SendToServer(host);
 }
 
 void TDelivery::StartCopy(const std::string& source, const std::string& target, int mode) {

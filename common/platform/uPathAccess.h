@@ -11,5 +11,9 @@ enum class TPathKind { Folder, File, Other };
 int PathKind(const std::string& path, TPathKind& kind);
 // 0 when a folder can be listed (and entered) or a file read; else the error.
 int PathReadable(const std::string& path, TPathKind kind);
+// Whether a path names a place on this system at all: "/..." here, "X:\\..." or "\\\\server\\share"
+// on Windows. A storage folder named in the other system's form can only be reached through
+// the storage server's own mapping.
+bool IsLocalAbsolutePath(const std::string& path);
 
 } // namespace kastrel

@@ -270,3 +270,35 @@ TEST_F(LogTest, EachLineAlsoGoesToStandardErrorWhenThatIsTheJournal) {
     EXPECT_EQ(text.str(), "line for " + mine + "\n");
     EXPECT_EQ(Lines(dir / "Log" / "Receptra_2026-01-02.log").size(), 2u); // the files stay as they are
 }
+
+// The lines sent to the debug output without a prefix (row states, task indexes) reach standard
+// error, and so the journal, only when the trace is asked for; the log written in the
+// standard-error style always does. A sink sees the debug lines either way.
+TEST_F(LogTest, UnprefixedDebugLinesAreTracedOnlyWhenAskedTheStderrStyleLogAlways) {
+    auto clock = std::make_shared<TFixedClock>();
+    const std::string ini = (dir / "Dispatra.ini").string();
+    std::ofstream(ini) << "[Debug]\nDebug=1\nStoreLogStyle=1\n";
+    std::vector<std::string> traces;
+    SetTraceSink([&](const std::string& l) { traces.push_back(l); });
+    const fs::path err = dir / "stderr";
+    int saved = ::dup(STDERR_FILENO);
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    {
+        TLogFiler filer(dir.string(), ini, 65001, clock);
+        SetTraceToStderr(false);
+        RawTrace("State:quiet");
+        filer.Log("log line");
+        SetTraceToStderr(true);
+        RawTrace("State:asked");
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "log line\nState:asked\n");
+    EXPECT_EQ(traces, (std::vector<std::string>{"State:quiet", "log line", "State:asked"}));
+}

@@ -255,7 +255,9 @@ protected:
                                "\nUDPPort=" + std::to_string(AnyFreePort(SOCK_DGRAM)) +
                                "\n[HttpServer]\nPort=" + std::to_string(clientHttp[room]) +
                                // The CMS, and the two storage servers it names.
-                               "\n[Security]\nTrustedHosts=127.0.0.1 127.0.0.11 127.0.0.12\n");
+                               "\n[Security]\nTrustedHosts=127.0.0.1 127.0.0.11 127.0.0.12\n"
+                               // The route is read from the debug lines below.
+                               "[Debug]\nTrackDebug=1\n");
                 clients[room] = std::make_unique<TChild>(
                     std::vector<std::string>{KASTREL_DISPATRAD_PATH, "--home", home.string(), "-OSBOOT"},
                     std::vector<std::string>{"KASTREL_MACHINE_DIR=" + (home / "machine").string(),

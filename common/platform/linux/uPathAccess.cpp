@@ -18,4 +18,8 @@ int PathReadable(const std::string& path, TPathKind kind) {
     return ::access(path.c_str(), kind == TPathKind::Folder ? R_OK | X_OK : R_OK) == 0 ? 0 : errno;
 }
 
+bool IsLocalAbsolutePath(const std::string& path) {
+    return !path.empty() && path.front() == '/';
+}
+
 } // namespace kastrel

@@ -1,5 +1,6 @@
 #include "common/platform/uPathAccess.h"
 
+#include <cctype>
 #include <cerrno>
 #include <windows.h>
 
@@ -38,6 +39,13 @@ int PathReadable(const std::string& path, TPathKind kind) {
     if (h == INVALID_HANDLE_VALUE) return ErrnoOf(::GetLastError());
     ::CloseHandle(h);
     return 0;
+}
+
+bool IsLocalAbsolutePath(const std::string& path) {
+    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                       path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+    const bool unc = path.size() >= 3 && path[0] == '\\' && path[1] == '\\';
+    return drive || unc;
 }
 
 } // namespace kastrel

@@ -7,8 +7,10 @@
 
 #include "client/upload/uDelivery.h"
 #include "client/upload/uRegistration.h"
+#include "common/platform/uPathAccess.h"
 #include "common/uConfig.h"
 #include "common/uDigest.h"
+#include "common/uPaths.h"
 #include "tests/client/upload/uDigestStandIn.h"
 #include "tests/client/upload/uUploadFakes.h"
 #include "tests/tools/cms-sim/uCmsSimProcess.h"
@@ -169,6 +171,25 @@ TEST_F(DeliveryTest, SamePcRouteAndTheAddressTheStorageHostSees) {
     EXPECT_EQ(copier.jobs[1].target, store + "/192.168.9.7/7/" + Cw());
     EXPECT_EQ(asked,
               (std::vector<std::string>{"10.0.0.5", "127.0.0.1"})); // the storage host, else the CMS host
+}
+
+// A storage folder in the other system's form is no folder of this PC: the storage server on
+// this PC gets the course over the network and maps the path itself; nothing is copied.
+TEST_F(DeliveryTest, AStorageFolderOfTheOtherSystemsFormIsSentNotCopied) {
+    const std::string foreign = IsLocalAbsolutePath("D:\\Courses") ? "/srv/courses" : "D:\\Courses";
+    StartCms("127.0.0.2", {"--virpath", foreign});
+    for (const char* serverIp : {"127.0.0.1", ""}) { // named as this PC, or the CMS host is this PC
+        SCOPED_TRACE(serverIp);
+        session.FLocalIP = "127.0.0.2";
+        cms->Set("serverip", serverIp);
+        const int sends = sender.starts;
+        Run(Params(course));
+        EXPECT_EQ(sender.starts, sends + 1);
+        EXPECT_EQ(sender.host, *serverIp ? serverIp : "127.0.0.2");
+        EXPECT_EQ(sender.serverPath, JoinPath(foreign, "127.0.0.2/7/" + Cw()));
+        EXPECT_TRUE(copier.jobs.empty());
+        tasks.ChangeTaskState("x", texts.Failed);
+    }
 }
 
 TEST_F(DeliveryTest, NetworkSendOfAFolderAndOfOneFile) {
