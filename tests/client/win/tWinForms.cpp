@@ -161,7 +161,7 @@ std::string CellText(HWND list, int row, int column) {
 
 TEST_F(WinForms, MainFormShowsTheRowsItIsAskedFor) {
     TStubHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     TUploadRow r;
     r.Caption = "D:\\课件\\1";
     r.Target = "10.0.0.5:80";
@@ -188,7 +188,7 @@ TEST_F(WinForms, MainFormShowsTheRowsItIsAskedFor) {
 
 TEST_F(WinForms, MainFormClosesToTheTrayAndEndsOnlyByExitOrSessionEnd) {
     TStubHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     w.BringToFront();
     EXPECT_GE(host.Shows, 1);
     SendMessageW(w.Handle(), WM_CLOSE, 0, 0);
@@ -212,7 +212,7 @@ TEST_F(WinForms, MainFormClosesToTheTrayAndEndsOnlyByExitOrSessionEnd) {
 
 TEST_F(WinForms, PortEntryIsRefusedWhileASendRuns) {
     TStubHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     host.SendRunning = true;
     SendMessageW(w.Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(w.TrayMenu()), 0);
     EXPECT_TRUE(GetMenuState(w.TrayMenu(), IDM_SETTING_PORT, MF_BYCOMMAND) & MF_GRAYED);
@@ -227,7 +227,7 @@ TEST_F(WinForms, PortEntryIsRefusedWhileASendRuns) {
 
 TEST_F(WinForms, DeleteTakesTheSelectedRow) {
     TStubHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     host.Uploads.resize(3);
     w.UploadRowChanged(0, TRowChange::Added);
     SendMessageW(w.Handle(), WM_COMMAND, IDM_DELETE_INFO, 0);
