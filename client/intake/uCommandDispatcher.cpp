@@ -1,5 +1,6 @@
 #include "client/intake/uCommandDispatcher.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -123,6 +124,13 @@ std::string SourcePathRefusal(const std::string& path) {
     const auto separator = [](char c) { return c == '\\' || c == '/'; };
     if (path.size() >= 2 && separator(path[0]) && separator(path[1]))
         return "Path " + path + " is a network or device path, not a folder of this PC";
+    // A relative path ("..", "Course1", "C:x", "NUL") would be read against whatever folder the
+    // program was started in (System32 for a start from the Run key).
+    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                       path[1] == ':' && separator(path[2]);
+    if (path.empty()) return "Path is empty (or not followed by ArrangeDate)";
+    if (!drive && !IsLocalAbsolutePath(path))
+        return "Path " + path + " is not a full path (a drive letter or a leading /)";
     TPathKind kind = TPathKind::Other;
     if (const int e = PathKind(path, kind); e != 0) {
         if (e == ENOENT || e == ENOTDIR) return "";

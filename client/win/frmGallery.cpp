@@ -177,7 +177,7 @@ private:
 
 int RunGallery(const std::string& dir) {
     TSampleHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     TGallery g(dir);
     SetWindowPos(w.Handle(), nullptr, 40, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     w.BringToFront();

@@ -45,11 +45,11 @@ void AddItem(HMENU menu, int id, const std::string& caption) {
 
 } // namespace
 
-TMainForm::TMainForm(IMainFormHost& host) : FHost(host) {
+TMainWindow::TMainWindow(IMainFormHost& host) : FHost(host) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES | ICC_TAB_CLASSES | ICC_DATE_CLASSES |
                                              ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
-    RegisterFormClass(CLASS_NAME, &TMainForm::WndProc);
+    RegisterFormClass(CLASS_NAME, &TMainWindow::WndProc);
     const UINT dpi = WindowDpi(nullptr);
     // Only the close button in the title bar.
     CreateWindowExW(WS_EX_CONTROLPARENT, CLASS_NAME, W(host.Texts().Caption).c_str(),
@@ -64,7 +64,7 @@ TMainForm::TMainForm(IMainFormHost& host) : FHost(host) {
     }
 }
 
-TMainForm::~TMainForm() {
+TMainWindow::~TMainWindow() {
     FTray.reset();
     if (FWindow) {
         SetWindowLongPtrW(FWindow, GWLP_USERDATA, 0);
@@ -75,7 +75,7 @@ TMainForm::~TMainForm() {
     if (FFont) DeleteObject(FFont);
 }
 
-void TMainForm::Build() {
+void TMainWindow::Build() {
     const TShellTexts& t = FHost.Texts();
     FDpi = WindowDpi(FWindow);
     pgcMain = CreateWindowExW(0, WC_TABCONTROLW, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_TABSTOP, 0,
@@ -132,7 +132,7 @@ void TMainForm::Build() {
     ListView_SetItemCountEx(lvDownLoad, FHost.DownLoadCount(), 0);
 }
 
-void TMainForm::ApplyFont() {
+void TMainWindow::ApplyFont() {
     HFONT old = FFont;
     FFont = MessageFont(FDpi);
     for (HWND c : {pgcMain, lvUploadInfo, lvDownLoad, FHint})
@@ -140,7 +140,7 @@ void TMainForm::ApplyFont() {
     if (old) DeleteObject(old);
 }
 
-void TMainForm::Layout() {
+void TMainWindow::Layout() {
     RECT rc;
     GetClientRect(FWindow, &rc);
     MoveWindow(pgcMain, 0, 0, rc.right, rc.bottom, TRUE);
@@ -151,7 +151,7 @@ void TMainForm::Layout() {
     ListView_SetColumnWidth(lvUploadInfo, 4, LVSCW_AUTOSIZE_USEHEADER);
 }
 
-bool TMainForm::CreateTrayIcon() {
+bool TMainWindow::CreateTrayIcon() {
     if (!FTray)
         FTray = std::make_unique<TTrayIcon>(FWindow, ProgramIcon(GetSystemMetrics(SM_CXSMICON)),
                                             FHost.Texts().Caption);
@@ -165,7 +165,7 @@ bool TMainForm::CreateTrayIcon() {
     return true;
 }
 
-void TMainForm::ShowBalloon(const std::string& text, bool logged) {
+void TMainWindow::ShowBalloon(const std::string& text, bool logged) {
     if (FTray && FTray->Added()) {
         FTray->ShowBalloon(FHost.Texts().Caption, text);
         return;
@@ -174,7 +174,7 @@ void TMainForm::ShowBalloon(const std::string& text, bool logged) {
     FPendingBalloons.push_back(text);
 }
 
-void TMainForm::UploadRowChanged(int row, TRowChange change) {
+void TMainWindow::UploadRowChanged(int row, TRowChange change) {
     switch (change) {
     case TRowChange::Added:
         ListView_SetItemCountEx(lvUploadInfo, FHost.UploadCount(), LVSICF_NOSCROLL | LVSICF_NOINVALIDATEALL);
@@ -194,17 +194,17 @@ void TMainForm::UploadRowChanged(int row, TRowChange change) {
     }
 }
 
-void TMainForm::DownLoadRowsChanged() {
+void TMainWindow::DownLoadRowsChanged() {
     ListView_SetItemCountEx(lvDownLoad, FHost.DownLoadCount(), LVSICF_NOSCROLL);
     InvalidateRect(lvDownLoad, nullptr, FALSE);
     UpdateHint(lvDownLoad);
 }
 
-int TMainForm::SelectedRow(HWND list) const {
+int TMainWindow::SelectedRow(HWND list) const {
     return ListView_GetNextItem(list, -1, LVNI_SELECTED);
 }
 
-void TMainForm::UpdateHint(HWND list) {
+void TMainWindow::UpdateHint(HWND list) {
     const int row = SelectedRow(list);
     std::string text;
     if (list == lvUploadInfo && row >= 0 && row < FHost.UploadCount()) text = FHost.UploadRow(row).Message;
@@ -215,7 +215,7 @@ void TMainForm::UpdateHint(HWND list) {
     SendMessageW(FHint, TTM_UPDATE, 0, 0);
 }
 
-const wchar_t* TMainForm::Cell(HWND list, int row, int column) {
+const wchar_t* TMainWindow::Cell(HWND list, int row, int column) {
     std::string text;
     if (list == lvUploadInfo && row < FHost.UploadCount()) {
         const TUploadRow& r = FHost.UploadRow(row);
@@ -230,7 +230,7 @@ const wchar_t* TMainForm::Cell(HWND list, int row, int column) {
     return FCell.c_str();
 }
 
-LRESULT TMainForm::Notify(NMHDR* header) {
+LRESULT TMainWindow::Notify(NMHDR* header) {
     HWND list = header->hwndFrom;
     if (header->hwndFrom == pgcMain && header->code == TCN_SELCHANGE) {
         ShowPage(TabCtrl_GetCurSel(pgcMain));
@@ -295,32 +295,32 @@ LRESULT TMainForm::Notify(NMHDR* header) {
     }
 }
 
-void TMainForm::ShowPage(int page) {
+void TMainWindow::ShowPage(int page) {
     TabCtrl_SetCurSel(pgcMain, page);
     ShowWindow(lvUploadInfo, page == 0 ? SW_SHOW : SW_HIDE);
     ShowWindow(lvDownLoad, page == 1 ? SW_SHOW : SW_HIDE);
 }
 
-int TMainForm::Page() const {
+int TMainWindow::Page() const {
     return TabCtrl_GetCurSel(pgcMain);
 }
 
-void TMainForm::BringToFront() {
+void TMainWindow::BringToFront() {
     ShowWindow(FWindow, IsIconic(FWindow) ? SW_RESTORE : SW_SHOW);
     SetForegroundWindow(FWindow);
     BringWindowToTop(FWindow);
 }
 
-void TMainForm::Close() {
+void TMainWindow::Close() {
     SendMessageW(FWindow, WM_CLOSE, 0, 0);
 }
 
-void TMainForm::PopupMenu1Popup() {
+void TMainWindow::PopupMenu1Popup() {
     // The port may not change under a running send; the entry comes back once it has ended.
     EnableMenuItem(FTrayMenu, IDM_SETTING_PORT, MF_BYCOMMAND | (FHost.Sending() ? MF_GRAYED : MF_ENABLED));
 }
 
-void TMainForm::PopupTrayMenu(POINT at) {
+void TMainWindow::PopupTrayMenu(POINT at) {
     // The menu of a notification icon goes away on a click elsewhere only when its window is
     // in the foreground; the posted message lets the next click through.
     SetForegroundWindow(FWindow);
@@ -329,18 +329,18 @@ void TMainForm::PopupTrayMenu(POINT at) {
     PostMessageW(FWindow, WM_NULL, 0, 0);
 }
 
-void TMainForm::PopupUploadMenu(POINT at) {
+void TMainWindow::PopupUploadMenu(POINT at) {
     TrackPopupMenu(FUploadMenu, TPM_RIGHTBUTTON, at.x, at.y, 0, FWindow, nullptr);
 }
 
-void TMainForm::actOpenLogExecute() {
+void TMainWindow::actOpenLogExecute() {
     const std::wstring folder = W(FHost.ProgramDir()) + L"\\Log";
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         ShellExecuteW(FWindow, nullptr, folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-void TMainForm::Command(int id) {
+void TMainWindow::Command(int id) {
     switch (id) {
     case IDM_SHOW_WINDOW:
         BringToFront();
@@ -380,17 +380,17 @@ void TMainForm::Command(int id) {
     }
 }
 
-LRESULT CALLBACK TMainForm::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK TMainWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_NCCREATE) {
-        auto* self = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        auto* self = static_cast<TMainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
         self->FWindow = hwnd;
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
-    auto* self = reinterpret_cast<TMainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = reinterpret_cast<TMainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     return self ? self->Handle(msg, wParam, lParam) : DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-LRESULT TMainForm::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT TMainWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     if (FTray && FTray->HandleMessage(msg, wParam, lParam)) return 0;
     switch (msg) {
     case WM_CREATE:

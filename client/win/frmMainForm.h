@@ -42,15 +42,15 @@ public:
     virtual void EndSession() = 0;              // the session ends: tasks saved, engines stopped
 };
 
-class TMainForm {
+class TMainWindow {
 public:
-    static constexpr const wchar_t* CLASS_NAME = L"TMainForm";
-    static constexpr int WIDTH = 602, HEIGHT = 290; // at 96 dpi
+    static constexpr const wchar_t* CLASS_NAME = L"TMainForm"; // the window class
+    static constexpr int WIDTH = 602, HEIGHT = 290;            // at 96 dpi
 
-    explicit TMainForm(IMainFormHost& host);
-    ~TMainForm();
-    TMainForm(const TMainForm&) = delete;
-    TMainForm& operator=(const TMainForm&) = delete;
+    explicit TMainWindow(IMainFormHost& host);
+    ~TMainWindow();
+    TMainWindow(const TMainWindow&) = delete;
+    TMainWindow& operator=(const TMainWindow&) = delete;
 
     HWND Handle() const { return FWindow; }
     // Adds the tray icon; false (and "Create Ico Fail!" logged) when the shell has no

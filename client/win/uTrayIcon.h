@@ -5,6 +5,8 @@
 // (the "TaskbarCreated" message).
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <string>
 
 namespace kastrel::client {

@@ -121,9 +121,9 @@ TEST(CommandForms, CommandsNamingUntrustedHostsAreRefused) {
         bool taken;
         const char* logged;
     } cases[] = {
-        {"RoomName=R&IP=10.1.1.1&Port=80&Path=/nowhere/yet", "", true, ""},
+        {"RoomName=R&IP=10.1.1.1&Port=80&Path=/nowhere/yet&ArrangeDate=", "", true, ""},
         {"RoomName=R&IP=10.6.6.6&Port=80&Path=/x", "", false, "CMS host 10.6.6.6 not trusted"},
-        {"RoomName=R&IP=10.6.6.6&Port=80&Path=/x", "10.0.0.0/8", true, ""},
+        {"RoomName=R&IP=10.6.6.6&Port=80&Path=/x&ArrangeDate=", "10.0.0.0/8", true, ""},
         {"/rec/abc/default.mpj", "10.2.0.0/16", false, "CMS host 10.1.1.1 not trusted"}, // WebIP unlisted
         {"http://10.0.0.5:80/cw*7*9*10.0.0.5*80", "10.0.0.5", true, ""},
         {"http://10.0.0.5:80/cw*7*9*10.6.6.6*80", "10.0.0.5", false, "LMS host 10.6.6.6 not trusted"},
@@ -207,6 +207,13 @@ TEST(CommandForms, NetworkAndDevicePathsAreRefusedAtArrival) {
         EXPECT_NE(SourcePathRefusal(path).find("is a network or device path"), std::string::npos);
     }
     EXPECT_EQ(SourcePathRefusal("/rec/not yet//there"), "");
+    // Relative paths would be read against the program's working folder.
+    EXPECT_NE(SourcePathRefusal("").find("Path is empty"), std::string::npos);
+    for (const char* path : {"..", "Course1", "CON", "NUL", "C:", "C:rec", "rec/x"}) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(SourcePathRefusal(path).find("is not a full path"), std::string::npos);
+    }
+    EXPECT_EQ(SourcePathRefusal("D:\\Course\\abc\\Default.mpj"), ""); // the recording PC's form
 }
 
 TEST(CheckProcessing, AnswerFollowsRowState) {

@@ -161,7 +161,7 @@ std::string CellText(HWND list, int row, int column) {
 
 TEST_F(WinForms, MainFormShowsTheRowsItIsAskedFor) {
     TStubHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     TUploadRow r;
     r.Caption = "D:\\课件\\1";
     r.Target = "10.0.0.5:80";
@@ -188,7 +188,7 @@ TEST_F(WinForms, MainFormShowsTheRowsItIsAskedFor) {
 
 TEST_F(WinForms, MainFormClosesToTheTrayAndEndsOnlyByExitOrSessionEnd) {
     TStubHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     w.BringToFront();
     EXPECT_GE(host.Shows, 1);
     SendMessageW(w.Handle(), WM_CLOSE, 0, 0);
@@ -212,7 +212,7 @@ TEST_F(WinForms, MainFormClosesToTheTrayAndEndsOnlyByExitOrSessionEnd) {
 
 TEST_F(WinForms, PortEntryIsRefusedWhileASendRuns) {
     TStubHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     host.SendRunning = true;
     SendMessageW(w.Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(w.TrayMenu()), 0);
     EXPECT_TRUE(GetMenuState(w.TrayMenu(), IDM_SETTING_PORT, MF_BYCOMMAND) & MF_GRAYED);
@@ -227,7 +227,7 @@ TEST_F(WinForms, PortEntryIsRefusedWhileASendRuns) {
 
 TEST_F(WinForms, DeleteTakesTheSelectedRow) {
     TStubHost host;
-    TMainForm w(host);
+    TMainWindow w(host);
     host.Uploads.resize(3);
     w.UploadRowChanged(0, TRowChange::Added);
     SendMessageW(w.Handle(), WM_COMMAND, IDM_DELETE_INFO, 0);
@@ -235,6 +235,29 @@ TEST_F(WinForms, DeleteTakesTheSelectedRow) {
     ListView_SetItemState(w.lvUploadInfo, 2, LVIS_SELECTED, LVIS_SELECTED);
     SendMessageW(w.Handle(), WM_COMMAND, IDM_DELETE_INFO, 0);
     EXPECT_EQ(host.Deleted, 2);
+}
+
+TEST_F(WinForms, BalloonsWaitForTheIconWhichComesBackWithExplorer) {
+    TStubHost host;
+    TMainWindow w(host);
+    w.ShowBalloon("before the icon");
+    ASSERT_TRUE(w.CreateTrayIcon()) << "no notification area";
+    TTrayIcon& tray = *w.Tray();
+    EXPECT_EQ(tray.LastBalloon(), "before the icon");
+    EXPECT_TRUE(tray.BalloonShown());
+    // The program's own time-out takes it away.
+    SendMessageW(w.Handle(), WM_TIMER, TTrayIcon::BALLOON_TIMER, 0);
+    EXPECT_FALSE(tray.BalloonShown());
+    // Explorer restarted: its new notification area gets the icon again.
+    NOTIFYICONDATAW gone{};
+    gone.cbSize = sizeof gone;
+    gone.hWnd = w.Handle();
+    gone.uID = 1;
+    Shell_NotifyIconW(NIM_DELETE, &gone);
+    SendMessageW(w.Handle(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(tray.Added());
+    w.ShowBalloon("after the restart");
+    EXPECT_EQ(tray.LastBalloon(), "after the restart");
 }
 
 } // namespace

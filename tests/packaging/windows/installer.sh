@@ -4,6 +4,8 @@
 # an upgrade that turns the autostart off, and an uninstall that leaves only the account's
 # tasks and logs.
 #   installer.sh SOURCE_DIR BUILD_DIR     (BUILD_DIR: the Windows build, with bin/dispatrad.exe)
+# With the tray program built (bin/dispatra.exe) it is the program the menu, the Run key and
+# the htapp keys start (its first start needs the suite's display).
 set -euo pipefail
 SRC=$(realpath "$1")
 BUILD=$(realpath "$2")
@@ -52,7 +54,9 @@ INSTALL_WIN='C:\Program Files\Kastrel Dispatra'
 INSTALL=$C/"Program Files/Kastrel Dispatra"
 MENU=$C/"ProgramData/Microsoft/Windows/Start Menu/Programs/Kastrel Dispatra"
 ACCOUNT=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/Kastrel
-EXE_WIN="$INSTALL_WIN\\bin\\dispatrad.exe"
+PROGRAM=dispatrad.exe
+[ ! -f "$BUILD/bin/dispatra.exe" ] || PROGRAM=dispatra.exe
+EXE_WIN="$INSTALL_WIN\\bin\\$PROGRAM"
 RUN_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
 [ ! -e "$INSTALL" ] || fail "$INSTALL exists before the install"
 
@@ -69,10 +73,12 @@ has_key() { wine reg query "$1" >/dev/null 2>&1; }
 
 echo "== install"
 wine "$SETUP" /S || fail "the installer ended with $?"
-for f in bin/dispatrad.exe share/kastrel/Dispatra.ini Uninstall.exe; do
+for f in bin/dispatrad.exe "bin/$PROGRAM" share/kastrel/Dispatra.ini Uninstall.exe; do
   [ -f "$INSTALL/$f" ] || fail "no $f in $INSTALL"
 done
-[ "$(head -c 2 "$INSTALL/bin/dispatrad.exe")" = MZ ] || fail "the installed dispatrad.exe is no program"
+for f in dispatrad.exe "$PROGRAM"; do
+  [ "$(head -c 2 "$INSTALL/bin/$f")" = MZ ] || fail "the installed $f is no program"
+done
 cmp -s "$SRC/packaging/Dispatra.ini" "$INSTALL/share/kastrel/Dispatra.ini" || fail "the default ini differs"
 for f in "Kastrel Dispatra.lnk" "Uninstall Kastrel Dispatra.lnk"; do
   [ -f "$MENU/$f" ] || fail "no Start-menu entry $f"
