@@ -237,4 +237,27 @@ TEST_F(WinForms, DeleteTakesTheSelectedRow) {
     EXPECT_EQ(host.Deleted, 2);
 }
 
+TEST_F(WinForms, BalloonsWaitForTheIconWhichComesBackWithExplorer) {
+    TStubHost host;
+    TMainWindow w(host);
+    w.ShowBalloon("before the icon");
+    ASSERT_TRUE(w.CreateTrayIcon()) << "no notification area";
+    TTrayIcon& tray = *w.Tray();
+    EXPECT_EQ(tray.LastBalloon(), "before the icon");
+    EXPECT_TRUE(tray.BalloonShown());
+    // The program's own time-out takes it away.
+    SendMessageW(w.Handle(), WM_TIMER, TTrayIcon::BALLOON_TIMER, 0);
+    EXPECT_FALSE(tray.BalloonShown());
+    // Explorer restarted: its new notification area gets the icon again.
+    NOTIFYICONDATAW gone{};
+    gone.cbSize = sizeof gone;
+    gone.hWnd = w.Handle();
+    gone.uID = 1;
+    Shell_NotifyIconW(NIM_DELETE, &gone);
+    SendMessageW(w.Handle(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(tray.Added());
+    w.ShowBalloon("after the restart");
+    EXPECT_EQ(tray.LastBalloon(), "after the restart");
+}
+
 } // namespace
