@@ -4,7 +4,8 @@
 ; It installs for the whole PC, into Program Files, in the layout the program recognises as
 ; an install: bin\ holds the programs, share\kastrel\ the default Dispatra.ini, which the
 ; program copies into %LOCALAPPDATA%\Kastrel of each account at its first start.
-; Silent use: Setup.exe /S [/SELFSTART=0|1] [/D=<folder>]; Uninstall.exe /S.
+; Silent use: Setup.exe /S [/SELFSTART=0|1] [/D=<folder>]; Uninstall.exe /S. While the program
+; runs, both end with exit code 2 and change nothing.
 Unicode true
 Target amd64-unicode
 ManifestSupportedOS all
@@ -30,6 +31,9 @@ SetCompressor /SOLID lzma
 !define PROTOCOL_KEY "Software\Classes\htapp"
 !define PROTOCOL_NAME "Kastrel Upload 自定义协议"
 !define VERSION_KEY "SOFTWARE\Kastrel Dispatra"
+; The instance mutex every start of the installed programs (dispatrad.exe and dispatra.exe)
+; creates: a program that runs keeps its files open, and writes its ini again at exit.
+!define INSTANCE_MUTEX "Global\Kastrel Dispatra"
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
@@ -47,16 +51,42 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+; Before any file is touched: a running program is ended by the user, or nothing changes.
+; Silent, it is a failure (exit code 2), not an install or uninstall that half happened.
+!macro REFUSE_WHILE_RUNNING
+  refuse_check:
+    ; A handle, or no right to one (another account's program): either way it runs.
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${INSTANCE_MUTEX}") p.r0 ?e'
+    Pop $1
+    ${If} $0 <> 0
+      System::Call 'kernel32::CloseHandle(p r0)'
+    ${ElseIf} $1 <> 5
+      Goto refuse_done
+    ${EndIf}
+    ${If} ${Silent}
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+      "${PRODUCT} is running (dispatrad.exe or dispatra.exe). End it first, then choose Retry; Cancel changes nothing." \
+      IDRETRY refuse_check
+    SetErrorLevel 2
+    Quit
+  refuse_done:
+!macroend
+
 Function .onInit
   ${IfNot} ${RunningX64}
     MessageBox MB_ICONSTOP "${PRODUCT} needs 64-bit Windows." /SD IDOK
     Abort
   ${EndIf}
   SetRegView 64
+  !insertmacro REFUSE_WHILE_RUNNING
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
+  !insertmacro REFUSE_WHILE_RUNNING
 FunctionEnd
 
 ; $R0: "1" when the program is to start with the system. The account's own ini decides on an

@@ -39,14 +39,15 @@ class TrayRoad(Road):
         folder = os.path.join(self.w, "courses", name)
         os.makedirs(os.path.join(folder, "images"))
         for rel, data in {"content.html": f"<html>{name}</html>\n".encode(),
-                          os.path.join("images", "page1.txt"): "讲义\n".encode("utf-8")}.items():
+                          os.path.join("images", "第一页.txt"): "讲义\n".encode("utf-8")}.items():
             with open(os.path.join(folder, rel), "wb") as f:
                 f.write(data)
         return folder
 
     def run(self):
         w = self.w
-        # Chinese names travel the road of road.py; this one is about the windows.
+        # Chinese folder names travel the road of road.py; this one is about the windows, with a
+        # Chinese file name inside each course.
         first, second, stuck = self.course("lecture1"), self.course("lecture2"), self.course("lecture3")
 
         upload, rhttp = free_port(self.ports), free_port(self.ports)
@@ -105,7 +106,7 @@ class TrayRoad(Road):
 
         wait_for(lambda: len(registrations()) >= 1, WAIT, 0.25) or fail("the dialog's course was not registered", self)
         stored = arrived(first) or fail("the dialog's course did not arrive", self)
-        for rel in ("content.html", os.path.join("images", "page1.txt")):
+        for rel in ("content.html", os.path.join("images", "第一页.txt")):
             digest(os.path.join(stored, rel)) == digest(os.path.join(first, rel)) or fail(f"{rel} arrived changed", self)
 
         # ---- a second start forwards its command --------------------------------------------

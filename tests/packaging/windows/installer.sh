@@ -137,6 +137,51 @@ echo "== upgrade with /SELFSTART=0"
 wine "$SETUP" /S /SELFSTART=0 || fail "the second install ended with $?"
 [ -z "$(value_of "$RUN_KEY" "Kastrel Dispatra")" ] || fail "the Run value stayed with /SELFSTART=0"
 grep -q '^SelfStart=0' "$INSTALL/share/kastrel/Dispatra.ini" || fail "the default ini does not say SelfStart=0"
+echo "== install and uninstall refused while the program runs"
+free_port() {
+  python3 -c 'import random, socket
+while True:
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p)); s.close(); print(p); break
+    except OSError:
+        s.close()'
+}
+HTTP_PORT=$(free_port)
+sed -i "s/^UDPPort=.*/UDPPort=$(free_port)/" "$ACCOUNT/Dispatra.ini"
+sed -i "/^\[HttpServer\]/,/^\[/ s/^Port=.*/Port=$HTTP_PORT/" "$ACCOUNT/Dispatra.ini"
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$HTTP_PORT") 2>/dev/null; }
+# Every file of the install and the account's ini, with its status-change time: a file
+# written again with the same bytes differs too.
+snapshot() {
+  (cd "$INSTALL" && find . -printf '%p %s %C@\n' | sort && find . -type f -exec md5sum {} + | sort)
+  stat -c '%n %s %Z' "$ACCOUNT/Dispatra.ini"
+}
+# The installed program's own name for its instance, not the suite's machine dir.
+env -u KASTREL_MACHINE_DIR wine "$INSTALL_WIN\\bin\\dispatrad.exe" >"$W/running.out" 2>&1 &
+PROGRAM_PID=$!
+wait_for listening || fail "the installed dispatrad.exe opened no port $HTTP_PORT: $(cat "$W/running.out")"
+snapshot >"$W/before"
+rc=0
+wine "$SETUP" /S || rc=$?
+[ "$rc" -ne 0 ] || fail "the install over the running program ended with 0"
+diff "$W/before" <(snapshot) >&2 || fail "the refused install changed files"
+rc=0
+# In place, so that its exit code is the uninstaller's own: _?= last and unquoted, which only
+# a command line written out whole gives (wine quotes an argument with blanks).
+printf '@"%s\\Uninstall.exe" /S _?=%s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$INSTALL_WIN" "$INSTALL_WIN" >"$W/uninstall.bat"
+wine cmd /c "$(winepath -w "$W/uninstall.bat")" || rc=$?
+[ "$rc" -ne 0 ] || fail "the uninstall of the running program ended with 0"
+diff "$W/before" <(snapshot) >&2 || fail "the refused uninstall changed files"
+kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program ended during the refused runs"
+kill -TERM "$PROGRAM_PID" 2>/dev/null || true
+wait_for eval '! kill -0 "$PROGRAM_PID" 2>/dev/null' || kill -KILL "$PROGRAM_PID" 2>/dev/null || true
+wait "$PROGRAM_PID" 2>/dev/null || true
+PROGRAM_PID=
+# Once it has ended, the same install succeeds (below) and so does the uninstall (at the end).
+wine "$SETUP" /S || fail "the install after the program ended with $?"
+
 echo "== upgrade keeping the account's choice"
 sed -i 's/^SelfStart=.*/SelfStart=1/' "$ACCOUNT/Dispatra.ini"
 wine "$SETUP" /S || fail "the third install ended with $?"
