@@ -32,33 +32,12 @@ constexpr const char* SCHEMA = "CREATE TABLE IF NOT EXISTS reg_keys(path TEXT PR
                                "CREATE TABLE IF NOT EXISTS reg_values(key TEXT NOT NULL, name TEXT NOT NULL,"
                                " type INTEGER NOT NULL, data, PRIMARY KEY(key, name)) WITHOUT ROWID;";
 
-// A key path below the root in canonical form: components joined by one backslash, empty
-// components dropped. Empty when nothing is left.
-std::string Canonical(const std::string& sub) {
-    std::string out;
-    std::string part;
-    auto flush = [&] {
-        if (part.empty()) return;
-        if (!out.empty()) out += '\\';
-        out += part;
-        part.clear();
-    };
-    for (char c : sub) {
-        if (c == '\\')
-            flush();
-        else
-            part += c;
-    }
-    flush();
-    return out;
-}
-
 std::string RootPath() {
     return std::string(HIVE) + REG_ROOT_KEY;
 }
 
 std::string SubPath(const std::string& sub) {
-    std::string c = Canonical(sub);
+    std::string c = TOneRegistry::CanonicalKey(sub);
     return c.empty() ? std::string() : RootPath() + "\\" + c;
 }
 
@@ -436,10 +415,6 @@ void TOneRegistry::DeleteTaskKey(const std::string& taskKey) {
     store->DeleteTree(path);
     store->Commit();
     DebugTrace("删除注册表信息成功!!!!!!");
-}
-
-std::string TOneRegistry::CanonicalKey(const std::string& key) {
-    return Canonical(key);
 }
 
 std::int64_t TOneRegistry::ParseFileSize(const std::string& text, const std::string& fileKey) {

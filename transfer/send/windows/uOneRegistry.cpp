@@ -20,34 +20,13 @@ namespace kastrel::client {
 
 namespace {
 
-// A key path below the root in canonical form: components joined by one backslash, empty
-// components dropped. Empty when nothing is left.
-std::string Canonical(const std::string& sub) {
-    std::string out;
-    std::string part;
-    auto flush = [&] {
-        if (part.empty()) return;
-        if (!out.empty()) out += '\\';
-        out += part;
-        part.clear();
-    };
-    for (char c : sub) {
-        if (c == '\\')
-            flush();
-        else
-            part += c;
-    }
-    flush();
-    return out;
-}
-
 // A machine dir of its own ($KASTREL_MACHINE_DIR) keeps records of its own, as on Linux.
 std::string RootPath() {
     return std::string(REG_ROOT_KEY) + Narrow(InstanceNameSuffix());
 }
 
 std::string SubPath(const std::string& sub) {
-    std::string c = Canonical(sub);
+    std::string c = TOneRegistry::CanonicalKey(sub);
     return c.empty() ? std::string() : RootPath() + "\\" + c;
 }
 
@@ -170,10 +149,6 @@ void TOneRegistry::DeleteTaskKey(const std::string& taskKey) {
     if (TRegKey::DeleteTree(HKEY_CURRENT_USER, path) == ERROR_SUCCESS) DebugTrace("删除注册表信息成功!!!!!!");
 }
 
-std::string TOneRegistry::CanonicalKey(const std::string& key) {
-    return Canonical(key);
-}
-
 std::int64_t TOneRegistry::ParseFileSize(const std::string& text, const std::string& fileKey) {
     std::int64_t v = 0;
     const char* b = text.data();
@@ -205,7 +180,7 @@ void TOneRegistry::WriteFileSize(const std::string& fileKey, std::int64_t size) 
 
 std::unordered_map<std::string, std::string> TOneRegistry::ReadTaskRecords(const std::string& taskKey) {
     std::unordered_map<std::string, std::string> out;
-    const std::string task = Canonical(taskKey);
+    const std::string task = TOneRegistry::CanonicalKey(taskKey);
     if (task.empty()) return out;
     TStoreLock hold;
     TRegKey key;
@@ -252,7 +227,7 @@ void TOneRegistry::WriteSendRecords(const std::vector<TSendRecord>& records) {
 std::unordered_map<std::string, TOneRegistry::TSendStart>
 TOneRegistry::ReadSendStarts(const std::string& taskKey) {
     std::unordered_map<std::string, TSendStart> out;
-    const std::string task = Canonical(taskKey);
+    const std::string task = TOneRegistry::CanonicalKey(taskKey);
     if (task.empty()) return out;
     TStoreLock hold;
     TRegKey key;
