@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "common/uIniFile.h"
 #include "tests/client/intake/uIntakeTestKit.h"
 #include "tests/support/uFreePort.h"
 
@@ -72,11 +73,39 @@ protected:
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    // Starts the first instance and waits until its HTTP port answers.
+    // Starts the first instance and waits until its HTTP port answers. The port answering is
+    // not enough: a test running at once may have taken it a moment after it was drawn, and
+    // then another program answers; the instance's own log says which, and the port is drawn
+    // again.
     void StartFirst(const std::vector<std::string>& args, const std::string& program = DISPATRAD_PATH) {
-        running = Spawn(args, program);
-        ASSERT_TRUE(WaitFor([&] { return Get("/CheckProcessing?Processing=-").has_value(); },
-                            std::chrono::seconds(20)));
+        const fs::path log = prog / "Log" / fs::path(home.log->TodayFile()).filename();
+        const auto count = [&](const std::string& text) {
+            const std::string all = ReadAll(log);
+            size_t n = 0;
+            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+            return n;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::string mine = "listening on 0.0.0.0:" + std::to_string(httpPort) + ",";
+            const std::string taken = "HTTP command port " + std::to_string(httpPort) + " is tried again";
+            const size_t listened = count(mine), refused = count(taken);
+            running = Spawn(args, program);
+            ASSERT_TRUE(WaitFor([&] { return count(mine) > listened || count(taken) > refused; },
+                                std::chrono::seconds(20)));
+            if (count(mine) > listened) {
+                ASSERT_TRUE(WaitFor([&] { return Get("/CheckProcessing?Processing=-").has_value(); },
+                                    std::chrono::seconds(20)));
+                return;
+            }
+            ::kill(running, SIGKILL);
+            ::waitpid(running, nullptr, 0);
+            running = 0;
+            httpPort = FreePort(SOCK_STREAM);
+            kastrel::TIniFile ini((prog / "Dispatra.ini").string());
+            ini.WriteInteger("HttpServer", "Port", httpPort);
+            ini.Save();
+        }
+        FAIL() << "no HTTP port of its own in three attempts";
     }
     int StopFirst() {
         ::kill(running, SIGTERM);
