@@ -6,6 +6,7 @@
 #include "client/shell/uSingleInstance.h"
 #include "client/texts/uLanguage.h"
 #include "client/upload/uCourseInfoFile.h"
+#include "common/platform/uAccountFolder.h"
 #include "common/platform/uPath.h"
 #include "common/platform/uProcess.h"
 #include "common/platform/uStopRequests.h"
@@ -60,29 +61,12 @@ std::string StartUsage(const std::string& program) {
            "The upload client" +
            (program == "dispatrad" ? std::string(" without windows.\n")
                                    : std::string(", in the system tray.\n")) +
-#ifdef _WIN32
-           "  --home DIR  program folder: Dispatra.ini, Log\\, CourseInfo.xml (default: the program's "
-           "folder;\n"
-           "              installed: %LOCALAPPDATA%\\Kastrel)\n"
-#else
-           "  --home DIR  program folder: Dispatra.ini, Log/, CourseInfo.xml (default: the program's "
-           "folder;\n"
-           "              installed: ~/.local/share/kastrel)\n"
-#endif
+           AccountFolderHelp() +
            "  COMMAND     an upload parameter string, a project file ending in default.mpj, or a download "
            "command;\n"
            "              handed to the running instance when there is one\n"
-           "  -OSBOOT     start with the system: restore the saved tasks, run no command\n"
-#ifdef _WIN32
-           "Environment: KASTREL_MACHINE_DIR (locks, the running instance's name; default "
-           "%LOCALAPPDATA%\\Kastrel).\n"
-           "Registry: HKCU\\SOFTWARE\\Kastrel Dispatra (version hand-over, resume records),\n"
-           "  HKCU\\Software\\Classes\\htapp (the htapp link handler)\n";
-#else
-           "Environment: KASTREL_MACHINE_DIR (lock, instance socket, key store; default "
-           "~/.local/state/kastrel),\n"
-           "  XDG_DATA_HOME (the htapp link handler's entry in applications/)\n";
-#endif
+           "  -OSBOOT     start with the system: restore the saved tasks, run no command\n" +
+           MachinePlacesHelp();
 }
 
 int RunDispatra(int argc, char** argv, TStartFrontEnd fe) {

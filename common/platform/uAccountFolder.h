@@ -10,4 +10,9 @@ namespace kastrel {
 // UTF-8, ends with "/".
 std::string AccountProgramFolder();
 
+// How a program's help names these places on this system, line by line, each ending in "\n":
+// the "--home DIR" line, and the environment and stores lines that close the help.
+std::string AccountFolderHelp();
+std::string MachinePlacesHelp();
+
 } // namespace kastrel

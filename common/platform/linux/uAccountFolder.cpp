@@ -17,4 +17,16 @@ std::string AccountProgramFolder() {
     return base + "kastrel/";
 }
 
+std::string AccountFolderHelp() {
+    return "  --home DIR  program folder: Dispatra.ini, Log/, CourseInfo.xml (default: the program's "
+           "folder;\n"
+           "              installed: ~/.local/share/kastrel)\n";
+}
+
+std::string MachinePlacesHelp() {
+    return "Environment: KASTREL_MACHINE_DIR (lock, instance socket, key store; default "
+           "~/.local/state/kastrel),\n"
+           "  XDG_DATA_HOME (the htapp link handler's entry in applications/)\n";
+}
+
 } // namespace kastrel

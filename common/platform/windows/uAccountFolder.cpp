@@ -14,4 +14,17 @@ std::string AccountProgramFolder() {
     return Narrow(std::wstring(local) + L"\\Kastrel/");
 }
 
+std::string AccountFolderHelp() {
+    return "  --home DIR  program folder: Dispatra.ini, Log\\, CourseInfo.xml (default: the program's "
+           "folder;\n"
+           "              installed: %LOCALAPPDATA%\\Kastrel)\n";
+}
+
+std::string MachinePlacesHelp() {
+    return "Environment: KASTREL_MACHINE_DIR (locks, the running instance's name; default "
+           "%LOCALAPPDATA%\\Kastrel).\n"
+           "Registry: HKCU\\SOFTWARE\\Kastrel Dispatra (version hand-over, resume records),\n"
+           "  HKCU\\Software\\Classes\\htapp (the htapp link handler)\n";
+}
+
 } // namespace kastrel

@@ -149,18 +149,6 @@ void TOneRegistry::DeleteTaskKey(const std::string& taskKey) {
     if (TRegKey::DeleteTree(HKEY_CURRENT_USER, path) == ERROR_SUCCESS) DebugTrace("删除注册表信息成功!!!!!!");
 }
 
-std::int64_t TOneRegistry::ParseFileSize(const std::string& text, const std::string& fileKey) {
-    std::int64_t v = 0;
-    const char* b = text.data();
-    const char* e = b + text.size();
-    if (b != e && *b == '+') ++b;
-    auto [ptr, ec] = std::from_chars(b, e, v);
-    if (text.empty() || ec != std::errc() || ptr != e)
-        throw std::runtime_error("'" + text + "' is not a valid integer value (key store " + fileKey +
-                                 "\\FileSize)");
-    return v;
-}
-
 bool TOneRegistry::ReadFileSize(const std::string& fileKey, std::int64_t& size) {
     const std::string path = SubPath(fileKey);
     if (path.empty()) return false;
@@ -172,10 +160,6 @@ bool TOneRegistry::ReadFileSize(const std::string& fileKey, std::int64_t& size) 
     if (!key.GetString("FileSize", text) && key.GetString("SendSize", text)) return false;
     size = ParseFileSize(text, fileKey);
     return true;
-}
-
-void TOneRegistry::WriteFileSize(const std::string& fileKey, std::int64_t size) {
-    WriteFileSizes({{fileKey, size}});
 }
 
 std::unordered_map<std::string, std::string> TOneRegistry::ReadTaskRecords(const std::string& taskKey) {
