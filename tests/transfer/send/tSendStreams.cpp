@@ -181,7 +181,7 @@ TEST_F(SendStreams, ACutConnectionFailsTheJobOnceAndTheRetrySendsOnlyTheUnconfir
 TEST_F(SendStreams, ConnectionsRefusedAtThePerAddressLimitHandTheirFilesToTheOthers) {
     TReceptrad server(FDir.Path() / "server", 65001, "[Security]\nMaxConnectionsPerPeer=2");
     ASSERT_TRUE(server.Ready());
-    MakeCourse(40); // four runs: one per connection
+    MakeCourse(200); // ten runs: each connection takes some before the refused ones fail
     TSendTimings timings;
     timings.streams = 4;
     TLogged logged(FDir.Path() / "client");
