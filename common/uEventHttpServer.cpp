@@ -17,6 +17,8 @@
 #include "common/platform/uSocketIo.h"
 #include "common/uAnswerText.h"
 #include "common/uConnLimits.h"
+#include "common/uFileAnswer.h"
+#include "common/uHttpListener.h"
 #include "common/uLog.h"
 #include "common/uLogSummary.h"
 #include "common/uLogText.h"
@@ -38,18 +40,6 @@ constexpr auto kDrainTime = std::chrono::seconds(2); // a refused request's rest
 
 std::int64_t Ticks(TClock::time_point t) {
     return t.time_since_epoch().count();
-}
-
-// Reads until length bytes are in or the file ends or fails; the bytes read.
-std::uint64_t ReadAt(int fd, char* to, std::uint64_t length, std::uint64_t offset) {
-    std::uint64_t got = 0;
-    while (got < length) {
-        long long n = ReadFdAt(fd, to + got, static_cast<std::size_t>(length - got),
-                               static_cast<long long>(offset + got));
-        if (n <= 0) break;
-        got += static_cast<std::uint64_t>(n);
-    }
-    return got;
 }
 
 } // namespace
@@ -382,13 +372,13 @@ struct TEventHttpServer::TImpl {
             std::size_t at = out.size();
             out.resize(at + length);
             if (r.FileParts().empty()) {
-                if (ReadAt(r.FileFd(), out.data() + at, length, r.FileOffset()) < length)
+                if (ReadFilePiece(r.FileFd(), out.data() + at, length, r.FileOffset()) < length)
                     return Broken(c, out, begin);
             } else {
                 for (const auto& p : r.FileParts()) {
                     std::memcpy(out.data() + at, p.text.data(), p.text.size());
                     at += p.text.size();
-                    if (ReadAt(r.FileFd(), out.data() + at, p.length, p.offset) < p.length)
+                    if (ReadFilePiece(r.FileFd(), out.data() + at, p.length, p.offset) < p.length)
                         return Broken(c, out, begin);
                     at += p.length;
                 }
@@ -556,28 +546,8 @@ struct TEventHttpServer::TImpl {
     bool Start(std::string* error) {
         std::lock_guard life(lifecycle);
         if (listenFd != NO_SOCKET) return true;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(options.port));
-        if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1) {
-            if (error) *error = "not an IPv4 address: " + options.address;
-            return false;
-        }
-        const std::string where = options.address + ":" + std::to_string(options.port);
-        TSocket fd = OpenSocket(AF_INET, SOCK_STREAM, 0);
-        auto fail = [&] {
-            if (error) *error = "cannot listen on " + where + ": " + std::strerror(LastSocketError());
-            if (fd != NO_SOCKET) CloseSocket(fd);
-            return false;
-        };
-        if (fd == NO_SOCKET || SetNonBlocking(fd) != 0) return fail();
-        SetListenAddressRule(fd);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
-            return fail();
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        port = options.port;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port = ntohs(bound.sin_port);
+        TSocket fd = OpenHttpListener(options, port, error);
+        if (fd == NO_SOCKET) return false;
         summary = std::make_unique<TLogSummary>([this](const std::string& line) { Log(line); },
                                                 options.summaryIntervalMs);
         stopping = false;
@@ -586,18 +556,20 @@ struct TEventHttpServer::TImpl {
         for (unsigned i = 0; i < threads; ++i) {
             auto loop = std::make_unique<TLoop>();
             if (!loop->poll.Ok() || !loop->poll.AddListener(fd, &listenFd)) {
+                if (error)
+                    *error = "cannot listen on " + options.address + ":" + std::to_string(options.port) +
+                             ": " + std::strerror(LastSocketError());
                 loops.clear();
+                CloseSocket(fd);
                 listenFd = NO_SOCKET;
+                port = 0;
                 summary.reset();
-                return fail();
+                return false;
             }
             loops.push_back(std::move(loop));
         }
         for (auto& loop : loops) loop->thread = std::thread([this, l = loop.get()] { Run(*l); });
-        Log(options.name + ": listening on " + options.address + ":" + std::to_string(port) + ", at most " +
-            std::to_string(options.maxConnections) + " connections, " +
-            std::to_string(options.maxPerAddress) + " from one address, each request head within " +
-            std::to_string(options.requestHeadSeconds) + " s");
+        Log(ListeningLine(options, port));
         return true;
     }
 

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "common/uConnLimits.h"
+#include "common/uFileAnswer.h"
+#include "common/uHttpListener.h"
 #include "common/uLog.h"
 #include "common/uLogSummary.h"
 #include "common/uLogText.h"
@@ -119,18 +121,6 @@ int THttpResponse::ReleaseFile() {
 
 namespace {
 
-// Reads until length bytes are in or the file ends or fails; the bytes read.
-std::uint64_t ReadAt(int fd, char* to, std::uint64_t length, std::uint64_t offset) {
-    std::uint64_t got = 0;
-    while (got < length) {
-        long long n = ReadFdAt(fd, to + got, static_cast<std::size_t>(length - got),
-                               static_cast<long long>(offset + got));
-        if (n <= 0) break;
-        got += static_cast<std::uint64_t>(n);
-    }
-    return got;
-}
-
 // A body of parts (texts between pieces of one file), read as the library asks for it.
 struct TPartsReader {
     int fd;
@@ -156,7 +146,7 @@ struct TPartsReader {
                 if (out < max && at >= p.text.size() && pos < end) {
                     std::uint64_t in = at - p.text.size();
                     std::uint64_t want = std::min<std::uint64_t>(p.length - in, max - out);
-                    std::uint64_t got = ReadAt(self->fd, buf + out, want, p.offset + in);
+                    std::uint64_t got = ReadFilePiece(self->fd, buf + out, want, p.offset + in);
                     if (got < want) return MHD_CONTENT_READER_END_WITH_ERROR; // shrank under us
                     out += got;
                     pos += got;
@@ -541,7 +531,8 @@ struct THttpServer::TImpl {
             // slides is most of the cost of the request.
             void* body = std::malloc(r.FileLength() ? r.FileLength() : 1);
             std::uint64_t got =
-                body ? ReadAt(r.FileFd(), static_cast<char*>(body), r.FileLength(), r.FileOffset()) : 0;
+                body ? ReadFilePiece(r.FileFd(), static_cast<char*>(body), r.FileLength(), r.FileOffset())
+                     : 0;
             CloseFd(r.ReleaseFile());
             if (!body || got < r.FileLength()) { // shrank or failed under us: end the connection
                 std::free(body);
@@ -686,29 +677,12 @@ struct THttpServer::TImpl {
     bool Start(std::string* error) {
         std::lock_guard life(lifecycle);
         if (daemon) return true;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(options.port));
-        if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1) {
-            if (error) *error = "not an IPv4 address: " + options.address;
-            return false;
-        }
         // Bound here rather than by the library, so that a refusal names the port asked for
         // and the system's own reason.
         const std::string where = options.address + ":" + std::to_string(options.port);
-        TSocket listenFd = OpenSocket(AF_INET, SOCK_STREAM, 0);
-        if (listenFd == NO_SOCKET || SetNonBlocking(listenFd) != 0) {
-            if (error) *error = "cannot listen on " + where + ": " + std::strerror(LastSocketError());
-            if (listenFd != NO_SOCKET) CloseSocket(listenFd);
-            return false;
-        }
-        SetListenAddressRule(listenFd);
-        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listenFd, SOMAXCONN) != 0) {
-            if (error) *error = "cannot listen on " + where + ": " + std::strerror(LastSocketError());
-            CloseSocket(listenFd);
-            return false;
-        }
+        int boundPort = 0;
+        TSocket listenFd = OpenHttpListener(options, boundPort, error);
+        if (listenFd == NO_SOCKET) return false;
         summary = std::make_unique<TLogSummary>([this](const std::string& line) { Log(line); },
                                                 options.summaryIntervalMs);
         stopping = false;
@@ -745,18 +719,10 @@ struct THttpServer::TImpl {
             summary.reset();
             return false;
         }
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        port = options.port;
-        if (info && ::getsockname(info->listen_fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-            port = ntohs(bound.sin_port);
+        port = boundPort;
         for (unsigned i = 0; i < (options.workerThreads ? options.workerThreads : 1); ++i)
             workers.emplace_back([this] { Worker(); });
-        Log(options.name + ": listening on " + options.address + ":" + std::to_string(port) + ", at most " +
-            std::to_string(options.maxConnections) + " connections, " +
-            std::to_string(options.maxPerAddress) + " from one address, each request head within " +
-            std::to_string(options.requestHeadSeconds) + " s");
+        Log(ListeningLine(options, port));
         reaper = std::thread([this] { Reap(); });
         return true;
     }
