@@ -61,8 +61,10 @@ struct TEventHttpServer::TImpl {
         TSocket fd = NO_SOCKET;
         std::string ip;
         TLoop* loop = nullptr;
-        bool counted = false;             // under mutex: holds its place in the limits
-        bool overLimit = false;           // under mutex: let in past a limit only to be answered 503
+        bool counted = false; // under mutex: holds its place in the limits
+        // Let in past a limit only to be answered 503: set before the connection is shared, and
+        // changed by its owner only (making room passes it by), so read without the lock.
+        std::atomic<bool> overLimit{false};
         std::atomic<bool> closing{false}; // shut down to make room
         std::atomic<bool> busy{false};    // a head is in: the request is being served
         std::atomic<bool> requestSeen{false};
@@ -227,19 +229,16 @@ struct TEventHttpServer::TImpl {
             if (c->phase == TPhase::Closing) {
                 // Our side ends; what the peer still sends is read and dropped for a while, so
                 // that it gets the answer rather than a reset.
-                ::shutdown(c->fd, SHUT_WR);
+                ShutdownSending(c->fd);
                 c->phase = TPhase::Draining;
                 c->drainUntil = TClock::now() + kDrainTime;
             }
             if (!c->in.empty() && c->phase != TPhase::Draining) {
                 bool more = Take(c, scratch);
-                if (!scratch.empty()) {
-                    TPiece p;
-                    p.text.swap(scratch);
-                    c->pieces.insert(c->pieces.begin() + static_cast<long>(c->next), std::move(p));
-                    scratch.clear();
-                }
-                if (more || !c->pieces.empty()) continue;
+                // The answer goes out from the thread's buffer; only what the socket does not
+                // take now is kept with the connection.
+                if (!scratch.empty() && !SendNow(c, scratch)) return false;
+                if (more || !c->pieces.empty() || c->phase == TPhase::Closing) continue;
             }
             if (!c->readReady) return true;
             long long n = SocketRecv(c->fd, buf, kReadSize);
@@ -303,12 +302,7 @@ struct TEventHttpServer::TImpl {
         c->in.erase(0, used);
         c->scanned = 0;
         c->keepAlive = c->head.keepAlive;
-        bool overLimit = false;
-        {
-            std::lock_guard lock(mutex);
-            overLimit = c->overLimit;
-        }
-        if (overLimit) {
+        if (c->overLimit.load(std::memory_order_relaxed)) {
             // Its head came in time: it is told to come back, and the connection goes.
             return Refuse(c, out, 503, "Retry-After: " + std::to_string(options.retryAfterSeconds) + "\r\n");
         }
@@ -408,6 +402,29 @@ struct TEventHttpServer::TImpl {
         c->requestSeen = false;
         c->served.fetch_add(1, std::memory_order_relaxed);
         c->since = Ticks(TClock::now());
+    }
+
+    // Sends out (the head of what is queued) at once, keeping what the socket does not take;
+    // false when the connection closed.
+    bool SendNow(TConn* c, std::string& out) {
+        long long n = SocketSend(c->fd, out.data(), out.size());
+        if (n < 0) {
+            int e = LastSocketError();
+            if (e != EAGAIN && e != EWOULDBLOCK) {
+                out.clear();
+                Close(c);
+                return false;
+            }
+            n = 0;
+        }
+        if (n > 0) c->progress = TClock::now();
+        if (static_cast<std::size_t>(n) < out.size()) {
+            TPiece p;
+            p.text.assign(out, static_cast<std::size_t>(n), std::string::npos);
+            c->pieces.insert(c->pieces.begin() + static_cast<long>(c->next), std::move(p));
+        }
+        out.clear();
+        return true;
     }
 
     // Sends what is queued until done or the socket is full; false when the connection closed.

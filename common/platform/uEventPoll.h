@@ -44,6 +44,9 @@ private:
 // Sends up to length bytes of file fd from offset straight to the socket (sendfile): the count
 // sent, or -1 with the error in LastSocketError (EAGAIN when the socket is full).
 long long SocketSendFile(TSocket s, int fd, std::uint64_t offset, std::size_t length);
+// Ends the sending side only: the peer reads the end of the stream, and what it still sends
+// can be read.
+int ShutdownSending(TSocket s);
 // Takes one waiting connection as a non-blocking socket started programs do not inherit;
 // NO_SOCKET when none waits or on failure. peer gets the dotted address (IPv4 or IPv6).
 TSocket AcceptConnection(TSocket listener, char* peer, std::size_t peerSize);

@@ -242,11 +242,14 @@ TEST_P(HttpServerTest, RequestsAreFramedAndConnectionsKeptAsTheVersionSays) {
         std::string got;
         char buf[4096];
         pollfd p{fd, POLLIN, 0};
-        for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 5000) > 0;) {
-            n = ::recv(fd, buf, sizeof buf, 0);
+        bool closed = false; // by the server, after its last answer
+        while (!closed && ::poll(&p, 1, 5000) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n > 0) got.append(buf, static_cast<size_t>(n));
+            closed = n <= 0;
         }
         ::close(fd);
+        EXPECT_TRUE(closed) << c.name;
         std::string statuses, bodies;
         for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
             statuses += (statuses.empty() ? "" : " ") + got.substr(at + 9, 3);

@@ -80,6 +80,10 @@ long long SocketSendFile(TSocket s, int fd, std::uint64_t offset, std::size_t le
     }
 }
 
+int ShutdownSending(TSocket s) {
+    return ::shutdown(s, SHUT_WR);
+}
+
 TSocket AcceptConnection(TSocket listener, char* peer, std::size_t peerSize) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
