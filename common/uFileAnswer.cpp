@@ -155,6 +155,17 @@ bool ParseHttpDate(const std::string& text, std::time_t& t) {
     return true;
 }
 
+std::uint64_t ReadFilePiece(int fd, char* to, std::uint64_t length, std::uint64_t offset) {
+    std::uint64_t got = 0;
+    while (got < length) {
+        long long n = ReadFdAt(fd, to + got, static_cast<std::size_t>(length - got),
+                               static_cast<long long>(offset + got));
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    return got;
+}
+
 TRangeAsk ParseRanges(const std::string& header, std::uint64_t size, std::vector<TByteRange>& ranges) {
     ranges.clear();
     std::string h = Trim(header);

@@ -38,6 +38,9 @@ struct TFileStamp {
 bool ServeOpenFile(const THttpRequest& request, int fd, TFileStamp stamp, const std::string& contentType,
                    THttpResponse& response);
 
+// Reads until length bytes are in or the file ends or fails: the bytes read.
+std::uint64_t ReadFilePiece(int fd, char* to, std::uint64_t length, std::uint64_t offset);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"; the parse also takes the two older forms of HTTP dates,
 // and gives false for anything else.
 std::string HttpDate(std::time_t t);

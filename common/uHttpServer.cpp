@@ -19,9 +19,13 @@
 #include <set>
 #include <thread>
 
+#include "common/uConnLimits.h"
+#include "common/uFileAnswer.h"
+#include "common/uHttpListener.h"
 #include "common/uLog.h"
 #include "common/uLogSummary.h"
 #include "common/uLogText.h"
+#include "common/uUrlText.h"
 
 namespace kastrel {
 
@@ -29,51 +33,6 @@ namespace {
 
 bool SameText(const std::string& a, const char* b) {
     return ::strcasecmp(a.c_str(), b) == 0;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte (a "%" not followed by two hex digits stays as it is).
-std::string Decode(const std::string& s, bool plusIsBlank) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size()) {
-            int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plusIsBlank && c == '+' ? ' ' : c);
-    }
-    return out;
-}
-
-THttpPairs ParseQuery(const std::string& query) {
-    THttpPairs out;
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t end = query.find('&', pos);
-        if (end == std::string::npos) end = query.size();
-        std::string item = query.substr(pos, end - pos);
-        if (!item.empty()) {
-            size_t eq = item.find('=');
-            if (eq == std::string::npos)
-                out.emplace_back(Decode(item, true), "");
-            else
-                out.emplace_back(Decode(item.substr(0, eq), true), Decode(item.substr(eq + 1), true));
-        }
-        pos = end + 1;
-    }
-    return out;
 }
 
 std::string FindPair(const THttpPairs& pairs, const std::string& name) {
@@ -162,18 +121,6 @@ int THttpResponse::ReleaseFile() {
 
 namespace {
 
-// Reads until length bytes are in or the file ends or fails; the bytes read.
-std::uint64_t ReadAt(int fd, char* to, std::uint64_t length, std::uint64_t offset) {
-    std::uint64_t got = 0;
-    while (got < length) {
-        long long n = ReadFdAt(fd, to + got, static_cast<std::size_t>(length - got),
-                               static_cast<long long>(offset + got));
-        if (n <= 0) break;
-        got += static_cast<std::uint64_t>(n);
-    }
-    return got;
-}
-
 // A body of parts (texts between pieces of one file), read as the library asks for it.
 struct TPartsReader {
     int fd;
@@ -199,7 +146,7 @@ struct TPartsReader {
                 if (out < max && at >= p.text.size() && pos < end) {
                     std::uint64_t in = at - p.text.size();
                     std::uint64_t want = std::min<std::uint64_t>(p.length - in, max - out);
-                    std::uint64_t got = ReadAt(self->fd, buf + out, want, p.offset + in);
+                    std::uint64_t got = ReadFilePiece(self->fd, buf + out, want, p.offset + in);
                     if (got < want) return MHD_CONTENT_READER_END_WITH_ERROR; // shrank under us
                     out += got;
                     pos += got;
@@ -220,10 +167,10 @@ struct TPartsReader {
 namespace {
 // What the accept decision hands to the connection's start: the two callbacks run one after
 // the other on the same event thread.
-struct TAdmission {
+struct TAdmitted {
     bool overLimit = false;
 };
-thread_local TAdmission admission;
+thread_local TAdmitted admission;
 } // namespace
 
 struct THttpServer::TImpl {
@@ -279,9 +226,7 @@ struct THttpServer::TImpl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
-    std::map<std::string, unsigned> perAddress;
-    std::size_t connections = 0; // counted ones
-    std::size_t extras = 0;      // let in past a limit, to be answered 503
+    TConnLimits limits{options};
     std::set<TConn*> conns;
     std::deque<TRequestPtr> queue;   // waiting for a worker
     std::set<TRequestPtr> suspended; // not yet resumed
@@ -312,43 +257,14 @@ struct THttpServer::TImpl {
             summary->Report("refused " + ip, refusal);
             return false;
         }
-        std::string key, line;
-        admission = TAdmission{};
+        TAdmission decided;
         {
             std::lock_guard lock(mutex);
-            unsigned& mine = perAddress[ip];
-            const bool priority = options.priorityPeer && options.priorityPeer(ip);
-            const bool totalFull = !priority && connections >= options.maxConnections;
-            const bool peerFull = mine >= options.maxPerAddress;
-            // Room is made first: a connection whose peer has gone, else the oldest idle
-            // keep-alive one (of this address when the address is full).
-            if ((totalFull || peerFull) && MakeRoom(peerFull ? &ip : nullptr)) {
-                ++mine;
-                ++connections;
-                return true;
-            }
-            if (!totalFull && !peerFull) {
-                // Counted here, at the decision; the close gives it back.
-                ++mine;
-                ++connections;
-                return true;
-            }
-            key = totalFull ? "total" : "peer " + ip;
-            line = options.name + ": connection from " + ip + " refused: " +
-                   (totalFull ? std::to_string(connections) + " connections open (limit " +
-                                    std::to_string(options.maxConnections) + ")"
-                              : std::to_string(mine) + " connections from that address (limit " +
-                                    std::to_string(options.maxPerAddress) + ")");
-            if (mine == 0) perAddress.erase(ip);
-            // Told so in HTTP while a few more fit, so that a client backs off instead of retrying.
-            if (extras < options.maxRefusalAnswers) {
-                ++extras;
-                admission.overLimit = true;
-                line += "; answered 503";
-            }
+            decided = limits.Admit(ip, [this](const std::string* only) { return MakeRoom(only); });
         }
-        summary->Report(key, line);
-        return admission.overLimit;
+        admission.overLimit = decided.overLimit;
+        if (!decided.line.empty()) summary->Report(decided.key, decided.line);
+        return decided.admitted;
     }
 
     // With mutex held. Shuts down a connection that is only in the way: one whose peer has
@@ -382,13 +298,11 @@ struct THttpServer::TImpl {
     void Uncount(TConn* c) {
         if (c->counted) {
             c->counted = false;
-            auto it = perAddress.find(c->ip);
-            if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-            if (connections > 0) --connections;
+            limits.Uncount(c->ip);
         }
         if (c->overLimit) {
             c->overLimit = false;
-            if (extras > 0) --extras;
+            limits.EndRefusalAnswer();
         }
     }
 
@@ -410,7 +324,7 @@ struct THttpServer::TImpl {
                 conn->fd = info->connect_fd;
             conn->overLimit = admission.overLimit;
             conn->counted = !conn->overLimit;
-            admission = TAdmission{};
+            admission = TAdmitted{};
             conn->since = TClock::now();
             {
                 std::lock_guard lock(self->mutex);
@@ -538,9 +452,9 @@ struct THttpServer::TImpl {
     MHD_Result Dispatch(MHD_Connection* c, const TRequestPtr& r) {
         THttpRequest& q = r->request;
         size_t mark = r->rawUri.find('?');
-        q.path = Decode(r->rawUri.substr(0, mark), false);
+        q.path = DecodeUrlText(r->rawUri.substr(0, mark), false);
         if (mark != std::string::npos) q.rawQuery = r->rawUri.substr(mark + 1);
-        q.params = ParseQuery(q.rawQuery);
+        q.params = ParseQueryText(q.rawQuery);
         MHD_get_connection_values(
             c, MHD_HEADER_KIND,
             [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
@@ -617,7 +531,8 @@ struct THttpServer::TImpl {
             // slides is most of the cost of the request.
             void* body = std::malloc(r.FileLength() ? r.FileLength() : 1);
             std::uint64_t got =
-                body ? ReadAt(r.FileFd(), static_cast<char*>(body), r.FileLength(), r.FileOffset()) : 0;
+                body ? ReadFilePiece(r.FileFd(), static_cast<char*>(body), r.FileLength(), r.FileOffset())
+                     : 0;
             CloseFd(r.ReleaseFile());
             if (!body || got < r.FileLength()) { // shrank or failed under us: end the connection
                 std::free(body);
@@ -762,29 +677,12 @@ struct THttpServer::TImpl {
     bool Start(std::string* error) {
         std::lock_guard life(lifecycle);
         if (daemon) return true;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(options.port));
-        if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1) {
-            if (error) *error = "not an IPv4 address: " + options.address;
-            return false;
-        }
         // Bound here rather than by the library, so that a refusal names the port asked for
         // and the system's own reason.
         const std::string where = options.address + ":" + std::to_string(options.port);
-        TSocket listenFd = OpenSocket(AF_INET, SOCK_STREAM, 0);
-        if (listenFd == NO_SOCKET || SetNonBlocking(listenFd) != 0) {
-            if (error) *error = "cannot listen on " + where + ": " + std::strerror(LastSocketError());
-            if (listenFd != NO_SOCKET) CloseSocket(listenFd);
-            return false;
-        }
-        SetListenAddressRule(listenFd);
-        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listenFd, SOMAXCONN) != 0) {
-            if (error) *error = "cannot listen on " + where + ": " + std::strerror(LastSocketError());
-            CloseSocket(listenFd);
-            return false;
-        }
+        int boundPort = 0;
+        TSocket listenFd = OpenHttpListener(options, boundPort, error);
+        if (listenFd == NO_SOCKET) return false;
         summary = std::make_unique<TLogSummary>([this](const std::string& line) { Log(line); },
                                                 options.summaryIntervalMs);
         stopping = false;
@@ -821,18 +719,10 @@ struct THttpServer::TImpl {
             summary.reset();
             return false;
         }
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        port = options.port;
-        if (info && ::getsockname(info->listen_fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-            port = ntohs(bound.sin_port);
+        port = boundPort;
         for (unsigned i = 0; i < (options.workerThreads ? options.workerThreads : 1); ++i)
             workers.emplace_back([this] { Worker(); });
-        Log(options.name + ": listening on " + options.address + ":" + std::to_string(port) + ", at most " +
-            std::to_string(options.maxConnections) + " connections, " +
-            std::to_string(options.maxPerAddress) + " from one address, each request head within " +
-            std::to_string(options.requestHeadSeconds) + " s");
+        Log(ListeningLine(options, port));
         reaper = std::thread([this] { Reap(); });
         return true;
     }
@@ -890,8 +780,7 @@ struct THttpServer::TImpl {
         summary->Flush(true);
         summary.reset();
         std::lock_guard lock(mutex);
-        perAddress.clear();
-        connections = 0;
+        limits.Clear();
         workerRequests = 0;
     }
 };
@@ -930,12 +819,12 @@ int THttpServer::Port() const {
 
 std::size_t THttpServer::RefusalAnswers() const {
     std::lock_guard lock(FImpl->mutex);
-    return FImpl->extras;
+    return FImpl->limits.RefusalAnswers();
 }
 
 std::size_t THttpServer::Connections() const {
     std::lock_guard lock(FImpl->mutex);
-    return FImpl->connections;
+    return FImpl->limits.Connections();
 }
 
 } // namespace kastrel

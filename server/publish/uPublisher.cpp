@@ -244,7 +244,7 @@ bool TPublisher::Start(const std::string& host, int port) {
         refusal = "Publisher: connection from " + ip + " refused: not in AllowFrom (" + FAllow.Text() + ")";
         return false;
     };
-    auto server = std::make_unique<THttpServer>(o, handler, THttpServer::TOnWorker{}, accept);
+    auto server = std::make_unique<TEventHttpServer>(o, handler, accept);
     std::string error;
     if (!server->Start(&error)) {
         WriteLog(error);

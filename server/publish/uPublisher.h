@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/uAllowFrom.h"
+#include "common/uEventHttpServer.h"
 #include "common/uFileAnswer.h"
 #include "common/uFileHandle.h"
 #include "common/uHttpServer.h"
@@ -85,7 +86,7 @@ private:
     THttpServerOptions FTuning;
     TServedHook FServed;
     std::unique_ptr<TLogSummary> FRefusals; // files not served, summarised per caller and reason
-    std::unique_ptr<THttpServer> FServer;
+    std::unique_ptr<TEventHttpServer> FServer;
     int FPort = 0;
 };
 

@@ -1,5 +1,6 @@
-// The HTTP server wrapper on real loopback sockets: requests and responses, files with ranges,
-// the worker pool, the limits and the accept policy, hostile peers, start and stop.
+// Both HTTP servers on real loopback sockets: requests and responses, files with ranges, the
+// limits and the accept policy, hostile peers, start and stop; the library's worker pool.
+#include "common/uEventHttpServer.h"
 #include "common/uFileAnswer.h"
 #include "common/uHttpServer.h"
 
@@ -36,7 +37,38 @@ int Status(const std::string& answer) {
     return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
-class HttpServerTest : public ::testing::Test {
+enum class TKind { Library, EventLoop };
+
+// Either server behind one face, so that what both keep is tested on both.
+class TAnyServer {
+public:
+    TAnyServer(TKind kind, THttpServerOptions options, THttpServer::THandler handler,
+               THttpServer::TOnWorker onWorker = {}, THttpServer::TAcceptPolicy accept = {},
+               THttpServer::TLogSink log = {}) {
+        if (kind == TKind::Library)
+            FLibrary = std::make_unique<THttpServer>(std::move(options), std::move(handler),
+                                                     std::move(onWorker), std::move(accept), std::move(log));
+        else
+            FLoop = std::make_unique<TEventHttpServer>(std::move(options), std::move(handler),
+                                                       std::move(accept), std::move(log));
+    }
+    bool Start(std::string* error = nullptr) {
+        return FLibrary ? FLibrary->Start(error) : FLoop->Start(error);
+    }
+    void Stop() { FLibrary ? FLibrary->Stop() : FLoop->Stop(); }
+    bool Running() const { return FLibrary ? FLibrary->Running() : FLoop->Running(); }
+    int Port() const { return FLibrary ? FLibrary->Port() : FLoop->Port(); }
+    std::size_t Connections() const { return FLibrary ? FLibrary->Connections() : FLoop->Connections(); }
+    std::size_t RefusalAnswers() const {
+        return FLibrary ? FLibrary->RefusalAnswers() : FLoop->RefusalAnswers();
+    }
+
+private:
+    std::unique_ptr<THttpServer> FLibrary;
+    std::unique_ptr<TEventHttpServer> FLoop;
+};
+
+class HttpServerTest : public ::testing::TestWithParam<TKind> {
 protected:
     void SetUp() override {
         ::setenv("KASTREL_MACHINE_DIR", dir.c_str(), 1);
@@ -45,9 +77,9 @@ protected:
 
     // Serves handler; requests whose path begins "/slow" go to the workers.
     void Serve(THttpServer::THandler handler, THttpServer::TAcceptPolicy accept = {}) {
-        server = std::make_unique<THttpServer>(
-            options, std::move(handler), [](const THttpRequest& r) { return r.path.rfind("/slow", 0) == 0; },
-            std::move(accept),
+        server = std::make_unique<TAnyServer>(
+            GetParam(), options, std::move(handler),
+            [](const THttpRequest& r) { return r.path.rfind("/slow", 0) == 0; }, std::move(accept),
             [this](const std::string& line) {
                 std::lock_guard lock(logMutex);
                 log.push_back(line);
@@ -69,12 +101,23 @@ protected:
     int port = 0;
     std::mutex logMutex;
     std::vector<std::string> log;
-    std::unique_ptr<THttpServer> server; // last: it logs into the members above until it stops
+    std::unique_ptr<TAnyServer> server; // last: it logs into the members above until it stops
 };
+
+// The worker pool is the library server's alone.
+class HttpWorkerTest : public HttpServerTest {};
+
+std::string KindName(const ::testing::TestParamInfo<TKind>& info) {
+    return info.param == TKind::Library ? "Library" : "EventLoop";
+}
 
 } // namespace
 
-TEST_F(HttpServerTest, RequestPartsReachTheHandlerAndTheResponseGoesBack) {
+INSTANTIATE_TEST_SUITE_P(Servers, HttpServerTest, ::testing::Values(TKind::Library, TKind::EventLoop),
+                         KindName);
+INSTANTIATE_TEST_SUITE_P(Servers, HttpWorkerTest, ::testing::Values(TKind::Library), KindName);
+
+TEST_P(HttpServerTest, RequestPartsReachTheHandlerAndTheResponseGoesBack) {
     THttpRequest seen;
     Serve([&](const THttpRequest& r, THttpResponse& res) {
         seen = r;
@@ -110,7 +153,7 @@ TEST_F(HttpServerTest, RequestPartsReachTheHandlerAndTheResponseGoesBack) {
     EXPECT_EQ(LogCount("HTTP: request /x from 127.0.0.1 failed: broken"), 1);
 }
 
-TEST_F(HttpServerTest, ServeFileAnswersWholeRangedAndUnsatisfiable) {
+TEST_P(HttpServerTest, ServeFileAnswersWholeRangedAndUnsatisfiable) {
     std::string file = (dir / "f.bin").string();
     std::ofstream(file, std::ios::binary) << "0123456789";
     std::filesystem::create_directory(dir / "dir");
@@ -159,7 +202,67 @@ TEST_F(HttpServerTest, ServeFileAnswersWholeRangedAndUnsatisfiable) {
     EXPECT_EQ(Body(Get(port, "/missing")), "none");
 }
 
-TEST_F(HttpServerTest, SlowHandlersRunOnWorkersWhileTheEventThreadsServe) {
+// What frames a request and whether the connection stays: HTTP/1.0 and 1.1, pipelined
+// requests, bodies read and dropped, heads that are not taken. The bytes of a case go in one
+// write; a case that keeps the connection gets one more request, with "Connection: close".
+TEST_P(HttpServerTest, RequestsAreFramedAndConnectionsKeptAsTheVersionSays) {
+    options.connectionMemory = 8 * 1024;
+    Serve([](const THttpRequest& r, THttpResponse& res) { res.body = r.method + " " + r.path; });
+    const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct {
+        std::string name, bytes;
+        bool kept;
+        std::string statuses, bodies;
+        bool loopOnly = false; // the library closes junk unanswered and takes 1.1 without Host
+    } cases[] = {
+        {"two pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\n\r\n", true,
+         "200 200 200", "GET /a|GET /last"},
+        {"1.0 closes", "GET /a HTTP/1.0\r\n\r\n", false, "200", "GET /a"},
+        {"1.0 kept alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, "200 200",
+         "GET /a|GET /last"},
+        {"1.1 close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "200", "GET /a"},
+        {"body dropped", "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true, "200 200",
+         "GET /a|GET /last"},
+        {"chunked body dropped",
+         "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nT: "
+         "1\r\n\r\n",
+         true, "200 200", "POST /a|GET /last"},
+        {"junk", "GARBAGE\r\n\r\n", false, "400", "", true},
+        {"1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", false, "400", "", true},
+        {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", false,
+         "414", ""},
+        {"headers too large", "GET /a HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
+         false, "431", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.loopOnly && GetParam() == TKind::Library) continue;
+        int fd = ConnectFrom("127.0.0.1", port);
+        std::string bytes = c.bytes + (c.kept ? last : "");
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        bool closed = false; // by the server, after its last answer
+        while (!closed && ::poll(&p, 1, 5000) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            closed = n <= 0;
+        }
+        ::close(fd);
+        EXPECT_TRUE(closed) << c.name;
+        std::string statuses, bodies;
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+            statuses += (statuses.empty() ? "" : " ") + got.substr(at + 9, 3);
+        for (size_t at = got.find("\r\n\r\n"); at != std::string::npos; at = got.find("\r\n\r\n", at + 1)) {
+            std::string body = got.substr(at + 4, got.find("HTTP/1.1 ", at) - at - 4);
+            if (!body.empty() && c.statuses[0] == '2') bodies += (bodies.empty() ? "" : "|") + body;
+        }
+        EXPECT_EQ(statuses, c.statuses) << c.name << "\n" << got.substr(0, 600);
+        EXPECT_EQ(bodies, c.bodies) << c.name;
+    }
+}
+
+TEST_P(HttpWorkerTest, SlowHandlersRunOnWorkersWhileTheEventThreadsServe) {
     options.eventThreads = 1;
     options.workerThreads = 2;
     std::promise<void> release;
@@ -181,7 +284,7 @@ TEST_F(HttpServerTest, SlowHandlersRunOnWorkersWhileTheEventThreadsServe) {
     EXPECT_EQ(Body(b.get()), "/slow");
 }
 
-TEST_F(HttpServerTest, WorkerJobsPastTheDeadlineOrLeftAtStopAre503) {
+TEST_P(HttpWorkerTest, WorkerJobsPastTheDeadlineOrLeftAtStopAre503) {
     options.workerThreads = 1;
     options.workerDeadline = 300ms;
     std::promise<void> release;
@@ -209,7 +312,7 @@ TEST_F(HttpServerTest, WorkerJobsPastTheDeadlineOrLeftAtStopAre503) {
 
 // Past a limit a few connections are let in to be told 503 with Retry-After, the rest are
 // refused; each kind is logged once, then summarised.
-TEST_F(HttpServerTest, LimitsPerAddressAndInAllAnswer503ThenRefuseAndLogOnce) {
+TEST_P(HttpServerTest, LimitsPerAddressAndInAllAnswer503ThenRefuseAndLogOnce) {
     options.maxPerAddress = 3;
     options.maxConnections = 5;
     options.maxRefusalAnswers = 2;
@@ -252,7 +355,7 @@ TEST_F(HttpServerTest, LimitsPerAddressAndInAllAnswer503ThenRefuseAndLogOnce) {
 
 // At a limit, what is only in the way goes first: a connection its peer has closed (before
 // the server has seen that), then the keep-alive connection idle longest.
-TEST_F(HttpServerTest, AtALimitClosedAndIdleKeepAliveConnectionsMakeRoom) {
+TEST_P(HttpServerTest, AtALimitClosedAndIdleKeepAliveConnectionsMakeRoom) {
     options.maxPerAddress = 2;
     options.maxRefusalAnswers = 0;
     Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
@@ -281,7 +384,7 @@ TEST_F(HttpServerTest, AtALimitClosedAndIdleKeepAliveConnectionsMakeRoom) {
 
 // A head must be whole within its bound, however it trickles in; a peer the total limit
 // never refuses is served while a crowd holds every other place.
-TEST_F(HttpServerTest, TricklingHeadsAreClosedAtTheirDeadlineAndPriorityPeersGetIn) {
+TEST_P(HttpServerTest, TricklingHeadsAreClosedAtTheirDeadlineAndPriorityPeersGetIn) {
     options.requestHeadSeconds = 1;
     options.maxPerAddress = 4;
     options.maxConnections = 12;
@@ -300,7 +403,7 @@ TEST_F(HttpServerTest, TricklingHeadsAreClosedAtTheirDeadlineAndPriorityPeersGet
     EXPECT_EQ(Body(Get(port, "/x", "127.0.0.9")), "ok");
 }
 
-TEST_F(HttpServerTest, AcceptPolicyRefusesOnAcceptAndLogsOnce) {
+TEST_P(HttpServerTest, AcceptPolicyRefusesOnAcceptAndLogsOnce) {
     Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; },
           [](const std::string& ip, std::string& refusal) {
               refusal = "sender " + ip + " refused";
@@ -311,7 +414,7 @@ TEST_F(HttpServerTest, AcceptPolicyRefusesOnAcceptAndLogsOnce) {
     EXPECT_EQ(LogCount("sender 127.0.0.9 refused"), 1);
 }
 
-TEST_F(HttpServerTest, OversizedHeadersGet431WithoutGrowth) {
+TEST_P(HttpServerTest, OversizedHeadersGet431WithoutGrowth) {
     Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
     long before = ResidentKiB();
     int fd = ConnectFrom("127.0.0.1", port);
@@ -340,7 +443,7 @@ TEST_F(HttpServerTest, OversizedHeadersGet431WithoutGrowth) {
     EXPECT_EQ(Body(Get(port, "/x")), "ok");
 }
 
-TEST_F(HttpServerTest, IdleAndTricklingCrowdsHoldNoThread) {
+TEST_P(HttpServerTest, IdleAndTricklingCrowdsHoldNoThread) {
     options.eventThreads = 2;
     Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
     TCrowd crowd(port, 500, 50);
@@ -349,7 +452,7 @@ TEST_F(HttpServerTest, IdleAndTricklingCrowdsHoldNoThread) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(Body(Get(port, "/x")), "ok") << i;
 }
 
-TEST_F(HttpServerTest, ASilentConnectionTimesOut) {
+TEST_P(HttpServerTest, ASilentConnectionTimesOut) {
     options.connectionTimeoutS = 1;
     Serve([](const THttpRequest&, THttpResponse&) {});
     int fd = ConnectFrom("127.0.0.2", port);
@@ -358,11 +461,11 @@ TEST_F(HttpServerTest, ASilentConnectionTimesOut) {
     EXPECT_TRUE(WaitUntil([&] { return server->Connections() == 0; }));
 }
 
-TEST_F(HttpServerTest, StartAndStop) {
+TEST_P(HttpServerTest, StartAndStop) {
     Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
     THttpServerOptions same = options;
     same.port = port;
-    THttpServer second(same, [](const THttpRequest&, THttpResponse&) {});
+    TAnyServer second(GetParam(), same, [](const THttpRequest&, THttpResponse&) {});
     std::string error;
     EXPECT_FALSE(second.Start(&error));
     EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
@@ -375,7 +478,7 @@ TEST_F(HttpServerTest, StartAndStop) {
 
     // A stop that arrives while the server starts neither hangs nor leaves it running.
     for (int i = 0; i < 20; ++i) {
-        THttpServer s(THttpServerOptions{}, [](const THttpRequest&, THttpResponse&) {});
+        TAnyServer s(GetParam(), THttpServerOptions{}, [](const THttpRequest&, THttpResponse&) {});
         auto starting = std::async(std::launch::async, [&] { return s.Start(); });
         s.Stop();
         starting.get();
