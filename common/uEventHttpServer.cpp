@@ -516,11 +516,11 @@ struct TEventHttpServer::TImpl {
         for (TConn* c : timedOut)
             if (!c->dead) Close(c);
         for (TConn* c : late) {
-            const std::string ip = c->ip;
+            // Logged before the close, so that the line is there when the peer sees the end.
+            summary->Report("head " + c->ip, options.name + ": connection from " + c->ip +
+                                                 " closed: its request did not arrive whole within " +
+                                                 std::to_string(options.requestHeadSeconds) + " s");
             Close(c);
-            summary->Report("head " + ip, options.name + ": connection from " + ip +
-                                              " closed: its request did not arrive whole within " +
-                                              std::to_string(options.requestHeadSeconds) + " s");
         }
     }
 

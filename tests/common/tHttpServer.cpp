@@ -417,7 +417,9 @@ TEST_P(HttpServerTest, ABodyThatStallsIsClosedAndOneThatKeepsItsRateIsAnswered) 
     EXPECT_TRUE(ClosedByPeer(stalled, 4s));
     ::close(stalled);
     EXPECT_TRUE(WaitUntil([&] { return server->Connections() == 0; }));
-    EXPECT_EQ(LogCount("connection from 127.0.0.2 closed: its request did not arrive whole within 1 s"), 1);
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCount("connection from 127.0.0.2 closed: its request did not arrive whole within 1 s") == 1;
+    }));
 }
 
 TEST_P(HttpServerTest, AcceptPolicyRefusesOnAcceptAndLogsOnce) {
