@@ -28,6 +28,7 @@ public:
         FJob.taskKey = mgr.FTaskKey;
         FJob.serverPath = mgr.FServerPath;
         FJob.localBase = mgr.FLocalBase;
+        FJob.server = mgr.FServerAddress;
         FJob.resumed = &mgr.FResumed;
         FJob.sentBytes = &mgr.FSentBytes;
         FJob.confirmedFiles = &mgr.FConfirmedFiles;
@@ -60,7 +61,7 @@ void TSendThread::Execute() {
     std::lock_guard<std::mutex> lk(FMgr.FLock);
     FJob.records = TOneRegistry::ReadTaskRecords(FJob.taskKey);
     FJob.starts = TOneRegistry::ReadSendStarts(FJob.taskKey);
-    FJob.Reset(FJob.files->size());
+    FJob.Reset(FJob.files->size(), static_cast<int>(FSockets.size()));
     {
         std::vector<std::unique_ptr<TSendStream>> streams;
         for (std::size_t i = 0; i < FSockets.size(); ++i)
@@ -69,8 +70,10 @@ void TSendThread::Execute() {
         int shown = -1;
         for (;;) {
             const bool ended = FJob.EndedStreams() == count;
+            for (const std::string& line : FJob.HandBackLines()) WriteLog(line);
+            // Files handed back count again when they are sent: the figure does not go back.
             const int p = PercentOf(FJob.Accounted(), FJob.totalSize);
-            if (p != shown) FMgr.FPercent = shown = p;
+            if (p > shown) FMgr.FPercent = shown = p;
             if (ended) break;
             FJob.WaitEvent(1000);
         }
@@ -83,6 +86,12 @@ void TSendThread::Execute() {
     } else if (!FJob.Terminated() && FJob.Remaining() == 0) {
         WriteLog("---->>File Upload Succeed");
         outcome = NOTIFY_DONE;
+    } else if (!FJob.Terminated()) {
+        // Files handed back with no stream left to take them: the connections ended before
+        // the server answered on them.
+        WriteLog("Send File Fail---->>" + std::to_string(FJob.Remaining()) + " files not sent to " +
+                 FJob.server + ": the connections ended before the server answered on them");
+        outcome = NOTIFY_SEND_FAILED;
     } // stopped between two files: no outcome to report
     if (outcome != 0 && FMgr.FNotify) FMgr.FNotify(outcome);
     WriteLog("Send Thread Work End---->>End");
@@ -163,6 +172,7 @@ int TSocketMgr::Start(const std::string& host, const std::string& serverPath, in
     FResumed.Clear();
     FServerPath = serverPath;
     FLocalBase = localBase;
+    FServerAddress = host + ":" + std::to_string(port);
     CloseSockets();
     DebugTrace(host);
     TSocket first = Connect(host, port);

@@ -102,6 +102,7 @@ private:
     bool FConnected = false;
     std::string FServerPath;
     std::string FLocalBase;
+    std::string FServerAddress; // host:port, for the log
     std::unique_ptr<TSendThread> FSendThread;
     TResumedFiles FResumed;
 };

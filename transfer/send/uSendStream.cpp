@@ -131,6 +131,11 @@ std::string_view FolderPart(const std::string& path) {
 
 TSendJob::TRun TSendJob::Take() {
     std::lock_guard<std::mutex> lk(FQueueLock);
+    if (!FReturned.empty()) {
+        TRun run = FReturned.front();
+        FReturned.pop_front();
+        return run;
+    }
     TRun run{FNext, FNext};
     const std::size_t count = files->size();
     if (run.first >= count) return run;
@@ -155,6 +160,88 @@ TSendJob::TRun TSendJob::Take() {
     return run;
 }
 
+TSendJob::TRun TSendJob::TakeReturned(int stream) {
+    std::unique_lock<std::mutex> lk(FQueueLock);
+    FStreams[static_cast<std::size_t>(stream)].waiting = true;
+    FQueueChange.notify_all(); // a stream waiting for this one need not any more
+    FQueueChange.wait(lk, [&] {
+        return !FReturned.empty() || FTerminated.load() || FFailed.load() || !OthersMayHandBack(stream);
+    });
+    if (FReturned.empty() || FTerminated.load() || FFailed.load()) return {};
+    FStreams[static_cast<std::size_t>(stream)].waiting = false;
+    TRun run = FReturned.front();
+    FReturned.pop_front();
+    return run;
+}
+
+bool TSendJob::OthersMayHandBack(int stream) const {
+    for (std::size_t i = 0; i < FStreams.size(); ++i) {
+        const TStreamState& s = FStreams[i];
+        if (static_cast<int>(i) != stream && !s.answered && !s.ended && !s.waiting) return true;
+    }
+    return false;
+}
+
+void TSendJob::Reset(std::size_t fileCount, int streamCount) {
+    std::lock_guard<std::mutex> lk(FQueueLock);
+    FNext = 0;
+    FRemaining = fileCount;
+    FStreamCount = std::max(1, streamCount);
+    FStreams.assign(static_cast<std::size_t>(FStreamCount), TStreamState{});
+    FReturned.clear();
+    FAnyAnswered = false;
+}
+
+void TSendJob::Answered(int stream) {
+    {
+        std::lock_guard<std::mutex> lk(FQueueLock);
+        FStreams[static_cast<std::size_t>(stream)].answered = true;
+        FAnyAnswered = true;
+    }
+    FQueueChange.notify_all();
+    Wake(); // a hand-back line may be due
+}
+
+void TSendJob::HandBack(int stream, const std::vector<TRun>& runs, std::size_t doneFiles,
+                        std::int64_t accounted) {
+    {
+        std::lock_guard<std::mutex> lk(FQueueLock);
+        TStreamState& s = FStreams[static_cast<std::size_t>(stream)];
+        for (TRun run : runs) {
+            run.returned = true;
+            FReturned.push_back(run);
+            s.handedBack += run.end - run.first;
+        }
+        s.ended = true;
+        FRemaining.fetch_add(doneFiles);
+        FAccounted.fetch_sub(accounted);
+    }
+    FQueueChange.notify_all();
+    Wake();
+}
+
+std::vector<std::string> TSendJob::HandBackLines() {
+    std::vector<std::string> lines;
+    std::lock_guard<std::mutex> lk(FQueueLock);
+    if (!FAnyAnswered) return lines;
+    for (std::size_t i = 0; i < FStreams.size(); ++i) {
+        TStreamState& s = FStreams[i];
+        if (s.handedBack == 0 || s.logged) continue;
+        s.logged = true;
+        lines.push_back("Upload stream " + std::to_string(i + 1) + " to " + server +
+                        " closed before the server answered on it (the server refuses connections above "
+                        "its [Security] MaxConnectionsPerPeer): its " +
+                        std::to_string(s.handedBack) + " files go over the other connections");
+    }
+    return lines;
+}
+
+void TSendJob::QueueChanged() {
+    // Taken once so that a stream between its check and its wait does not miss the change.
+    { std::lock_guard<std::mutex> lk(FQueueLock); }
+    FQueueChange.notify_all();
+}
+
 void TSendJob::Account(std::int64_t bytes) {
     const std::int64_t now = FAccounted.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     // The percentage's thread is woken only when its figure moves: at most a hundred times.
@@ -169,6 +256,7 @@ void TSendJob::Account(std::int64_t bytes) {
 
 void TSendJob::Terminate() {
     FTerminated = true;
+    QueueChanged();
     Wake();
 }
 
@@ -180,6 +268,7 @@ void TSendJob::Fail(int code) {
         FEventPending = true;
     }
     FEvent.notify_all();
+    QueueChanged();
 }
 
 int TSendJob::FailureCode() const {
@@ -193,7 +282,12 @@ void TSendJob::WaitEvent(int ms) {
     FEventPending = false;
 }
 
-void TSendJob::StreamEnded() {
+void TSendJob::StreamEnded(int stream) {
+    {
+        std::lock_guard<std::mutex> lk(FQueueLock);
+        FStreams[static_cast<std::size_t>(stream)].ended = true;
+    }
+    FQueueChange.notify_all();
     {
         std::lock_guard<std::mutex> lk(FLock);
         ++FEnded;
@@ -248,21 +342,36 @@ void TSendStream::Run() {
     // A stream with nothing left to send closes now rather than idling until the job ends.
     if (ok && !Terminated()) ShutdownSocket(FSocket);
     FlushTrace();
+    // Its send-start records reach the writer before another stream's confirmations of the
+    // same files can clear them.
     FlushRecords();
-    FJob.StreamEnded();
+    if (FRefused) FJob.HandBack(FIndex, FTaken, FDoneHere, FAccountedHere);
+    FJob.StreamEnded(FIndex);
 }
 
 bool TSendStream::Work() {
     while (!Terminated() && !FJob.Failed()) {
-        const TSendJob::TRun run = FJob.Take();
-        if (run.Empty()) break;
+        TSendJob::TRun run = FJob.Take();
+        if (run.Empty()) {
+            // Before closing, this stream's own files are confirmed, and it stays for files a
+            // refused stream may still hand back.
+            if (Terminated()) return true;
+            if (!ConfirmAll()) return false;
+            run = FJob.TakeReturned(FIndex);
+            if (run.Empty()) break;
+        }
+        if (!FWire.Heard()) FTaken.push_back(run);
         for (std::size_t i = run.first; i < run.end; ++i) {
             // The rest of a run is nobody's once the job has ended.
             if (Terminated() || FJob.Failed()) break;
-            if (!SendFile(i)) return false;
+            if (!SendFile(i, run.returned)) return false;
         }
     }
     if (Terminated()) return true; // stopped between two files: no outcome of its own
+    return ConfirmAll();
+}
+
+bool TSendStream::ConfirmAll() {
     // The job is done only when every file sent has been confirmed; when another stream
     // failed, the files this one finished still count.
     if (!FWire.Flush()) {
@@ -279,7 +388,7 @@ bool TSendStream::Work() {
 }
 
 // One file; false ends the stream.
-bool TSendStream::SendFile(std::size_t index) {
+bool TSendStream::SendFile(std::size_t index, bool returned) {
     TFileSend f;
     f.localPath = &(*FJob.files)[index];
     const std::int64_t listed = index < FJob.sizes->size() ? (*FJob.sizes)[index] : -1;
@@ -291,6 +400,8 @@ bool TSendStream::SendFile(std::size_t index) {
     case TPlan::Send:
         break;
     }
+    // The refused stream may have recorded a send start for it: the confirmation clears it.
+    if (returned) f.hasStart = true;
     if (!OpenFile(f)) return false;
     TStreamed how = StreamFile(f);
     if (how == TStreamed::Failed) return false;
@@ -325,9 +436,9 @@ TSendStream::TPlan TSendStream::PlanFile(TFileSend& f, std::int64_t listedSize) 
         recorded = TOneRegistry::ParseFileSize(found->second, f.fileKey);
         if (trace) Trace(ExtractFileName(localPath) + "---End" + std::to_string(recorded));
         if (f.local.size >= 0 && f.local.size == recorded) {
-            FJob.Account(f.local.size);
+            Account(f.local.size);
             if (trace) Trace("文件在服务器中已经存在" + localPath + "---" + std::to_string(FJob.Accounted()));
-            FJob.FileDone();
+            FileDone();
             return TPlan::Skip;
         }
         // Not skipped after all: the file as it is now, for the send and its start record.
@@ -402,7 +513,7 @@ bool TSendStream::OpenFile(TFileSend& f) {
         FlushRecords(); // on its way to the store while the file's data goes out
         f.hasStart = true;
     }
-    FJob.Account(f.offset);
+    Account(f.offset);
     return true;
 }
 
@@ -442,7 +553,7 @@ TSendStream::TStreamed TSendStream::StreamFile(TFileSend& f) {
             return TStreamed::Failed;
         }
         f.sent += static_cast<std::int64_t>(n);
-        FJob.Account(static_cast<std::int64_t>(n));
+        Account(static_cast<std::int64_t>(n));
         // A short read that reached the size measured at the start is the end: no further
         // read to find that out.
         n = n < FChunk.size() && f.offset + f.sent >= f.local.size
@@ -454,7 +565,7 @@ TSendStream::TStreamed TSendStream::StreamFile(TFileSend& f) {
 
 // Ends the target on the server and puts the file in the window to await its confirmation.
 bool TSendStream::FinishFile(TFileSend& f, TStreamed how) {
-    FJob.FileDone();
+    FileDone();
     f.file.Close();
     if (TraceWanted()) Trace("发送文件-------------End" + *f.localPath);
     if (Terminated()) {
@@ -538,6 +649,10 @@ bool TSendStream::WaitConfirmations(bool all) {
 }
 
 void TSendStream::OnServerPacket(std::uint8_t command, const std::string& body) {
+    if (!FAnswered) {
+        FAnswered = true;
+        FJob.Answered(FIndex);
+    }
     if (command == wire::CMD_END_WRITE) {
         std::optional<TInFlight> f = FWindow.Confirm();
         if (!f) {
@@ -570,6 +685,13 @@ void TSendStream::OnServerPacket(std::uint8_t command, const std::string& body) 
 void TSendStream::Fail(int code) {
     FFailed = true;
     FWindow.Clear(); // unconfirmed files are sent again by a later attempt
+    // Closed before the server said anything on it: not a failure of the job while it has
+    // other streams; its files go back to them.
+    if (code == NOTIFY_SEND_FAILED && FWire.Failed() && !FWire.Heard() && FJob.StreamCount() > 1 &&
+        !Terminated()) {
+        FRefused = true;
+        return;
+    }
     FJob.Fail(code);
 }
 

@@ -4,11 +4,17 @@
 // the files (big ones too) spread over the streams as they come. Each stream keeps its own
 // confirmation window, compare answers and pending records; the resume records and the skip
 // rule stay per file.
+//
+// A connection the server closes before answering anything on it (a server at its limit of
+// connections per address accepts and closes at once) hands its files back to the queue when
+// the job has other streams; a stream with nothing left waits, before it closes, until no
+// other stream can still hand files back.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +88,7 @@ public:
     std::string taskKey;
     std::string serverPath;
     std::string localBase;
+    std::string server; // host:port, for the log
     TResumedFiles* resumed = nullptr;
     std::atomic<std::int64_t>* sentBytes = nullptr;
     std::atomic<std::uint64_t>* confirmedFiles = nullptr;
@@ -94,18 +101,22 @@ public:
     // The queue: the next run of files [first, end) for one stream; empty when every file is
     // taken. A run is one file, or small files next to each other in one folder: streams
     // that create files in different folders do not queue on one folder's lock on the server.
+    // Runs handed back by a refused stream come first.
     struct TRun {
         std::size_t first = 0, end = 0;
+        bool returned = false; // handed back: a send-start record may exist for its files
         bool Empty() const { return first == end; }
     };
     TRun Take();
+    // For a stream with nothing outstanding and the queue found empty: the next handed-back
+    // run, as soon as one comes; empty once no other stream can still hand one back (each has
+    // been answered, has ended or waits here too) or the job has ended.
+    TRun TakeReturned(int stream);
     // A file skipped or ended; the job is done when none remains.
     void FileDone() { FRemaining.fetch_sub(1, std::memory_order_relaxed); }
     std::size_t Remaining() const { return FRemaining.load(); }
-    void Reset(std::size_t fileCount) {
-        FNext = 0;
-        FRemaining = fileCount;
-    }
+    void Reset(std::size_t fileCount, int streamCount = 1);
+    int StreamCount() const { return FStreamCount; }
     // Limits of a run of small files.
     static constexpr std::size_t RUN_FILES = 128;
     static constexpr std::int64_t RUN_BYTES = 1 << 20;
@@ -123,16 +134,41 @@ public:
     bool Failed() const { return FFailed.load(); }
     int FailureCode() const;
 
+    // The first packet of any kind the server sent on a stream.
+    void Answered(int stream);
+    // A stream whose connection ended before any answer gives back every run it took:
+    // doneFiles of them had counted as done and accounted bytes as sent.
+    void HandBack(int stream, const std::vector<TRun>& runs, std::size_t doneFiles, std::int64_t accounted);
+    // One log line per stream that handed its files back, once another stream has been
+    // answered (they went over those); each line once.
+    std::vector<std::string> HandBackLines();
+
     // For the thread that writes the percentage: waits until a stream has ended, the
     // percentage may have moved or the job was stopped, at most ms.
     void WaitEvent(int ms);
-    void StreamEnded();
+    void StreamEnded(int stream);
     int EndedStreams() const;
 
 private:
     void Wake();
+    void QueueChanged();
+    bool OthersMayHandBack(int stream) const; // under FQueueLock
+
+    struct TStreamState {
+        bool answered = false;
+        bool ended = false;
+        bool waiting = false; // in TakeReturned: holds nothing it could hand back
+        std::size_t handedBack = 0;
+        bool logged = false;
+    };
 
     std::mutex FQueueLock;
+    std::condition_variable FQueueChange;
+    // Guarded by FQueueLock.
+    std::deque<TRun> FReturned;
+    std::vector<TStreamState> FStreams;
+    bool FAnyAnswered = false;
+    int FStreamCount = 1;
     std::size_t FNext = 0; // guarded by FQueueLock
     std::atomic<std::size_t> FRemaining{0};
     std::atomic<std::int64_t> FAccounted{0};
@@ -175,7 +211,10 @@ private:
     void Run();
     // Takes files until none is left or the job ends; false when this stream failed.
     bool Work();
-    bool SendFile(std::size_t index);
+    bool SendFile(std::size_t index, bool returned);
+    // Sends what is gathered and waits until every file of this stream is confirmed; false
+    // when this stream failed.
+    bool ConfirmAll();
     // The steps of SendFile. A step that returns false (Stop) has failed the stream.
     TPlan PlanFile(TFileSend& f, std::int64_t listedSize);
     bool OpenFile(TFileSend& f);
@@ -188,6 +227,15 @@ private:
     bool WaitConfirmations(bool all);
     void OnServerPacket(std::uint8_t command, const std::string& body);
     void Fail(int code);
+    // What this stream counts into the job, kept so that a refused stream can take it back.
+    void Account(std::int64_t bytes) {
+        FAccountedHere += bytes;
+        FJob.Account(bytes);
+    }
+    void FileDone() {
+        ++FDoneHere;
+        FJob.FileDone();
+    }
     void Record(TOneRegistry::TSendRecord record);
     void FlushRecords();
     // Trace lines are gathered and written together before anything that may wait (a send,
@@ -207,7 +255,12 @@ private:
     std::uint64_t FComparesAnswered = 0;
     std::uint64_t FCompareAwaited = 0;
     std::optional<std::int64_t> FCompareAnswer;
-    bool FFailed = false;     // this stream has failed the job
+    bool FFailed = false;   // this stream has failed the job, or was refused
+    bool FAnswered = false; // a packet has come from the server on this connection
+    bool FRefused = false;  // closed before any answer: its files go back to the queue
+    std::vector<TSendJob::TRun> FTaken;
+    std::size_t FDoneHere = 0;
+    std::int64_t FAccountedHere = 0;
     std::vector<char> FChunk; // file data read at once
     std::vector<std::string> FTrace;
     std::vector<TOneRegistry::TSendRecord> FPendingRecords;

@@ -100,6 +100,7 @@ int TSendWire::ReadAvailable(int timeoutMs) {
         FFailed = true;
         return -1;
     }
+    FHeard = true;
     FInUsed += static_cast<std::size_t>(r);
     int more = Dispatch();
     if (more < 0) return -1;

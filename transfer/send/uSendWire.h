@@ -39,6 +39,8 @@ public:
     // connection has failed.
     bool Drain();
     bool Failed() const { return FFailed; }
+    // Whether any byte has come from the server on this connection.
+    bool Heard() const { return FHeard; }
 
 private:
     bool SendSlices(TSendSlice* slices, std::size_t count);
@@ -57,6 +59,7 @@ private:
     std::size_t FInUsed = 0;
     std::string FBody;
     bool FFailed = false;
+    bool FHeard = false;
     std::atomic<std::int64_t>* FSentBytes;
 };
 

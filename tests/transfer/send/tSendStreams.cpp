@@ -1,11 +1,15 @@
 // A job over several connections against the real receptrad: the files spread over the
 // connections and arrive byte for byte; a cut connection ends the job once and its retry
-// sends only what was not confirmed; and how the shared queue hands out its files.
+// sends only what was not confirmed; connections the server refuses hand their files to the
+// others; and how the shared queue hands out its files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
+
+#include "common/uLog.h"
 
 #include "tests/transfer/send/uReceptradKit.h"
 #include "tests/transfer/send/uSendTestKit.h"
@@ -71,6 +75,21 @@ protected:
             EXPECT_EQ(ReadBytes(landed / rel), content) << rel;
         }
     }
+
+    // The job's log lines while it lives.
+    struct TLogged {
+        TLog log;
+        explicit TLogged(const fs::path& dir) : log(dir.string(), "Dispatra_") {
+            InstallLogging(&log, nullptr, "Dispatra:");
+        }
+        ~TLogged() { InstallLogging(nullptr, nullptr, ""); }
+        std::size_t Count(const std::string& part) const {
+            const std::string text = fs::exists(log.TodayFile()) ? ReadBytes(log.TodayFile()) : "";
+            std::size_t n = 0;
+            for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+            return n;
+        }
+    };
 
     static constexpr const char* TASK = "CW20261218120000";
     static constexpr const char* SERVER_PATH = "D:\\Store\\CW20261218120000";
@@ -155,6 +174,110 @@ TEST_F(SendStreams, ACutConnectionFailsTheJobOnceAndTheRetrySendsOnlyTheUnconfir
         if (!confirmed.count(f.first)) unconfirmed.insert(f.first);
     EXPECT_EQ(Relative(proxy.Started()), unconfirmed);
     ExpectDelivered(server.Storage());
+}
+
+// A server at its limit of connections per address accepts the job's further connections and
+// closes them at once: their files go over the connections it let in, and the job is done.
+TEST_F(SendStreams, ConnectionsRefusedAtThePerAddressLimitHandTheirFilesToTheOthers) {
+    TReceptrad server(FDir.Path() / "server", 65001, "[Security]\nMaxConnectionsPerPeer=2");
+    ASSERT_TRUE(server.Ready());
+    MakeCourse(200); // ten runs: each connection takes some before the refused ones fail
+    TSendTimings timings;
+    timings.streams = 4;
+    TLogged logged(FDir.Path() / "client");
+    TNotes notes;
+    TSocketMgr mgr(notes.Fn(), timings);
+    List(mgr);
+    EXPECT_EQ(Run(mgr, notes, server.Port()), std::vector<int>{NOTIFY_DONE});
+    ExpectDelivered(server.Storage());
+    // Each file was confirmed once, so none went out twice.
+    EXPECT_EQ(mgr.FConfirmedFiles.load(), FFiles.size());
+    const std::string address = "127.0.0.1:" + std::to_string(server.Port());
+    const std::size_t lines = logged.Count(" to " + address + " closed before the server answered on it");
+    // Two refused as a rule; the probe of the server's start may still hold a place, and a
+    // refused stream that found nothing left to take sends nothing and notices nothing.
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u);
+    EXPECT_EQ(logged.Count("files go over the other connections"), lines);
+}
+
+// A server that refuses every connection fails the job once, as a lost connection does.
+TEST_F(SendStreams, AServerRefusingEveryConnectionFailsTheJobOnce) {
+    TReceptrad server(FDir.Path() / "server", 65001, "[Security]\nAllowFrom=10.255.255.1");
+    ASSERT_TRUE(server.Ready());
+    MakeCourse(10);
+    for (int streams : {1, 4}) {
+        SCOPED_TRACE(streams);
+        TSendTimings timings;
+        timings.streams = streams;
+        TNotes notes;
+        TSocketMgr mgr(notes.Fn(), timings);
+        List(mgr);
+        EXPECT_EQ(Run(mgr, notes, server.Port()), std::vector<int>{NOTIFY_SEND_FAILED});
+        EXPECT_TRUE(TOneRegistry::ReadTaskRecords(TASK).empty());
+    }
+}
+
+// A stream whose queue is empty waits before it closes while another stream may still hand
+// files back, and only then.
+TEST(SendJobQueue, AStreamWithNothingLeftWaitsOnlyForStreamsThatMayHandFilesBack) {
+    std::vector<std::string> paths{"/c/a/big1", "/c/a/big2"};
+    std::vector<std::int64_t> sizes{TSendJob::RUN_BYTES, TSendJob::RUN_BYTES};
+    auto fresh = [&](TSendJob& job) {
+        job.files = &paths;
+        job.sizes = &sizes;
+        job.Reset(paths.size(), 2);
+        job.Take();
+        return job.Take(); // stream 1's run
+    };
+    auto returnsAtOnce = [](std::future<TSendJob::TRun>& f) {
+        return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    auto stillWaiting = [](std::future<TSendJob::TRun>& f) {
+        return f.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+    };
+    {
+        // Stream 1 has not been answered: what it hands back goes to stream 0.
+        TSendJob job;
+        const TSendJob::TRun taken = fresh(job);
+        job.FileDone();
+        job.Account(700);
+        auto waiter = std::async(std::launch::async, [&] { return job.TakeReturned(0); });
+        EXPECT_TRUE(stillWaiting(waiter));
+        job.HandBack(1, {taken}, 1, 700);
+        ASSERT_TRUE(returnsAtOnce(waiter));
+        const TSendJob::TRun back = waiter.get();
+        EXPECT_EQ(back.first, taken.first);
+        EXPECT_EQ(back.end, taken.end);
+        EXPECT_TRUE(back.returned);
+        EXPECT_EQ(job.Remaining(), 2u);
+        EXPECT_EQ(job.Accounted(), 0);
+    }
+    struct TCase {
+        const char* name;
+        std::function<void(TSendJob&)> before, during;
+    };
+    const TCase cases[] = {
+        {"other answered", [](TSendJob& j) { j.Answered(1); }, nullptr},
+        {"other ended", [](TSendJob& j) { j.StreamEnded(1); }, nullptr},
+        {"other answered later", nullptr, [](TSendJob& j) { j.Answered(1); }},
+        {"job stopped", nullptr, [](TSendJob& j) { j.Terminate(); }},
+        {"job failed", nullptr, [](TSendJob& j) { j.Fail(NOTIFY_SEND_FAILED); }},
+        {"other waits too", nullptr, [](TSendJob& j) { EXPECT_TRUE(j.TakeReturned(1).Empty()); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSendJob job;
+        fresh(job);
+        if (c.before) c.before(job);
+        auto waiter = std::async(std::launch::async, [&] { return job.TakeReturned(0); });
+        if (c.during) {
+            EXPECT_TRUE(stillWaiting(waiter));
+            c.during(job);
+        }
+        ASSERT_TRUE(returnsAtOnce(waiter));
+        EXPECT_TRUE(waiter.get().Empty());
+    }
 }
 
 // The queue's runs: small files of one folder go together (up to a count and a size), a

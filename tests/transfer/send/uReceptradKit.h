@@ -24,7 +24,8 @@ std::string ReceptradPath();
 // receptrad in a folder of its own, on free ports, stopped with SIGTERM.
 class TReceptrad {
 public:
-    // upload: more lines for the [Upload] section.
+    // upload: more lines for the [Upload] section (a "[Section]" line among them starts
+    // another section).
     TReceptrad(const std::filesystem::path& home, int codePage, const std::string& upload = "");
     ~TReceptrad();
     TReceptrad(const TReceptrad&) = delete;
