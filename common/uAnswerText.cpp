@@ -108,8 +108,8 @@ void AppendAnswerHead(std::string& out, const THttpResponse& response, std::uint
                       TConnectionLine connection) {
     AppendStatusLine(out, response.status);
     for (const auto& [name, value] : response.headers) {
-        if (::strcasecmp(name.c_str(), "Connection") == 0 ||
-            ::strcasecmp(name.c_str(), "Content-Length") == 0)
+        if ((name[0] | 0x20) == 'c' && (::strcasecmp(name.c_str(), "Connection") == 0 ||
+                                        ::strcasecmp(name.c_str(), "Content-Length") == 0))
             continue; // the server's own say
         out += name;
         out += ": ";

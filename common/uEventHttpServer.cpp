@@ -95,6 +95,8 @@ struct TEventHttpServer::TImpl {
         TEventPoll poll;
         std::vector<TConn*> conns;
         std::vector<TConn*> dead; // closed during the events at hand
+        // Read once per wake-up: what the events at hand count their progress and deadlines from.
+        TClock::time_point now = TClock::now();
         std::thread thread;
     };
 
@@ -143,7 +145,7 @@ struct TEventHttpServer::TImpl {
         c->fd = fd;
         c->ip = ip;
         c->loop = &loop;
-        c->progress = TClock::now();
+        c->progress = c->loop->now;
         c->since = Ticks(c->progress);
         TAdmission decided;
         {
@@ -231,7 +233,7 @@ struct TEventHttpServer::TImpl {
                 // that it gets the answer rather than a reset.
                 ShutdownSending(c->fd);
                 c->phase = TPhase::Draining;
-                c->drainUntil = TClock::now() + kDrainTime;
+                c->drainUntil = c->loop->now + kDrainTime;
             }
             if (!c->in.empty() && c->phase != TPhase::Draining) {
                 bool more = Take(c, scratch);
@@ -256,7 +258,7 @@ struct TEventHttpServer::TImpl {
                 return false;
             }
             if (static_cast<std::size_t>(n) < kReadSize) c->readReady = false;
-            c->progress = TClock::now();
+            c->progress = c->loop->now;
             if (c->phase == TPhase::Draining) continue;
             c->in.append(buf, static_cast<std::size_t>(n));
         }
@@ -311,7 +313,7 @@ struct TEventHttpServer::TImpl {
             c->bodyLeft = c->head.contentLength;
             c->chunks = TChunkedSkipper{};
             c->bodyBytes = 0;
-            c->bodySince = TClock::now();
+            c->bodySince = c->loop->now;
             if (c->head.expectContinue) out += "HTTP/1.1 100 Continue\r\n\r\n";
             return true;
         }
@@ -401,7 +403,7 @@ struct TEventHttpServer::TImpl {
         c->busy = false;
         c->requestSeen = false;
         c->served.fetch_add(1, std::memory_order_relaxed);
-        c->since = Ticks(TClock::now());
+        c->since = Ticks(c->loop->now);
     }
 
     // Sends out (the head of what is queued) at once, keeping what the socket does not take;
@@ -417,7 +419,7 @@ struct TEventHttpServer::TImpl {
             }
             n = 0;
         }
-        if (n > 0) c->progress = TClock::now();
+        if (n > 0) c->progress = c->loop->now;
         if (static_cast<std::size_t>(n) < out.size()) {
             TPiece p;
             p.text.assign(out, static_cast<std::size_t>(n), std::string::npos);
@@ -435,7 +437,7 @@ struct TEventHttpServer::TImpl {
                 long long n = SocketSend(c->fd, p.text.data() + c->textSent, p.text.size() - c->textSent);
                 if (n < 0) return SendFailed(c);
                 c->textSent += static_cast<std::size_t>(n);
-                c->progress = TClock::now();
+                c->progress = c->loop->now;
                 continue;
             }
             if (p.length > 0) {
@@ -449,7 +451,7 @@ struct TEventHttpServer::TImpl {
                 }
                 p.offset += static_cast<std::uint64_t>(n);
                 p.length -= static_cast<std::uint64_t>(n);
-                c->progress = TClock::now();
+                c->progress = c->loop->now;
                 continue;
             }
             ++c->next;
@@ -514,11 +516,11 @@ struct TEventHttpServer::TImpl {
         for (TConn* c : timedOut)
             if (!c->dead) Close(c);
         for (TConn* c : late) {
-            const std::string ip = c->ip;
+            // Logged before the close, so that the line is there when the peer sees the end.
+            summary->Report("head " + c->ip, options.name + ": connection from " + c->ip +
+                                                 " closed: its request did not arrive whole within " +
+                                                 std::to_string(options.requestHeadSeconds) + " s");
             Close(c);
-            summary->Report("head " + ip, options.name + ": connection from " + ip +
-                                              " closed: its request did not arrive whole within " +
-                                              std::to_string(options.requestHeadSeconds) + " s");
         }
     }
 
@@ -531,6 +533,7 @@ struct TEventHttpServer::TImpl {
         auto nextFlush = TClock::now() + std::chrono::milliseconds(options.summaryIntervalMs);
         while (!stopping) {
             int n = loop.poll.Wait(events, 64, kTickMs);
+            loop.now = TClock::now();
             for (int i = 0; i < n && !stopping; ++i) {
                 void* tag = events[i].tag;
                 if (!tag) continue; // woken to stop
@@ -545,7 +548,7 @@ struct TEventHttpServer::TImpl {
             }
             for (TConn* c : loop.dead) delete c;
             loop.dead.clear();
-            auto now = TClock::now();
+            const auto now = loop.now;
             if (now >= nextSweep) {
                 Sweep(loop, now);
                 nextSweep = now + std::chrono::milliseconds(kTickMs);

@@ -109,7 +109,13 @@ THeadStatus ParseRequestHead(std::string_view data, std::size_t limit, TRequestH
         return THeadStatus::Incomplete;
     }
     if (pos - start > limit) return THeadStatus::UriTooLong;
-    head = TRequestHead{};
+    // Emptied rather than replaced: the strings and the list keep what they had room for.
+    head.method.clear();
+    head.target.clear();
+    head.headers.clear();
+    head.keepAlive = true;
+    head.chunked = head.expectContinue = false;
+    head.contentLength = 0;
     if (!ParseRequestLine(line, head)) return THeadStatus::Bad;
     bool haveLength = false, haveHost = false, haveEncoding = false;
     bool close = false, keepAlive = false;

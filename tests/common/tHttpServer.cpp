@@ -403,6 +403,25 @@ TEST_P(HttpServerTest, TricklingHeadsAreClosedAtTheirDeadlineAndPriorityPeersGet
     EXPECT_EQ(Body(Get(port, "/x", "127.0.0.9")), "ok");
 }
 
+// A body is read and dropped as long as it keeps its rate; one that stalls is cut off with the
+// head's line, its connection's place given back.
+TEST_P(HttpServerTest, ABodyThatStallsIsClosedAndOneThatKeepsItsRateIsAnswered) {
+    options.requestHeadSeconds = 1;
+    options.minBodyBytesPerSecond = 1024;
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
+    const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+    int stalled = ConnectFrom("127.0.0.2", port);
+    const std::string start = head + std::string(10, 'b');
+    ::send(stalled, start.data(), start.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(Body(Exchange(port, head + std::string(100000, 'b'))), "ok");
+    EXPECT_TRUE(ClosedByPeer(stalled, 4s));
+    ::close(stalled);
+    EXPECT_TRUE(WaitUntil([&] { return server->Connections() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCount("connection from 127.0.0.2 closed: its request did not arrive whole within 1 s") == 1;
+    }));
+}
+
 TEST_P(HttpServerTest, AcceptPolicyRefusesOnAcceptAndLogsOnce) {
     Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; },
           [](const std::string& ip, std::string& refusal) {

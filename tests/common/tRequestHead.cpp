@@ -55,7 +55,7 @@ TEST(RequestHead, ReadsWhatFramesTheRequestAndRefusesWhatCannotBeFramed) {
         {"GET /a HTTP/1.1\r\nHost: x\r\nX : 1\r\n\r\n", THeadStatus::Bad},
         {"GET /a HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", THeadStatus::Bad},
         {"GET /a HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", THeadStatus::Bad},
-        {std::string("GET /a HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 38), THeadStatus::Bad},
+        {std::string("GET /a HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 36), THeadStatus::Bad},
         // Two framings, or one that cannot be read, would let a second request hide in the first.
         {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", THeadStatus::Bad},
         {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
