@@ -262,6 +262,37 @@ TEST_P(HttpServerTest, RequestsAreFramedAndConnectionsKeptAsTheVersionSays) {
     }
 }
 
+// Bodies too big for one write with the head go out from the file: a whole file, one range and
+// several (multipart), byte for byte, kept alive in between.
+TEST_P(HttpServerTest, BigBodiesAreSentFromTheFileByteForByte) {
+    std::string data(300 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 1000);
+    std::ofstream(dir / "big.bin", std::ios::binary) << data;
+    Serve([&](const THttpRequest& r, THttpResponse& res) {
+        ASSERT_TRUE(ServeFile(r, (dir / "big.bin").string(), "application/octet-stream", res));
+    });
+    int fd = ConnectFrom("127.0.0.1", port);
+    auto ask = [&](const std::string& range) {
+        std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n" + range + "\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        return ReadAnswer(fd);
+    };
+    EXPECT_TRUE(Body(ask("")) == data);
+    EXPECT_TRUE(Body(ask("Range: bytes=1000-200999\r\n")) == data.substr(1000, 200000));
+    const std::string multi = ask("Range: bytes=0-99999,150000-\r\n");
+    const std::string body = Body(multi);
+    size_t b = multi.find("boundary=");
+    ASSERT_NE(b, std::string::npos) << multi.substr(0, 300);
+    const std::string boundary = multi.substr(b + 9, multi.find("\r\n", b) - b - 9);
+    const std::string want = "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n" +
+                             "Content-Range: bytes 0-99999/307200\r\n\r\n" + data.substr(0, 100000) +
+                             "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n" +
+                             "Content-Range: bytes 150000-307199/307200\r\n\r\n" + data.substr(150000) +
+                             "\r\n--" + boundary + "--\r\n";
+    EXPECT_TRUE(body == want) << body.size() << " " << want.size();
+    ::close(fd);
+}
+
 TEST_P(HttpWorkerTest, SlowHandlersRunOnWorkersWhileTheEventThreadsServe) {
     options.eventThreads = 1;
     options.workerThreads = 2;
