@@ -78,6 +78,10 @@ std::size_t ReadBlock(int fd, char* buf, std::size_t len, const std::string& pat
 constexpr std::size_t BLOCKS_PER_READ = 11;
 // Packets of small files are gathered up to this much before they go out together.
 constexpr std::size_t GATHER_BYTES = 128 << 10;
+// A connection the server closed at once takes no more than the socket's buffers hold before
+// the refusal comes back; one that ended after more had gone out was cut, which fails the job
+// as a lost connection always did (its retry goes on from the server's copies).
+constexpr std::int64_t REFUSED_MAX_BYTES = 8 << 20;
 
 TLocalState StateOf(const TFileFacts& facts) {
     if (!facts.regular) return {};
@@ -203,9 +207,10 @@ void TSendJob::Answered(int stream) {
 }
 
 void TSendJob::HandBack(int stream, const std::vector<TRun>& runs, std::size_t doneFiles,
-                        std::int64_t accounted) {
+                        std::int64_t accounted, const std::vector<TBegun>& begun) {
     {
         std::lock_guard<std::mutex> lk(FQueueLock);
+        for (const TBegun& b : begun) FBegun[b.first] = b.second;
         TStreamState& s = FStreams[static_cast<std::size_t>(stream)];
         for (TRun run : runs) {
             run.returned = true;
@@ -218,6 +223,13 @@ void TSendJob::HandBack(int stream, const std::vector<TRun>& runs, std::size_t d
     }
     FQueueChange.notify_all();
     Wake();
+}
+
+std::optional<TOneRegistry::TSendStart> TSendJob::ReturnedStart(const std::string& fileKey) const {
+    std::lock_guard<std::mutex> lk(FQueueLock);
+    auto found = FBegun.find(fileKey);
+    if (found == FBegun.end()) return std::nullopt;
+    return found->second;
 }
 
 std::vector<std::string> TSendJob::HandBackLines() {
@@ -345,7 +357,7 @@ void TSendStream::Run() {
     // Its send-start records reach the writer before another stream's confirmations of the
     // same files can clear them.
     FlushRecords();
-    if (FRefused) FJob.HandBack(FIndex, FTaken, FDoneHere, FAccountedHere);
+    if (FRefused) FJob.HandBack(FIndex, FTaken, FDoneHere, FAccountedHere, FBegunHere);
     FJob.StreamEnded(FIndex);
 }
 
@@ -392,7 +404,7 @@ bool TSendStream::SendFile(std::size_t index, bool returned) {
     TFileSend f;
     f.localPath = &(*FJob.files)[index];
     const std::int64_t listed = index < FJob.sizes->size() ? (*FJob.sizes)[index] : -1;
-    switch (PlanFile(f, listed)) {
+    switch (PlanFile(f, listed, returned)) {
     case TPlan::Skip:
         return true;
     case TPlan::Stop:
@@ -400,7 +412,7 @@ bool TSendStream::SendFile(std::size_t index, bool returned) {
     case TPlan::Send:
         break;
     }
-    // The refused stream may have recorded a send start for it: the confirmation clears it.
+    // The stream that handed it back may have recorded a send start: the confirmation clears it.
     if (returned) f.hasStart = true;
     if (!OpenFile(f)) return false;
     TStreamed how = StreamFile(f);
@@ -410,7 +422,7 @@ bool TSendStream::SendFile(std::size_t index, bool returned) {
 
 // Whether the file goes out at all (a confirmed record of its size skips it), its target and
 // where its send begins.
-TSendStream::TPlan TSendStream::PlanFile(TFileSend& f, std::int64_t listedSize) {
+TSendStream::TPlan TSendStream::PlanFile(TFileSend& f, std::int64_t listedSize, bool returned) {
     const std::string& localPath = *f.localPath;
     f.fileKey.reserve(FJob.taskKey.size() + 1 + localPath.size());
     f.fileKey = FJob.taskKey;
@@ -459,13 +471,17 @@ TSendStream::TPlan TSendStream::PlanFile(TFileSend& f, std::int64_t listedSize) 
 
     // A file whose sending began in an earlier attempt goes on where the server's copy ends,
     // when it is still the same file.
+    // A file handed back goes on from what the stream that began it left on the server.
+    std::optional<TOneRegistry::TSendStart> begun;
+    if (!recordedBefore && returned) begun = FJob.ReturnedStart(f.fileKey);
     auto started = recordedBefore ? FJob.starts.end() : FJob.starts.find(key);
-    if (started != FJob.starts.end()) f.hasStart = true;
-    if (started != FJob.starts.end() && f.local.size >= 0) {
+    if (!begun && started != FJob.starts.end()) begun = started->second;
+    if (begun) f.hasStart = true;
+    if (begun && f.local.size >= 0) {
         Trace("发送对比：" + localPath);
         std::optional<std::int64_t> serverSize = AskServerSize(f.wirePath);
         if (FFailed) return TPlan::Stop;
-        f.offset = ResumeOffset(started->second, f.local, serverSize);
+        f.offset = ResumeOffset(*begun, f.local, serverSize);
         Trace("Resume at " + std::to_string(f.offset) + "---" + f.target);
         if (f.offset > 0) FJob.resumed->Add(localPath);
     }
@@ -509,6 +525,7 @@ bool TSendStream::OpenFile(TFileSend& f) {
         TOneRegistry::TSendRecord start;
         start.fileKey = f.fileKey;
         start.start = {f.local.size, f.local.mtimeNs};
+        if (!FWire.Heard()) FBegunHere.emplace_back(f.fileKey, start.start);
         Record(std::move(start));
         FlushRecords(); // on its way to the store while the file's data goes out
         f.hasStart = true;
@@ -685,10 +702,10 @@ void TSendStream::OnServerPacket(std::uint8_t command, const std::string& body) 
 void TSendStream::Fail(int code) {
     FFailed = true;
     FWindow.Clear(); // unconfirmed files are sent again by a later attempt
-    // Closed before the server said anything on it: not a failure of the job while it has
-    // other streams; its files go back to them.
-    if (code == NOTIFY_SEND_FAILED && FWire.Failed() && !FWire.Heard() && FJob.StreamCount() > 1 &&
-        !Terminated()) {
+    // Closed at once, before the server said anything on it: not a failure of the job while
+    // it has other streams; its files go back to them.
+    if (code == NOTIFY_SEND_FAILED && FWire.Failed() && !FWire.Heard() &&
+        FWire.Handed() <= REFUSED_MAX_BYTES && FJob.StreamCount() > 1 && !Terminated()) {
         FRefused = true;
         return;
     }

@@ -55,6 +55,7 @@ bool TSendWire::SendSlices(TSendSlice* cur, std::size_t count) {
             FFailed = true;
             return false;
         }
+        FHanded += r;
         if (FSentBytes) *FSentBytes += r;
         auto left = static_cast<std::size_t>(r);
         while (count > 0 && left >= cur->len) {

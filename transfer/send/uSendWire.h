@@ -41,6 +41,8 @@ public:
     bool Failed() const { return FFailed; }
     // Whether any byte has come from the server on this connection.
     bool Heard() const { return FHeard; }
+    // Bytes handed to this connection's socket.
+    std::int64_t Handed() const { return FHanded; }
 
 private:
     bool SendSlices(TSendSlice* slices, std::size_t count);
@@ -60,6 +62,7 @@ private:
     std::string FBody;
     bool FFailed = false;
     bool FHeard = false;
+    std::int64_t FHanded = 0;
     std::atomic<std::int64_t>* FSentBytes;
 };
 

@@ -125,8 +125,9 @@ struct TCuttingProxy::TLink {
     }
 };
 
-TCuttingProxy::TCuttingProxy(int target, int cutConnection, int cutAfterStarts)
-    : FTarget(target), FCutConnection(cutConnection), FCutAfter(cutAfterStarts) {
+TCuttingProxy::TCuttingProxy(int target, int cutConnection, int cutAfterStarts, long long cutAfterBytes)
+    : FTarget(target), FCutConnection(cutConnection), FCutAfter(cutAfterStarts),
+      FCutAfterBytes(cutAfterBytes) {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -181,6 +182,7 @@ void TCuttingProxy::Upstream(TLink* link, int number) {
     std::vector<unsigned char> buf;
     std::vector<unsigned char> chunk(64 << 10);
     int starts = 0;
+    long long forwarded = 0;
     for (;;) {
         ssize_t n = ::recv(link->client, chunk.data(), chunk.size(), 0);
         if (n <= 0) break;
@@ -190,14 +192,18 @@ void TCuttingProxy::Upstream(TLink* link, int number) {
             wire::THeader h = wire::DecodeHeader(buf.data() + pos);
             const auto total = static_cast<std::size_t>(h.total);
             if (total < wire::HEADER_SIZE || buf.size() - pos < total) break;
+            const bool cutHere =
+                number == FCutConnection &&
+                (FCutAfterBytes >= 0 ? forwarded + static_cast<long long>(total) > FCutAfterBytes
+                                     : h.command == wire::CMD_START_WRITE && starts == FCutAfter);
+            if (cutHere) {
+                std::lock_guard<std::mutex> lk(FLock);
+                FCut = true;
+                FChanged.notify_all();
+                link->Cut();
+                return;
+            }
             if (h.command == wire::CMD_START_WRITE) {
-                if (number == FCutConnection && starts == FCutAfter) {
-                    std::lock_guard<std::mutex> lk(FLock);
-                    FCut = true;
-                    FChanged.notify_all();
-                    link->Cut();
-                    return;
-                }
                 ++starts;
                 std::string path;
                 std::int64_t offset = 0;
@@ -207,9 +213,11 @@ void TCuttingProxy::Upstream(TLink* link, int number) {
                     std::lock_guard<std::mutex> lk(FLock);
                     FStarted.push_back(path);
                     FByConnection[number].started.push_back(path);
+                    FByConnection[number].offsets.push_back(offset);
                 }
             }
             if (!SendAll(link->server, buf.data() + pos, total)) return;
+            forwarded += static_cast<long long>(total);
             pos += total;
         }
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));

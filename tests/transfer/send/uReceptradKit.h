@@ -44,8 +44,9 @@ private:
 class TCuttingProxy {
 public:
     // Forwards every connection to 127.0.0.1:target. cutConnection (1 = the first accepted;
-    // 0: none) is cut, both ways, when its sender starts a file after cutAfterStarts files.
-    TCuttingProxy(int target, int cutConnection = 0, int cutAfterStarts = 0);
+    // 0: none) is cut, both ways, when its sender starts a file after cutAfterStarts files,
+    // or, with cutAfterBytes >= 0, at the first packet that would take it past that many bytes.
+    TCuttingProxy(int target, int cutConnection = 0, int cutAfterStarts = 0, long long cutAfterBytes = -1);
     ~TCuttingProxy();
     TCuttingProxy(const TCuttingProxy&) = delete;
     TCuttingProxy& operator=(const TCuttingProxy&) = delete;
@@ -58,6 +59,7 @@ public:
     // end-of-file confirmations the server sent back on it (they come in that order).
     struct TLinkFiles {
         std::vector<std::string> started;
+        std::vector<std::int64_t> offsets; // where each started file's data begins
         std::size_t confirmed = 0;
     };
     std::map<int, TLinkFiles> ByConnection() const;
@@ -70,6 +72,7 @@ private:
     void Downstream(TLink* link, int number);
 
     int FTarget, FCutConnection, FCutAfter;
+    long long FCutAfterBytes;
     int FListen = -1;
     int FPort = 0;
     std::atomic<bool> FStop{false};
