@@ -145,7 +145,8 @@ void THttpConnection::Answer(std::string& out, TLoopClock::time_point now) {
     const std::string& target = FHead.target;
     std::size_t mark = target.find('?');
     q.method.swap(FHead.method);
-    q.path = DecodeUrlText(mark == std::string::npos ? target : target.substr(0, mark), false);
+    q.path = mark == std::string::npos ? DecodeUrlText(target, false)
+                                       : DecodeUrlText(target.substr(0, mark), false);
     q.rawQuery.assign(mark == std::string::npos ? std::string() : target.substr(mark + 1));
     q.params = q.rawQuery.empty() ? THttpPairs{} : ParseQueryText(q.rawQuery);
     q.headers.swap(FHead.headers);
