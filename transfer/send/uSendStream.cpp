@@ -469,9 +469,8 @@ TSendStream::TPlan TSendStream::PlanFile(TFileSend& f, std::int64_t listedSize, 
     if (trace) Trace("注册表读出的大小：" + std::to_string(recorded));
     if (recorded > 0) Trace("件已上传，文件的起始地址0" + f.target);
 
-    // A file whose sending began in an earlier attempt goes on where the server's copy ends,
-    // when it is still the same file.
-    // A file handed back goes on from what the stream that began it left on the server.
+    // A file whose sending began in an earlier attempt, or on the stream that handed it back,
+    // goes on where the server's copy ends, when it is still the same file.
     std::optional<TOneRegistry::TSendStart> begun;
     if (!recordedBefore && returned) begun = FJob.ReturnedStart(f.fileKey);
     auto started = recordedBefore ? FJob.starts.end() : FJob.starts.find(key);
