@@ -250,10 +250,16 @@ TEST_F(SendStreams, AConnectionCutBeforeAnyAnswerHandsItsFileOverOnlyWhenCutEarl
             TSocketMgr mgr(notes.Fn(), timings);
             List(mgr);
             EXPECT_EQ(Run(mgr, notes, proxy.Port()), std::vector<int>{NOTIFY_DONE});
-            std::map<int, TCuttingProxy::TLinkFiles> links = proxy.ByConnection();
-            ASSERT_EQ(links[1].started.size(), 1u);
-            EXPECT_EQ(links[1].started[0], cutFile);
-            EXPECT_GT(links[1].offsets[0], 0);
+            // The cut file goes on from past its start, on whichever connection takes it (the
+            // other file may have been stopped part-way too when the job failed).
+            int starts = 0;
+            for (auto& [number, link] : proxy.ByConnection())
+                for (std::size_t i = 0; i < link.started.size(); ++i)
+                    if (link.started[i] == cutFile) {
+                        ++starts;
+                        EXPECT_GT(link.offsets[i], 0) << number;
+                    }
+            EXPECT_EQ(starts, 1);
         }
         ExpectDelivered(server.Storage());
     }

@@ -148,8 +148,13 @@ TCuttingProxy::~TCuttingProxy() {
     ::shutdown(FListen, SHUT_RDWR);
     if (FAccept.joinable()) FAccept.join();
     ::close(FListen);
-    std::lock_guard<std::mutex> lk(FLock);
-    FLinks.clear();
+    // The links' threads take the lock as they go: they are joined without it.
+    std::vector<std::unique_ptr<TLink>> links;
+    {
+        std::lock_guard<std::mutex> lk(FLock);
+        links.swap(FLinks);
+    }
+    links.clear();
 }
 
 void TCuttingProxy::AcceptLoop() {
