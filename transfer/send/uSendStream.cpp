@@ -78,10 +78,13 @@ std::size_t ReadBlock(int fd, char* buf, std::size_t len, const std::string& pat
 constexpr std::size_t BLOCKS_PER_READ = 11;
 // Packets of small files are gathered up to this much before they go out together.
 constexpr std::size_t GATHER_BYTES = 128 << 10;
-// A connection the server closed at once takes no more than the socket's buffers hold before
-// the refusal comes back; one that ended after more had gone out was cut, which fails the job
-// as a lost connection always did (its retry goes on from the server's copies).
+// A connection the server closed at once (a refusal at accept) ends within moments of the
+// stream's start and takes no more than the socket's buffers hold before the refusal comes
+// back. One that ended later or after more had gone out was served and then cut: the server
+// may still act on what it holds of it, so its files are not sent again within the job; the
+// job fails as a lost connection always did and its retry goes on from the server's copies.
 constexpr std::int64_t REFUSED_MAX_BYTES = 8 << 20;
+constexpr unsigned long long REFUSED_WITHIN_MS = 1000;
 
 TLocalState StateOf(const TFileFacts& facts) {
     if (!facts.regular) return {};
@@ -207,10 +210,9 @@ void TSendJob::Answered(int stream) {
 }
 
 void TSendJob::HandBack(int stream, const std::vector<TRun>& runs, std::size_t doneFiles,
-                        std::int64_t accounted, const std::vector<TBegun>& begun) {
+                        std::int64_t accounted) {
     {
         std::lock_guard<std::mutex> lk(FQueueLock);
-        for (const TBegun& b : begun) FBegun[b.first] = b.second;
         TStreamState& s = FStreams[static_cast<std::size_t>(stream)];
         for (TRun run : runs) {
             run.returned = true;
@@ -223,13 +225,6 @@ void TSendJob::HandBack(int stream, const std::vector<TRun>& runs, std::size_t d
     }
     FQueueChange.notify_all();
     Wake();
-}
-
-std::optional<TOneRegistry::TSendStart> TSendJob::ReturnedStart(const std::string& fileKey) const {
-    std::lock_guard<std::mutex> lk(FQueueLock);
-    auto found = FBegun.find(fileKey);
-    if (found == FBegun.end()) return std::nullopt;
-    return found->second;
 }
 
 std::vector<std::string> TSendJob::HandBackLines() {
@@ -328,7 +323,7 @@ TSendStream::TSendStream(TSendJob& job, TSocket socket, int index)
       FWire(
           socket, [this](std::uint8_t command, const std::string& body) { OnServerPacket(command, body); },
           [this](std::string line) { Trace(std::move(line)); }, [this] { FlushTrace(); }, job.sentBytes) {
-    FLastFlush = TickMs();
+    FLastFlush = FStartedAt = TickMs();
     FThread = std::thread([this] { Run(); });
 }
 
@@ -357,7 +352,7 @@ void TSendStream::Run() {
     // Its send-start records reach the writer before another stream's confirmations of the
     // same files can clear them.
     FlushRecords();
-    if (FRefused) FJob.HandBack(FIndex, FTaken, FDoneHere, FAccountedHere, FBegunHere);
+    if (FRefused) FJob.HandBack(FIndex, FTaken, FDoneHere, FAccountedHere);
     FJob.StreamEnded(FIndex);
 }
 
@@ -404,7 +399,7 @@ bool TSendStream::SendFile(std::size_t index, bool returned) {
     TFileSend f;
     f.localPath = &(*FJob.files)[index];
     const std::int64_t listed = index < FJob.sizes->size() ? (*FJob.sizes)[index] : -1;
-    switch (PlanFile(f, listed, returned)) {
+    switch (PlanFile(f, listed)) {
     case TPlan::Skip:
         return true;
     case TPlan::Stop:
@@ -422,7 +417,7 @@ bool TSendStream::SendFile(std::size_t index, bool returned) {
 
 // Whether the file goes out at all (a confirmed record of its size skips it), its target and
 // where its send begins.
-TSendStream::TPlan TSendStream::PlanFile(TFileSend& f, std::int64_t listedSize, bool returned) {
+TSendStream::TPlan TSendStream::PlanFile(TFileSend& f, std::int64_t listedSize) {
     const std::string& localPath = *f.localPath;
     f.fileKey.reserve(FJob.taskKey.size() + 1 + localPath.size());
     f.fileKey = FJob.taskKey;
@@ -469,18 +464,15 @@ TSendStream::TPlan TSendStream::PlanFile(TFileSend& f, std::int64_t listedSize, 
     if (trace) Trace("注册表读出的大小：" + std::to_string(recorded));
     if (recorded > 0) Trace("件已上传，文件的起始地址0" + f.target);
 
-    // A file whose sending began in an earlier attempt, or on the stream that handed it back,
-    // goes on where the server's copy ends, when it is still the same file.
-    std::optional<TOneRegistry::TSendStart> begun;
-    if (!recordedBefore && returned) begun = FJob.ReturnedStart(f.fileKey);
+    // A file whose sending began in an earlier attempt goes on where the server's copy ends,
+    // when it is still the same file.
     auto started = recordedBefore ? FJob.starts.end() : FJob.starts.find(key);
-    if (!begun && started != FJob.starts.end()) begun = started->second;
-    if (begun) f.hasStart = true;
-    if (begun && f.local.size >= 0) {
+    if (started != FJob.starts.end()) f.hasStart = true;
+    if (started != FJob.starts.end() && f.local.size >= 0) {
         Trace("发送对比：" + localPath);
         std::optional<std::int64_t> serverSize = AskServerSize(f.wirePath);
         if (FFailed) return TPlan::Stop;
-        f.offset = ResumeOffset(*begun, f.local, serverSize);
+        f.offset = ResumeOffset(started->second, f.local, serverSize);
         Trace("Resume at " + std::to_string(f.offset) + "---" + f.target);
         if (f.offset > 0) FJob.resumed->Add(localPath);
     }
@@ -524,7 +516,6 @@ bool TSendStream::OpenFile(TFileSend& f) {
         TOneRegistry::TSendRecord start;
         start.fileKey = f.fileKey;
         start.start = {f.local.size, f.local.mtimeNs};
-        if (!FWire.Heard()) FBegunHere.emplace_back(f.fileKey, start.start);
         Record(std::move(start));
         FlushRecords(); // on its way to the store while the file's data goes out
         f.hasStart = true;
@@ -704,7 +695,8 @@ void TSendStream::Fail(int code) {
     // Closed or reset at once, before the server said anything on it: not a failure of the
     // job while it has other streams; its files go back to them. A time-out is no refusal.
     if (code == NOTIFY_SEND_FAILED && FWire.PeerEnded() && !FWire.Heard() &&
-        FWire.Handed() <= REFUSED_MAX_BYTES && FJob.StreamCount() > 1 && !Terminated()) {
+        TickMs() - FStartedAt <= REFUSED_WITHIN_MS && FWire.Handed() <= REFUSED_MAX_BYTES &&
+        FJob.StreamCount() > 1 && !Terminated()) {
         FRefused = true;
         return;
     }

@@ -20,7 +20,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "common/platform/uSocketType.h"
@@ -138,13 +137,8 @@ public:
     // The first packet of any kind the server sent on a stream.
     void Answered(int stream);
     // A stream whose connection ended before any answer gives back every run it took:
-    // doneFiles of them had counted as done and accounted bytes as sent; begun: the send
-    // starts it recorded, so that the stream taking a file over goes on from the server's copy.
-    using TBegun = std::pair<std::string, TOneRegistry::TSendStart>;
-    void HandBack(int stream, const std::vector<TRun>& runs, std::size_t doneFiles, std::int64_t accounted,
-                  const std::vector<TBegun>& begun);
-    // The send start a handed-back file had, by its resume key.
-    std::optional<TOneRegistry::TSendStart> ReturnedStart(const std::string& fileKey) const;
+    // doneFiles of them had counted as done and accounted bytes as sent.
+    void HandBack(int stream, const std::vector<TRun>& runs, std::size_t doneFiles, std::int64_t accounted);
     // One log line per stream that handed its files back, once another stream has been
     // answered (they went over those); each line once.
     std::vector<std::string> HandBackLines();
@@ -168,11 +162,10 @@ private:
         bool logged = false;
     };
 
-    mutable std::mutex FQueueLock;
+    std::mutex FQueueLock;
     std::condition_variable FQueueChange;
     // Guarded by FQueueLock.
     std::deque<TRun> FReturned;
-    std::unordered_map<std::string, TOneRegistry::TSendStart> FBegun;
     std::vector<TStreamState> FStreams;
     bool FAnyAnswered = false;
     int FStreamCount = 1;
@@ -223,7 +216,7 @@ private:
     // when this stream failed.
     bool ConfirmAll();
     // The steps of SendFile. A step that returns false (Stop) has failed the stream.
-    TPlan PlanFile(TFileSend& f, std::int64_t listedSize, bool returned);
+    TPlan PlanFile(TFileSend& f, std::int64_t listedSize);
     bool OpenFile(TFileSend& f);
     TStreamed StreamFile(TFileSend& f);
     bool FinishFile(TFileSend& f, TStreamed how);
@@ -266,13 +259,13 @@ private:
     bool FAnswered = false; // a packet has come from the server on this connection
     bool FRefused = false;  // closed before any answer: its files go back to the queue
     std::vector<TSendJob::TRun> FTaken;
-    std::vector<TSendJob::TBegun> FBegunHere; // send starts recorded before any answer
     std::size_t FDoneHere = 0;
     std::int64_t FAccountedHere = 0;
     std::vector<char> FChunk; // file data read at once
     std::vector<std::string> FTrace;
     std::vector<TOneRegistry::TSendRecord> FPendingRecords;
     unsigned long long FLastFlush = 0;
+    unsigned long long FStartedAt = 0;
     std::thread FThread;
 };
 

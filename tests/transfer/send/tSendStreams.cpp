@@ -201,10 +201,10 @@ TEST_F(SendStreams, ConnectionsRefusedAtThePerAddressLimitHandTheirFilesToTheOth
     EXPECT_EQ(logged.Count("files go over the other connections"), lines);
 }
 
-// A connection cut early in its first file, before the server has answered anything on it,
-// hands the file over and another connection goes on from the server's copy; one cut after
-// more than a refused connection can take fails the job, and its retry goes on instead.
-TEST_F(SendStreams, AConnectionCutBeforeAnyAnswerHandsItsFileOverOnlyWhenCutEarly) {
+// A connection closed at once, before anything of it reached the server, hands its file over;
+// one cut after more than a refused connection can take fails the job, and its retry goes on
+// from the server's copy.
+TEST_F(SendStreams, AConnectionEndedBeforeAnyAnswerHandsItsFileOverOnlyWhenEndedAtOnce) {
     TReceptrad server(FDir.Path() / "server", 65001);
     ASSERT_TRUE(server.Ready());
     struct TCase {
@@ -214,12 +214,12 @@ TEST_F(SendStreams, AConnectionCutBeforeAnyAnswerHandsItsFileOverOnlyWhenCutEarl
         bool takenOver;
     };
     const TCase cases[] = {
-        {"early", (3 << 20) + 5, 1 << 20, true},
+        {"at once", (3 << 20) + 5, 0, true},
         {"late", (24 << 20) + 5, 12 << 20, false},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string tag = c.name;
+        const std::string tag = c.takenOver ? "once" : "late";
         FFiles = {{tag + "/a.mp4", Pattern(c.size, 1)}, {tag + "/b.mp4", Pattern(c.size, 2)}};
         for (auto& [rel, content] : FFiles) WriteBytes(FBase / rel, content);
         TSendTimings timings;
@@ -234,14 +234,14 @@ TEST_F(SendStreams, AConnectionCutBeforeAnyAnswerHandsItsFileOverOnlyWhenCutEarl
             EXPECT_EQ(Run(mgr, notes, proxy.Port()),
                       std::vector<int>{c.takenOver ? NOTIFY_DONE : NOTIFY_SEND_FAILED});
             std::map<int, TCuttingProxy::TLinkFiles> links = proxy.ByConnection();
-            ASSERT_EQ(links[1].started.size(), 1u);
-            cutFile = links[1].started[0];
             EXPECT_EQ(logged.Count("closed before the server answered on it"), c.takenOver ? 1u : 0u);
             if (c.takenOver) {
-                ASSERT_EQ(links[2].started.size(), 2u);
-                EXPECT_EQ(links[2].started[1], cutFile);
-                EXPECT_GT(links[2].offsets[1], 0);
-                EXPECT_EQ(mgr.ResumedFiles().size(), 1u);
+                // Nothing of the first connection reached the server: the other one sent both.
+                EXPECT_TRUE(links[1].started.empty());
+                EXPECT_EQ(links[2].started.size(), 2u);
+            } else {
+                ASSERT_EQ(links[1].started.size(), 1u);
+                cutFile = links[1].started[0];
             }
         }
         if (!c.takenOver) {
@@ -323,7 +323,7 @@ TEST(SendJobQueue, AStreamWithNothingLeftWaitsOnlyForStreamsThatMayHandFilesBack
         job.Account(700);
         auto waiter = std::async(std::launch::async, [&] { return job.TakeReturned(0); });
         EXPECT_TRUE(stillWaiting(waiter));
-        job.HandBack(1, {taken}, 1, 700, {});
+        job.HandBack(1, {taken}, 1, 700);
         ASSERT_TRUE(returnsAtOnce(waiter));
         const TSendJob::TRun back = waiter.get();
         EXPECT_EQ(back.first, taken.first);
