@@ -702,9 +702,9 @@ void TSendStream::OnServerPacket(std::uint8_t command, const std::string& body) 
 void TSendStream::Fail(int code) {
     FFailed = true;
     FWindow.Clear(); // unconfirmed files are sent again by a later attempt
-    // Closed at once, before the server said anything on it: not a failure of the job while
-    // it has other streams; its files go back to them.
-    if (code == NOTIFY_SEND_FAILED && FWire.Failed() && !FWire.Heard() &&
+    // Closed or reset at once, before the server said anything on it: not a failure of the
+    // job while it has other streams; its files go back to them. A time-out is no refusal.
+    if (code == NOTIFY_SEND_FAILED && FWire.PeerEnded() && !FWire.Heard() &&
         FWire.Handed() <= REFUSED_MAX_BYTES && FJob.StreamCount() > 1 && !Terminated()) {
         FRefused = true;
         return;

@@ -10,6 +10,13 @@
 
 namespace kastrel::client {
 
+namespace {
+// A send or receive that failed because the other end closed or reset the connection.
+bool EndedByPeer(long long r, int code) {
+    return r == 0 || code == ECONNRESET || code == EPIPE || code == ECONNABORTED;
+}
+} // namespace
+
 TSendWire::TSendWire(TSocket socket, TPacketFn onPacket, TTraceFn trace, std::function<void()> flush,
                      std::atomic<std::int64_t>* sentBytes)
     : FSocket(socket), FOnPacket(std::move(onPacket)), FTrace(std::move(trace)),
@@ -53,6 +60,7 @@ bool TSendWire::SendSlices(TSendSlice* cur, std::size_t count) {
             FTrace("send Error!------------>>Error" + std::to_string(code));
             WriteLog("send Error!------------->>Error" + std::to_string(code));
             FFailed = true;
+            FPeerEnded = EndedByPeer(r, code);
             return false;
         }
         FHanded += r;
@@ -99,6 +107,7 @@ int TSendWire::ReadAvailable(int timeoutMs) {
     if (r <= 0) {
         FTrace("------------>>RetVal:" + std::to_string(r));
         FFailed = true;
+        FPeerEnded = EndedByPeer(r, code);
         return -1;
     }
     FHeard = true;

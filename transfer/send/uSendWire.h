@@ -41,6 +41,8 @@ public:
     bool Failed() const { return FFailed; }
     // Whether any byte has come from the server on this connection.
     bool Heard() const { return FHeard; }
+    // The connection failed because the server closed or reset it (not a time-out).
+    bool PeerEnded() const { return FPeerEnded; }
     // Bytes handed to this connection's socket.
     std::int64_t Handed() const { return FHanded; }
 
@@ -62,6 +64,7 @@ private:
     std::string FBody;
     bool FFailed = false;
     bool FHeard = false;
+    bool FPeerEnded = false;
     std::int64_t FHanded = 0;
     std::atomic<std::int64_t>* FSentBytes;
 };

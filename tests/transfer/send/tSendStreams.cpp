@@ -259,6 +259,21 @@ TEST_F(SendStreams, AConnectionCutBeforeAnyAnswerHandsItsFileOverOnlyWhenCutEarl
     }
 }
 
+// A connection the server accepts and never reads is no refusal: its send times out and the
+// job fails, as a stalled connection always did.
+TEST_F(SendStreams, AStalledConnectionIsNoRefusalAndFailsTheJob) {
+    TRecordingServer server; // one connection at a time: the second is not read while the first lasts
+    FFiles = {{"a.mp4", Pattern(16 << 20, 1)}, {"b.mp4", Pattern(16 << 20, 2)}};
+    for (auto& [rel, content] : FFiles) WriteBytes(FBase / rel, content);
+    TSendTimings timings;
+    timings.streams = 2;
+    timings.socketTimeoutMs = 300;
+    TNotes notes;
+    TSocketMgr mgr(notes.Fn(), timings);
+    List(mgr);
+    EXPECT_EQ(Run(mgr, notes, server.Port()), std::vector<int>{NOTIFY_SEND_FAILED});
+}
+
 // A server that refuses every connection fails the job once, as a lost connection does.
 TEST_F(SendStreams, AServerRefusingEveryConnectionFailsTheJobOnce) {
     TReceptrad server(FDir.Path() / "server", 65001, "[Security]\nAllowFrom=10.255.255.1");
