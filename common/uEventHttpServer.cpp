@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -24,7 +25,8 @@ namespace {
 
 using TClock = TLoopClock;
 
-constexpr int kTickMs = 250; // how often deadlines are looked at
+constexpr int kTickMs = 250;        // how often deadlines are looked at
+constexpr int kAcceptPauseMs = 100; // a failed accept's pause
 
 } // namespace
 
@@ -48,6 +50,8 @@ struct TEventHttpServer::TImpl {
         std::vector<TConn*> dead; // closed during the events at hand
         // Read once per wake-up: what the events at hand count their progress and deadlines from.
         TClock::time_point now = TClock::now();
+        bool listening = true; // false while accepting failed for want of descriptors
+        TClock::time_point listenAgain;
         std::thread thread;
     };
 
@@ -81,8 +85,22 @@ struct TEventHttpServer::TImpl {
         for (int i = 0; i < 8; ++i) {
             char peer[64];
             TSocket fd = AcceptConnection(listenFd, peer, sizeof peer);
-            if (fd == NO_SOCKET) return;
-            Admit(loop, fd, peer);
+            if (fd != NO_SOCKET) {
+                Admit(loop, fd, peer);
+                continue;
+            }
+            const int e = LastSocketError();
+            if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EINTR) return;
+            // Out of descriptors or memory: the connection stays waiting, and the listener
+            // would report it again at once. This thread stops listening for a while instead
+            // of spinning; its connections go on being served.
+            summary->Report("accept", options.name + ": cannot accept connections on port " +
+                                          std::to_string(port) + ": " + std::strerror(e) +
+                                          "; trying again in " + std::to_string(kAcceptPauseMs) + " ms");
+            loop.poll.Remove(listenFd);
+            loop.listening = false;
+            loop.listenAgain = loop.now + std::chrono::milliseconds(kAcceptPauseMs);
+            return;
         }
     }
 
@@ -195,7 +213,7 @@ struct TEventHttpServer::TImpl {
         auto nextSweep = TClock::now() + std::chrono::milliseconds(kTickMs);
         auto nextFlush = TClock::now() + std::chrono::milliseconds(options.summaryIntervalMs);
         while (!stopping) {
-            int n = loop.poll.Wait(events, 64, kTickMs);
+            int n = loop.poll.Wait(events, 64, loop.listening ? kTickMs : kAcceptPauseMs);
             loop.now = TClock::now();
             for (int i = 0; i < n && !stopping; ++i) {
                 void* tag = events[i].tag;
@@ -210,6 +228,8 @@ struct TEventHttpServer::TImpl {
             }
             Bury(loop);
             const auto now = loop.now;
+            if (!loop.listening && now >= loop.listenAgain)
+                loop.listening = loop.poll.AddListener(listenFd, &listenFd);
             if (now >= nextSweep) {
                 Sweep(loop, now);
                 Bury(loop);

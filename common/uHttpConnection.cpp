@@ -222,7 +222,9 @@ void THttpConnection::EndRequest(TLoopClock::time_point now) {
 
 // Sends out (the head of what is queued) at once, keeping what the socket does not take.
 bool THttpConnection::SendNow(std::string& out, TLoopClock::time_point now) {
-    long long n = SocketSend(FFd, out.data(), out.size());
+    // A head whose body follows from the file waits to go out with the body's first bytes.
+    long long n = FPieces.size() > FNext ? SocketSendFirst(FFd, out.data(), out.size())
+                                         : SocketSend(FFd, out.data(), out.size());
     if (n < 0 && !WouldWait(LastSocketError())) {
         out.clear();
         return false;

@@ -29,8 +29,9 @@ struct THttpConnectionContext {
 
 class THttpConnection {
 public:
-    // The largest body read into the send buffer to go out with its head in one write.
-    static constexpr std::uint64_t kSmallBody = 64 * 1024;
+    // The largest body read into the send buffer to go out with its head in one write; a
+    // larger one goes from the file to the socket (sendfile), one copy fewer.
+    static constexpr std::uint64_t kSmallBody = 16 * 1024;
     // How much one read takes: the size of the buffer a turn is given.
     static constexpr std::size_t kReadSize = 16 * 1024;
 

@@ -41,6 +41,9 @@ private:
     int FWake = -1;
 };
 
+// send(2) of bytes that more will follow at once (MSG_MORE): they wait to go out in one packet
+// with what comes next; no SIGPIPE, retried on EINTR.
+long long SocketSendFirst(TSocket s, const void* buf, std::size_t len);
 // Sends up to length bytes of file fd from offset straight to the socket (sendfile): the count
 // sent, or -1 with the error in LastSocketError (EAGAIN when the socket is full).
 long long SocketSendFile(TSocket s, int fd, std::uint64_t offset, std::size_t length);

@@ -106,6 +106,8 @@ protected:
 
 // The worker pool is the library server's alone.
 class HttpWorkerTest : public HttpServerTest {};
+// What only the event loop does itself.
+class HttpEventLoopTest : public HttpServerTest {};
 
 std::string KindName(const ::testing::TestParamInfo<TKind>& info) {
     return info.param == TKind::Library ? "Library" : "EventLoop";
@@ -116,6 +118,7 @@ std::string KindName(const ::testing::TestParamInfo<TKind>& info) {
 INSTANTIATE_TEST_SUITE_P(Servers, HttpServerTest, ::testing::Values(TKind::Library, TKind::EventLoop),
                          KindName);
 INSTANTIATE_TEST_SUITE_P(Servers, HttpWorkerTest, ::testing::Values(TKind::Library), KindName);
+INSTANTIATE_TEST_SUITE_P(Servers, HttpEventLoopTest, ::testing::Values(TKind::EventLoop), KindName);
 
 TEST_P(HttpServerTest, RequestPartsReachTheHandlerAndTheResponseGoesBack) {
     THttpRequest seen;
@@ -451,6 +454,47 @@ TEST_P(HttpServerTest, ABodyThatStallsIsClosedAndOneThatKeepsItsRateIsAnswered) 
     EXPECT_TRUE(WaitUntil([&] {
         return LogCount("connection from 127.0.0.2 closed: its request did not arrive whole within 1 s") == 1;
     }));
+}
+
+// Out of descriptors, a waiting connection cannot be taken: the server neither spins on it nor
+// gives up, and takes it once descriptors are free again.
+TEST_P(HttpEventLoopTest, OutOfDescriptorsTheListenerPausesAndThenAccepts) {
+    Serve([](const THttpRequest&, THttpResponse& res) { res.body = "ok"; });
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> held; // every number below the limit taken
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("HTTP: cannot accept connections on port") == 1; }));
+    const auto spent = cpu();
+    pollfd p{client, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0); // no answer while the descriptors are taken
+    EXPECT_LT(cpu() - spent, 100ms);  // and no thread spinning on the waiting connection
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(Body(ReadAnswer(client)), "ok");
+    ::close(client);
+    EXPECT_NE(LogCount("Too many open files; trying again in 100 ms"), 0);
 }
 
 TEST_P(HttpServerTest, AcceptPolicyRefusesOnAcceptAndLogsOnce) {

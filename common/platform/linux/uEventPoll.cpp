@@ -72,6 +72,13 @@ void TEventPoll::Wake() {
     [[maybe_unused]] ssize_t n = ::write(FWake, &one, sizeof one);
 }
 
+long long SocketSendFirst(TSocket s, const void* buf, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::send(s, buf, len, MSG_NOSIGNAL | MSG_MORE);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 long long SocketSendFile(TSocket s, int fd, std::uint64_t offset, std::size_t length) {
     off_t at = static_cast<off_t>(offset);
     for (;;) {
