@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/platform/uPath.h"
+#include "common/uFileSizes.h"
 #include "common/uLog.h"
 #include "transfer/send/uOneRegistry.h"
 #include "transfer/send/uSendEngine.h"
@@ -27,17 +28,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Sub-folders first, then the folder's own files, as an upload task lists them.
-void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out,
-                        std::vector<std::int64_t>& sizes, std::int64_t& total) {
+void CollectFolderFiles(const fs::path& folder, std::vector<std::string>& out) {
     std::vector<fs::path> dirs, files;
     for (const auto& e : fs::directory_iterator(folder))
         (e.is_directory() ? dirs : files).push_back(e.path());
-    for (const auto& d : dirs) CollectFolderFiles(d, out, sizes, total);
-    for (const auto& f : files) {
-        out.push_back(Utf8Of(f));
-        sizes.push_back(static_cast<std::int64_t>(fs::file_size(f)));
-        total += sizes.back();
-    }
+    for (const auto& d : dirs) CollectFolderFiles(d, out);
+    for (const auto& f : files) out.push_back(Utf8Of(f));
 }
 
 } // namespace
@@ -79,7 +75,16 @@ int main(int argc, char** argv) {
     std::string base;
     auto begin = std::chrono::steady_clock::now();
     if (fs::is_directory(local)) {
-        CollectFolderFiles(local, mgr.FFileList, mgr.FFileSizes, mgr.FTotalSize);
+        // Measured as Dispatra measures a task's files before sending.
+        CollectFolderFiles(local, mgr.FFileList);
+        TFileSizes measured = MeasureFileSizes(mgr.FFileList);
+        if (!measured.Ok()) {
+            std::fprintf(stderr, "upload-bench-client: cannot measure %s: %s\n", measured.failedFile.c_str(),
+                         measured.reason.c_str());
+            return 1;
+        }
+        mgr.FFileSizes = std::move(measured.sizes);
+        for (std::int64_t size : mgr.FFileSizes) mgr.FTotalSize += size;
         mgr.FFolderJob = true;
         base = Utf8Of(local);
     } else {

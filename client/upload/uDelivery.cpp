@@ -8,6 +8,7 @@
 #include "common/platform/uPath.h"
 #include "common/platform/uPathAccess.h"
 #include "common/uConfig.h"
+#include "common/uFileSizes.h"
 #include "common/uFolderLinks.h"
 #include "common/uLog.h"
 #include "common/uPaths.h"
@@ -265,13 +266,17 @@ void TDelivery::SendToServer(const std::string& host) {
         if (row->SingleFile()) {
             files.push_back(FileOf(task.Path, row->FileName));
         } else {
+            measuring = task.Path;
             files = CollectFolderFiles(task.Path + SeparatorOf(task.Path));
         }
-        for (const auto& f : files) {
-            measuring = f;
-            const auto size = static_cast<std::int64_t>(fs::file_size(PathOf(f)));
-            total += size;
-            sender.AddFile(f, size);
+        TFileSizes measured = MeasureFileSizes(files);
+        if (!measured.Ok()) {
+            measuring = measured.failedFile;
+            throw std::runtime_error(measured.reason);
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            total += measured.sizes[i];
+            sender.AddFile(files[i], measured.sizes[i]);
         }
         sender.SetFolderJob(!row->SingleFile());
     } catch (const std::exception& e) {
