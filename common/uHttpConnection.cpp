@@ -95,12 +95,12 @@ bool THttpConnection::Take(std::string& out, TLoopClock::time_point now) {
         Answer(out, now);
         return true;
     }
-    // A head trickling in is parsed again only once a line has ended (or it outgrew its bound):
-    // not once per byte.
+    // A head trickling in is parsed again only once it may be whole (or it outgrew its bound):
+    // parsing it again at every line would cost the square of its length, which a peer sending
+    // one short header line a packet turns into whole cores.
     const std::size_t scanned = FScanned;
     FScanned = FIn.size();
-    if (scanned > 0 && FIn.size() <= options.connectionMemory && FIn.find('\n', scanned) == std::string::npos)
-        return false;
+    if (scanned > 0 && FIn.size() <= options.connectionMemory && !HeadMayBeWhole(FIn, scanned)) return false;
     std::size_t used = 0;
     THeadStatus st = ParseRequestHead(FIn, options.connectionMemory, FHead, used);
     if (st == THeadStatus::Incomplete) {

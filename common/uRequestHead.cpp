@@ -93,6 +93,14 @@ template <class F> void ForEachItem(std::string_view list, F f) {
 
 } // namespace
 
+bool HeadMayBeWhole(std::string_view data, std::size_t scanned) {
+    const std::size_t firstLf = data.find('\n');
+    if (firstLf != std::string_view::npos && firstLf >= scanned) return true;
+    const std::size_t from = scanned >= 3 ? scanned - 3 : 0;
+    return data.find("\n\n", from) != std::string_view::npos ||
+           data.find("\n\r\n", from) != std::string_view::npos;
+}
+
 THeadStatus ParseRequestHead(std::string_view data, std::size_t limit, TRequestHead& head,
                              std::size_t& used) {
     std::size_t pos = 0;

@@ -35,6 +35,11 @@ struct TRequestHead {
 // counted in used); limit: the most bytes a head may take.
 THeadStatus ParseRequestHead(std::string_view data, std::size_t limit, TRequestHead& head, std::size_t& used);
 
+// Whether the bytes of data after its first scanned ones may have ended the head (a blank line)
+// or its request line (judged as soon as it is in): the only times a head that trickles in
+// needs parsing again. Parsed again at every line, a head would cost the square of its length.
+bool HeadMayBeWhole(std::string_view data, std::size_t scanned);
+
 // Drops a chunked body as it arrives, chunk sizes, extensions and trailers included.
 class TChunkedSkipper {
 public:

@@ -93,6 +93,30 @@ TEST(RequestHead, ReadsWhatFramesTheRequestAndRefusesWhatCannotBeFramed) {
     EXPECT_EQ(head.headers, want);
 }
 
+// A head that trickles in line by line is looked at again only when it may be whole or its
+// request line has just ended: a header line ending alone is no reason to parse it again.
+TEST(RequestHead, ATricklingHeadIsParsedAgainOnlyWhenItMayBeWhole) {
+    const std::string line = "GET /a HTTP/1.1\r\n";
+    const struct {
+        std::string before, added;
+        bool again;
+    } cases[] = {
+        {"GET /a HT", "TP/1.1\r\n", true},                 // the request line ended
+        {"", "GET /a HTTP/1.1\r\n", true},                 // all of it at once
+        {line, "Host: x\r\n", false},                      // one more header line
+        {line + "Host: x\r\n", "a: b\r\nc: d\r\n", false}, // two more
+        {line + "Host: x\r\n", "\r\n", true},              // the blank line
+        {line + "Host: x\r", "\n\r\n", true},              // split inside the line ending
+        {line + "Host: x\r\n\r", "\n", true},              // split inside the blank line
+        {line + "Host: x\n", "\n", true},                  // bare line feeds
+        {line + "Host: x", "y", false},                    // a header line still coming
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HeadMayBeWhole(c.before + c.added, c.before.size()), c.again)
+            << "after " << ::testing::PrintToString(c.before) << " came "
+            << ::testing::PrintToString(c.added);
+}
+
 TEST(ChunkedSkipper, DropsWholeBodiesHoweverTheyArriveAndStopsAtTheirEnd) {
     struct {
         std::string body;
