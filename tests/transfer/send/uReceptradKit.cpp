@@ -63,6 +63,27 @@ bool SendAll(int fd, const unsigned char* p, std::size_t n) {
     return true;
 }
 
+// Reads fd until its peer ends the stream and hands each whole packet (its header, its first
+// byte, its length) to onPacket in order. False, at once, when onPacket says to stop.
+template <class F> bool ForEachPacket(int fd, F&& onPacket) {
+    std::vector<unsigned char> buf;
+    std::vector<unsigned char> chunk(64 << 10);
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) return true;
+        buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
+        std::size_t pos = 0;
+        while (buf.size() - pos >= wire::HEADER_SIZE) {
+            wire::THeader h = wire::DecodeHeader(buf.data() + pos);
+            const auto total = static_cast<std::size_t>(h.total);
+            if (total < wire::HEADER_SIZE || buf.size() - pos < total) break;
+            if (!onPacket(h, buf.data() + pos, total)) return false;
+            pos += total;
+        }
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+}
+
 } // namespace
 
 std::string ReceptradPath() {
@@ -184,19 +205,10 @@ void TCuttingProxy::AcceptLoop() {
 
 // Sender to server, packet by packet: a cut packet never reaches the server.
 void TCuttingProxy::Upstream(TLink* link, int number) {
-    std::vector<unsigned char> buf;
-    std::vector<unsigned char> chunk(64 << 10);
     int starts = 0;
     long long forwarded = 0;
-    for (;;) {
-        ssize_t n = ::recv(link->client, chunk.data(), chunk.size(), 0);
-        if (n <= 0) break;
-        buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
-        std::size_t pos = 0;
-        while (buf.size() - pos >= wire::HEADER_SIZE) {
-            wire::THeader h = wire::DecodeHeader(buf.data() + pos);
-            const auto total = static_cast<std::size_t>(h.total);
-            if (total < wire::HEADER_SIZE || buf.size() - pos < total) break;
+    const bool ended = ForEachPacket(
+        link->client, [&](const wire::THeader& h, const unsigned char* packet, std::size_t total) {
             const bool cutHere =
                 number == FCutConnection &&
                 (FCutAfterBytes >= 0 ? forwarded + static_cast<long long>(total) > FCutAfterBytes
@@ -206,53 +218,40 @@ void TCuttingProxy::Upstream(TLink* link, int number) {
                 FCut = true;
                 FChanged.notify_all();
                 link->Cut();
-                return;
+                return false;
             }
             if (h.command == wire::CMD_START_WRITE) {
                 ++starts;
                 std::string path;
                 std::int64_t offset = 0;
                 std::int32_t single = 0;
-                if (wire::ParseStartWrite(buf.data() + pos + wire::HEADER_SIZE, total - wire::HEADER_SIZE,
-                                          path, offset, single)) {
+                if (wire::ParseStartWrite(packet + wire::HEADER_SIZE, total - wire::HEADER_SIZE, path, offset,
+                                          single)) {
                     std::lock_guard<std::mutex> lk(FLock);
                     FStarted.push_back(path);
                     FByConnection[number].started.push_back(path);
                     FByConnection[number].offsets.push_back(offset);
                 }
             }
-            if (!SendAll(link->server, buf.data() + pos, total)) return;
+            if (!SendAll(link->server, packet, total)) return false;
             forwarded += static_cast<long long>(total);
-            pos += total;
-        }
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
-    }
-    ::shutdown(link->server, SHUT_WR); // the sender's end reaches the server
+            return true;
+        });
+    if (ended) ::shutdown(link->server, SHUT_WR); // the sender's end reaches the server
 }
 
 // Server to sender: forwarded as it comes, with the confirmations counted packet by packet.
 void TCuttingProxy::Downstream(TLink* link, int number) {
-    std::vector<unsigned char> buf;
-    std::vector<unsigned char> chunk(64 << 10);
-    for (;;) {
-        ssize_t n = ::recv(link->server, chunk.data(), chunk.size(), 0);
-        if (n <= 0) break;
-        buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
-        std::size_t pos = 0;
-        while (buf.size() - pos >= wire::HEADER_SIZE) {
-            wire::THeader h = wire::DecodeHeader(buf.data() + pos);
-            const auto total = static_cast<std::size_t>(h.total);
-            if (total < wire::HEADER_SIZE || buf.size() - pos < total) break;
-            if (!SendAll(link->client, buf.data() + pos, total)) return;
+    const bool ended = ForEachPacket(
+        link->server, [&](const wire::THeader& h, const unsigned char* packet, std::size_t total) {
+            if (!SendAll(link->client, packet, total)) return false;
             if (h.command == wire::CMD_END_WRITE) {
                 std::lock_guard<std::mutex> lk(FLock);
                 ++FByConnection[number].confirmed;
             }
-            pos += total;
-        }
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
-    }
-    ::shutdown(link->client, SHUT_WR);
+            return true;
+        });
+    if (ended) ::shutdown(link->client, SHUT_WR);
 }
 
 std::map<int, TCuttingProxy::TLinkFiles> TCuttingProxy::ByConnection() const {
